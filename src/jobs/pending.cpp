@@ -1,0 +1,11 @@
+// Entry points whose work is not built yet: each fails with -1, so no host
+// mistakes it for success. Delete this file when the real ones land.
+#include "plinkard.h"
+
+extern "C" {
+int PLINKARD_CALL fnPackSendFile(const char*, const char*, int, const char*) { return -1; }
+int PLINKARD_CALL fnRecvUnPackFile(const char*, const char*, int, const char*, const char*, const char*, const char*, const char*) { return -1; }
+int PLINKARD_CALL fnPackSendFileForAll(const char*, const char*, const char*, int, const char*, const char*) { return -1; }
+int PLINKARD_CALL fnRecvFileForEDI(const char*, const char*, const char*, int, const char*, const char*, const char*) { return -1; }
+int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char*, const char*, const char*, int, const char*, const char*, const char*) { return -1; }
+}

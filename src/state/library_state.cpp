@@ -1,0 +1,7 @@
+#include "state/library_state.h"
+
+namespace plk {
+
+LibraryState g_state{};
+
+}  // namespace plk

@@ -1,0 +1,75 @@
+// The activity log: one unbuffered text-mode write per entry, so nothing is
+// held back when the host process ends.
+#include "status/log.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "status/text.h"
+
+namespace plk {
+
+void FormatStamp(std::span<char> out, const platform::LocalTime& t, bool display) {
+  const int yy = ((t.year % 100) + 100) % 100;
+  if (display) {
+    FormatText(out, "%02d/%02d/%02d %02d:%02d:%02d", yy, t.month, t.day, t.hour, t.minute,
+               t.second);
+  } else {
+    FormatText(out, "%02d%02d%02d%02d%02d%02d%03d", yy, t.month, t.day, t.hour, t.minute,
+               t.second, t.millisecond);
+  }
+}
+
+char* MakeStamp(char* dst, char display) {
+  std::span<char> out(dst != nullptr ? dst : g_state.StampText, kStampTextSize);
+  FormatStamp(out, platform::NowLocal(), display != 0);
+  return g_state.StampText;
+}
+
+int WriteLog(const char* message) {
+  LibraryState& s = g_state;
+  if (s.LogFile == 0) return -1;
+  if (message == nullptr) message = "";
+  MakeStamp(s.StampText, 1);
+  char entry[kLogEntrySize];
+  std::size_t len = FormatText(entry, "%s %s", s.StampText, message);
+  const std::size_t mlen = std::strlen(message);
+  if (len == sizeof entry - 1 && mlen > 0 && message[mlen - 1] == '\n') {
+    entry[len - 1] = '\n';
+  }
+  if (platform::WriteText(s.LogFile, entry, len) < 0) std::perror("write error\n");
+  return 0;
+}
+
+}  // namespace plk
+
+using plk::g_state;
+
+extern "C" int PLINKARD_CALL fnLogFileDesc(const char* log_path) {
+  namespace pf = plk::platform;
+  // A further call replaces the log: the earlier descriptor is closed, so a
+  // host that names a new log every day does not leak one descriptor a day.
+  const int previous = g_state.LogFile;
+  g_state.LogFile = 0;
+  int fd = -1;
+  if (log_path != nullptr) {
+    const unsigned text_rw = pf::kOpenRead | pf::kOpenWrite | pf::kOpenAppend | pf::kOpenText;
+    fd = pf::OpenFile(log_path, text_rw | pf::kOpenCreate | pf::kOpenExclusive,
+                      pf::kUserReadWrite);
+    if (fd < 0) fd = pf::OpenFile(log_path, text_rw);
+    if (fd == 0) {
+      // 0 means "no log"; a host that closed its standard input could get it.
+      const int again = pf::OpenFile(log_path, text_rw);
+      pf::CloseFile(0);
+      fd = again;
+    }
+  }
+  if (previous > 0 && previous != fd) pf::CloseFile(previous);
+  if (fd <= 0) return -1;
+  g_state.LogFile = fd;
+  return 0;
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Checks that the built library exports exactly the fourteen functions.
+
+--so FILE: the ELF shared object's defined dynamic symbols (nm -D).
+--dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..14,
+no decorated alias) and its imports (system DLLs only).
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+EXPORTS = [
+    "fnOpenSocket", "fnCloseSocket", "fnSendFile", "fnRecvFile", "fnPackFile",
+    "fnUnPackFile", "fnPackSendFile", "fnRecvUnPackFile", "fnPackSendFileForAll",
+    "fnRecvFileForEDI", "fnLogFileDesc", "fnDialUp", "fnHangUp",
+    "fnRecvUnpackFileForSFTP",
+]
+SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
+               "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
+
+
+def check_so(path):
+    out = subprocess.run(["nm", "-D", "--defined-only", path], check=True,
+                         capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] in "TtWDdBbRrVvi":
+            names.add(parts[2].split("@")[0])
+    names.discard("")
+    problems = []
+    if names != set(EXPORTS):
+        problems.append("missing: %s" % sorted(set(EXPORTS) - names))
+        problems.append("extra: %s" % sorted(names - set(EXPORTS)))
+    return problems
+
+
+def check_dll(path, objdump):
+    out = subprocess.run([objdump, "-p", path], check=True, capture_output=True,
+                         text=True).stdout
+    problems = []
+    table = out.split("[Ordinal/Name Pointer] Table")
+    if len(table) < 2:
+        return ["no export name table"]
+    exports = {}
+    for line in table[1].splitlines()[1:]:
+        m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)", line)
+        if not m:
+            break
+        exports[m.group(2)] = int(m.group(1))
+    base_m = re.search(r"Ordinal Base\s+(\d+)", out)
+    base = int(base_m.group(1)) if base_m else 1
+    # objdump lists the index into the table; the ordinal adds the base.
+    ordinals = {name: idx + base if idx < base else idx for name, idx in exports.items()}
+    want = {name: i + 1 for i, name in enumerate(EXPORTS)}
+    if set(ordinals) != set(want):
+        problems.append("names differ: missing %s extra %s" %
+                        (sorted(set(want) - set(ordinals)), sorted(set(ordinals) - set(want))))
+    for name, ordinal in want.items():
+        if name in ordinals and ordinals[name] != ordinal:
+            problems.append("%s at ordinal %d, want %d" % (name, ordinals[name], ordinal))
+    imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", out)}
+    foreign = sorted(d for d in imports if d not in SYSTEM_DLLS)
+    if foreign:
+        problems.append("imports non-system DLLs: %s" % foreign)
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--so")
+    ap.add_argument("--dll")
+    ap.add_argument("--objdump", default="objdump")
+    args = ap.parse_args()
+    problems = check_so(args.so) if args.so else check_dll(args.dll, args.objdump)
+    for p in problems:
+        print("export check: " + p)
+    if problems:
+        return 1
+    print("export check: the fourteen functions, nothing else")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,56 @@
+#include "support/test_dir.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "platform/files.h"
+#include "state/library_state.h"
+
+namespace plk::test {
+
+void TempDirTest::SetUp() {
+  ResetLibraryState();
+  old_cwd_ = std::filesystem::current_path();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("plinkard-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+          std::to_string(rd() % 1000000));
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  std::filesystem::current_path(dir_);
+}
+
+void TempDirTest::TearDown() {
+  ResetLibraryState();
+  std::filesystem::current_path(old_cwd_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void ResetLibraryState() {
+  LibraryState& s = g_state;
+  if (s.LogFile > 0) platform::CloseFile(s.LogFile);
+  s.ErrorCode = 0;
+  s.ErrorText[0] = '\0';
+  s.MessageText[0] = '\0';
+  s.StampText[0] = '\0';
+  s.LogFile = 0;
+  s.GetQualifier[0] = '\0';
+  s.AbortFlag.store(0);
+  s.ResendBlock.store(0);
+  s.CompleteFlag.store(0);
+}
+
+}  // namespace plk::test

@@ -1,0 +1,31 @@
+// A fresh, empty working directory per test: the library writes relative
+// names (flags, temporary files) into the current directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace plk::test {
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path old_cwd_;
+};
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Closes an open activity log and zeroes the library's state, so each test
+// starts as a freshly loaded library.
+void ResetLibraryState();
+
+}  // namespace plk::test
