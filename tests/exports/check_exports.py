@@ -52,7 +52,7 @@ def check_dll(path, objdump):
     base_m = re.search(r"Ordinal Base\s+(\d+)", out)
     base = int(base_m.group(1)) if base_m else 1
     # objdump lists the index into the table; the ordinal adds the base.
-    ordinals = {name: idx + base if idx < base else idx for name, idx in exports.items()}
+    ordinals = {name: idx + base for name, idx in exports.items()}
     want = {name: i + 1 for i, name in enumerate(EXPORTS)}
     if set(ordinals) != set(want):
         problems.append("names differ: missing %s extra %s" %

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: natively with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows
+# build under wine; also builds the optimised libplinkard.so and the x86-64
+# DLL, and checks the export tables of all three libraries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+status=0
+run() { echo "== $*"; "$@" || status=1; }
+
+# Native, sanitized: every test case is its own CTest test.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLINKARD_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+run ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+# The product as a host loads it: optimised, unsanitized.
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$jobs"
+run ctest --test-dir build -R '^exports$' --output-on-failure
+
+# Windows, 32-bit, under wine in a prefix of its own.
+cmake -S . -B build-i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+  -DPLINKARD_BENCH=OFF >/dev/null
+cmake --build build-i686 -j "$jobs"
+export WINEPREFIX=$root/build-i686/wineprefix WINEARCH=win32 WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+fi
+run ctest --test-dir build-i686 -j "$jobs" --output-on-failure
+wineserver -k >/dev/null 2>&1 || true
+
+# Windows, 64-bit: kept building, export table checked.
+cmake -S . -B build-x86_64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64-w64-mingw32.cmake \
+  -DPLINKARD_TESTS=OFF -DPLINKARD_BENCH=OFF -DPLINKARD_TOOLS=OFF >/dev/null
+cmake --build build-x86_64 -j "$jobs" --target plinkard
+run python3 tests/exports/check_exports.py --dll build-x86_64/plinkard.dll \
+  --objdump x86_64-w64-mingw32-objdump
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
+exit "$status"
