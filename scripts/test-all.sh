@@ -10,6 +10,10 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
+# One run at a time per checkout: the build trees below are shared.
+exec 9>"$root/.test-all.lock"
+flock 9
+
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
