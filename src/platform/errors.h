@@ -15,6 +15,10 @@ bool LastSystemErrorText(char* buf, std::size_t size);
 // size bytes and always terminated.
 void ErrnoText(int errno_value, char* buf, std::size_t size);
 
+// The calling thread's last system error number (GetLastError; errno on
+// POSIX).
+int LastSystemError();
+
 // Sets the calling thread's last system error (SetLastError; errno on POSIX).
 void SetLastSystemError(int number);
 

@@ -57,6 +57,8 @@ void SetLastSocketError(int winsock_number) {
   errno = winsock_number;
 }
 
+int LastSystemError() { return errno; }
+
 void SetLastSystemError(int number) { errno = number; }
 
 int SocketErrorFromLookup(int eai_value, int errno_value) {

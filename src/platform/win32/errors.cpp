@@ -25,6 +25,8 @@ void ErrnoText(int errno_value, char* buf, std::size_t size) {
   buf[size - 1] = '\0';
 }
 
+int LastSystemError() { return static_cast<int>(GetLastError()); }
+
 void SetLastSystemError(int number) { SetLastError(static_cast<DWORD>(number)); }
 
 int LastErrno() { return errno; }

@@ -1,0 +1,96 @@
+// pthreads. Priorities are left alone: an unprivileged process may lower a
+// thread's priority but never raise it again.
+#include "platform/thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+namespace plk::platform {
+namespace {
+
+struct StartBlock {
+  Thread::Entry entry;
+  void* arg;
+};
+
+void* Trampoline(void* p) {
+  StartBlock block = *static_cast<StartBlock*>(p);
+  delete static_cast<StartBlock*>(p);
+  block.entry(block.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::~Thread() {
+  if (started_) Wait(-1);
+}
+
+bool Thread::Start(Entry entry, void* arg) {
+  if (started_) {
+    errno = EBUSY;
+    return false;
+  }
+  auto* block = new (std::nothrow) StartBlock{entry, arg};
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, Trampoline, block);
+  if (rc != 0) {
+    delete block;
+    errno = rc;
+    return false;
+  }
+  handle_ = static_cast<std::uintptr_t>(t);
+  started_ = true;
+  return true;
+}
+
+void Thread::SetPriority(ThreadPriority) {}
+
+WaitResult Thread::Wait(int timeout_ms) {
+  if (!started_) return WaitResult::kEnded;
+  const pthread_t t = static_cast<pthread_t>(handle_);
+  int rc;
+  if (timeout_ms < 0) {
+    rc = pthread_join(t, nullptr);
+  } else {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_timedjoin_np(t, nullptr, &deadline);
+    if (rc == ETIMEDOUT) return WaitResult::kTimedOut;
+  }
+  if (rc != 0) {
+    errno = rc;
+    return WaitResult::kFailed;
+  }
+  started_ = false;
+  handle_ = 0;
+  return WaitResult::kEnded;
+}
+
+void SleepMilliseconds(int ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t MonotonicMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace plk::platform

@@ -1,0 +1,50 @@
+// Threads for the upload's acknowledgement listener. Never detached: the
+// owner always waits for the thread before it goes away.
+#pragma once
+
+#include <cstdint>
+
+namespace plk::platform {
+
+enum class ThreadPriority { kLowest, kNormal, kHighest };
+
+enum class WaitResult { kEnded, kTimedOut, kFailed };
+
+class Thread {
+ public:
+  using Entry = int (*)(void*);
+
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Waits for a thread that is still running (never detaches it).
+  ~Thread();
+
+  // Starts entry(arg) on a new thread with the default stack. false when no
+  // thread could be made; the system's last error (GetLastError / errno)
+  // then says why.
+  bool Start(Entry entry, void* arg);
+
+  // Two steps below or above normal on Windows; best effort on POSIX, where
+  // an unprivileged process cannot raise a thread's priority and this does
+  // nothing.
+  void SetPriority(ThreadPriority priority);
+
+  // Waits up to timeout_ms (negative: without limit) for the thread to end.
+  // kEnded releases the thread; kFailed leaves the system's last error set.
+  WaitResult Wait(int timeout_ms);
+
+  bool Running() const { return started_; }
+
+ private:
+  std::uintptr_t handle_ = 0;
+  bool started_ = false;
+};
+
+// Sleeps the calling thread.
+void SleepMilliseconds(int ms);
+
+// Milliseconds from a monotonic clock, for bounding waits.
+std::int64_t MonotonicMilliseconds();
+
+}  // namespace plk::platform
