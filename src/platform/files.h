@@ -35,6 +35,10 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size);
 // Reads up to size bytes; returns the count (0 at end) or -1 (errno set).
 std::int64_t ReadFile(int fd, void* buf, std::size_t size);
 
+// Moves the file position to offset bytes from the start; returns the new
+// position or -1 (errno set).
+std::int64_t SeekFile(int fd, std::int64_t offset);
+
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);
 

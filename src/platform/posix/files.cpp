@@ -74,6 +74,10 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   }
 }
 
+std::int64_t SeekFile(int fd, std::int64_t offset) {
+  return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET));
+}
+
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 }  // namespace plk::platform

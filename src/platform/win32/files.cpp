@@ -60,6 +60,8 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   return _read(fd, buf, chunk);
 }
 
+std::int64_t SeekFile(int fd, std::int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }
+
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
 
 }  // namespace plk::platform
