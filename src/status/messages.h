@@ -28,11 +28,25 @@ enum class Msg : int {
   kConnectSuccess,
 
   // Area 1: sending a file.
+  kSendOpenFailed,
+  kPutSendFailed,
+  kPacketSendFailed,
+  kListenerWaitFailed,
+  kSendReadFailed,
 
   // Area 2: reading from the server.
   kReadWaitFailed,
   kReadRecvFailed,
   kReadPeerClosed,
+  kReadyTooShort,
+  kRejectedFromServer,
+  kNoFinalAnswer,
+  kRecvCreateFailed,
+  kRecvTokenShort,
+  kRecvRejected,
+  kRecvUnknownToken,
+  kRequestTooLong,
+  kRecvWriteFailed,
 
   // Area 3: unpacking.
 
@@ -63,9 +77,24 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kLoginRejected, "[S0011]:UserId/Password Error \n"},
     {Msg::kConnectSuccess, "connect to %s success\n"},
 
+    {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
+    {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},
+    {Msg::kPacketSendFailed, "[S1011]:send data to server error %s\n"},
+    {Msg::kListenerWaitFailed, "[S1012]:send data error : %s\n"},
+    {Msg::kSendReadFailed, "[S1013]:read %s file error:%s\n"},
+
     {Msg::kReadWaitFailed, "[S2100]:read socket failed : %s\n"},
     {Msg::kReadRecvFailed, "[S2102]:read socket failed : %s\n"},
     {Msg::kReadPeerClosed, "[S2103]:read socket failed \n"},
+    {Msg::kReadyTooShort, "[S2001]:read data and the data length too short\n"},
+    {Msg::kRejectedFromServer, "[S2002]:rejected from server\n"},
+    {Msg::kNoFinalAnswer, "[S2003]:no answer from server after the last packet\n"},
+    {Msg::kRecvCreateFailed, "[S2010]:create %s file error:%s\n"},
+    {Msg::kRecvTokenShort, "[S2011]:read data error, maybe this line busy!!\n"},
+    {Msg::kRecvRejected, "[S2012]:rejected by the server\n"},
+    {Msg::kRecvUnknownToken, "[S2013]:rejected by the server\n"},
+    {Msg::kRequestTooLong, "[S2014]:request name too long : %s\n"},
+    {Msg::kRecvWriteFailed, "[S2015]:write %s file error:%s\n"},
 };
 
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::kCount),
