@@ -39,6 +39,9 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size);
 // position or -1 (errno set).
 std::int64_t SeekFile(int fd, std::int64_t offset);
 
+// Deletes the file at path: 0, or -1 with errno set.
+int RemoveFile(const char* path);
+
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);
 

@@ -78,6 +78,14 @@ std::int64_t SeekFile(int fd, std::int64_t offset) {
   return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET));
 }
 
+int RemoveFile(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::unlink(path) == 0 ? 0 : -1;
+}
+
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 }  // namespace plk::platform

@@ -62,6 +62,14 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
 
 std::int64_t SeekFile(int fd, std::int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }
 
+int RemoveFile(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return _unlink(path) == 0 ? 0 : -1;
+}
+
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
 
 }  // namespace plk::platform
