@@ -49,8 +49,34 @@ enum class Msg : int {
   kRecvWriteFailed,
 
   // Area 3: unpacking.
+  kUnpackOpenPackage,
+  kUnpackCreateListing,
+  kUnpackReadFailed,
+  kUnpackBadTrailer,
+  kUnpackDataFormat,
+  kUnpackBadHeader,
+  kUnpackCreateEntry,
+  kUnpackWriteFailed,
+  kUnpackFileSize,
 
   // Area 4: packing, compressing, merging.
+  kPackOpenInfoFile,
+  kPackOpenEntry,
+  kPackReadEntry,
+  kPackCreatePackage,
+  kPackWriteData,
+  kPackHeaderError,
+  kPackExtraCountError,
+  kPackInfoFileRead,
+  kPackNoSeparator,
+  kPackFileSize,
+  kMergeCreateOutput,
+  kMergeOpenItem,
+  kMergeReadItem,
+  kMergeListRead,
+  kMergeNoSeparator,
+  kMergeWriteFailed,
+  kMergeFileSize,
 
   // Area 5: dial-up.
 
@@ -95,6 +121,35 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kRecvUnknownToken, "[S2013]:rejected by the server\n"},
     {Msg::kRequestTooLong, "[S2014]:request name too long : %s\n"},
     {Msg::kRecvWriteFailed, "[S2015]:write %s file error:%s\n"},
+    // Sizes in the three size lines are long long, so a file of 2 GiB or more
+    // is logged with its real size; smaller ones read as they always did.
+    {Msg::kUnpackOpenPackage, "[S3001]:open %s file error:%s\n"},
+    {Msg::kUnpackCreateListing, "[S3001]:create %s infofile error:%s\n"},
+    {Msg::kUnpackReadFailed, "[S3005]:read data from %s file error:%s\n"},
+    {Msg::kUnpackBadTrailer, "parse trailer data error"},
+    {Msg::kUnpackDataFormat, "[S3005]:data format error\n"},
+    {Msg::kUnpackBadHeader, "[S3002]:parse header data error\n"},
+    {Msg::kUnpackCreateEntry, "[S3001]:create %s infofile error:%s"},
+    {Msg::kUnpackWriteFailed, "[S3006]:write data to %s file error:%s\n"},
+    {Msg::kUnpackFileSize, "receive %s file : file size = %lld bytes\n"},
+
+    {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
+    {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},
+    {Msg::kPackReadEntry, "[S4002]:read data from %s file error : %s\n"},
+    {Msg::kPackCreatePackage, "[S4001]:Create file %s error : %s\n"},
+    {Msg::kPackWriteData, "[S4003]:write data to %s file error : %s\n"},
+    {Msg::kPackHeaderError, "[S4002]:The header error in InfoFile %s \n"},
+    {Msg::kPackExtraCountError, "[S4002]:The extra line count error in InfoFile %s \n"},
+    {Msg::kPackInfoFileRead, "[S4002]:read data from %s infofile error : %s\n"},
+    {Msg::kPackNoSeparator, "[S4009]:the formated error ,need '*' in the  %s infofile \n"},
+    {Msg::kPackFileSize, "pack %s file : File Size = %lld bytes\n"},
+    {Msg::kMergeCreateOutput, "[S4001]:create %s file error : %s\n"},
+    {Msg::kMergeOpenItem, "[S4002]:Create %s file error : %s\n"},
+    {Msg::kMergeReadItem, "[S4004]:read %s file error : %s\n"},
+    {Msg::kMergeListRead, "[S4005]:read %s InfoFile error : %s\n"},
+    {Msg::kMergeNoSeparator, "[S4006]:read %s InfoFile protocal error : no '*'\n"},
+    {Msg::kMergeWriteFailed, "[S4003]:write %s file error : %s\n"},
+    {Msg::kMergeFileSize, "merge %s file : File Size = %lld bytes\n"},
 };
 
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::kCount),
