@@ -2,8 +2,10 @@
 // never inherits the host's files. Failures return -1 with errno set.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace plk::platform {
 
@@ -14,11 +16,19 @@ enum OpenFlag : unsigned {
   kOpenExclusive = 1u << 3,  // with kOpenCreate: fail if the name exists
   kOpenTruncate = 1u << 4,
   kOpenAppend = 1u << 5,
-  kOpenText = 1u << 6,       // write with WriteText; binary otherwise
-  kOpenNoFollow = 1u << 7,   // refuse a symbolic link planted under the name
+  kOpenText = 1u << 6,      // write with WriteText; binary otherwise
+  kOpenNoFollow = 1u << 7,  // refuse a symbolic link planted under the name
 };
 
 inline constexpr int kUserReadWrite = 0600;
+
+// The separator of the paths the library composes (directory, separator,
+// name): a backslash on Windows, a slash on POSIX.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
 
 // Returns a descriptor (never 0 in practice) or -1 with errno set.
 int OpenFile(const char* path, unsigned flags, int permission = kUserReadWrite);
@@ -41,6 +51,27 @@ std::int64_t SeekFile(int fd, std::int64_t offset);
 
 // Deletes the file at path: 0, or -1 with errno set.
 int RemoveFile(const char* path);
+
+// Opens a file for buffered reading in binary mode (InfoFiles, lists),
+// non-inheritable. Returns the stream or nullptr with errno set.
+std::FILE* OpenReadStream(const char* path);
+
+// The size in bytes from the file system's status record (a symbolic link is
+// followed). 0 and *size set, or -1 with errno set and *size untouched.
+int FileSize(const char* path, std::int64_t* size);
+
+// Whether a directory entry of exactly this name exists: a file, a
+// directory, a symbolic link (a dangling one too). A check that fails for any
+// reason but "no such name" (no access, for instance) counts as taken, so a
+// caller looking for a free name never picks one it could not see.
+bool NameTaken(const char* path);
+
+// Whether the platform can hold name, non-empty, as one plain file name in a
+// directory, without it meaning something else. Windows: no reserved device
+// name (CON, NUL, COM1, ... with or without an extension), none of the
+// characters < > : " / \ | ? * or 1 to 31, no final dot or blank. POSIX:
+// neither "/", "." nor "..". Sets no error number.
+bool IsHoldableFileName(const char* name);
 
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);
@@ -79,5 +110,35 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Fault injection for tests of the disk-full and read-failure paths: after
+// `bytes` more bytes have gone through WriteFile (ReadFile), every further
+// call fails, writes with ENOSPC and reads with EIO; a write that crosses the
+// limit writes what fits first, as a full disk does. A negative count (the
+// state at load) switches the fault off. Every descriptor counts.
+void InjectWriteFault(std::int64_t bytes);
+void InjectReadFault(std::int64_t bytes);
+
+namespace detail {
+inline std::atomic<std::int64_t> g_write_fault{-1};
+inline std::atomic<std::int64_t> g_read_fault{-1};
+
+// How many of size bytes the fault budget lets through (all when it is off);
+// the budget shrinks by that many.
+inline std::size_t TakeFaultBudget(std::atomic<std::int64_t>& budget, std::size_t size) {
+  std::int64_t left = budget.load(std::memory_order_relaxed);
+  if (left < 0) return size;
+  std::size_t allowed =
+      static_cast<std::uint64_t>(left) < size ? static_cast<std::size_t>(left) : size;
+  budget.store(left - static_cast<std::int64_t>(allowed), std::memory_order_relaxed);
+  return allowed;
+}
+
+// Gives back what a read did not use.
+inline void ReturnFaultBudget(std::atomic<std::int64_t>& budget, std::size_t unused) {
+  std::int64_t left = budget.load(std::memory_order_relaxed);
+  if (left >= 0) budget.store(left + static_cast<std::int64_t>(unused), std::memory_order_relaxed);
+}
+}  // namespace detail
 
 }  // namespace plk::platform

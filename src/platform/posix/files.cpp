@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,15 +39,20 @@ int OpenFile(const char* path, unsigned flags, int permission) {
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
+  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, size);
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
+  while (done < allowed) {
+    ssize_t n = ::write(fd, p + done, allowed - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+  }
+  if (allowed < size) {
+    errno = ENOSPC;
+    return -1;
   }
   return static_cast<std::int64_t>(done);
 }
@@ -67,9 +74,16 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size) {
 }
 
 std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
+  const std::size_t allowed = detail::TakeFaultBudget(detail::g_read_fault, size);
+  if (allowed == 0 && size > 0) {
+    errno = EIO;
+    return -1;
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buf, size);
+    ssize_t n = ::read(fd, buf, allowed);
     if (n < 0 && errno == EINTR) continue;
+    detail::ReturnFaultBudget(detail::g_read_fault,
+                              n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
 }
@@ -85,6 +99,44 @@ int RemoveFile(const char* path) {
   }
   return ::unlink(path) == 0 ? 0 : -1;
 }
+
+std::FILE* OpenReadStream(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return ::fopen(path, "rbe");  // "e": O_CLOEXEC
+}
+
+int FileSize(const char* path, std::int64_t* size) {
+  struct stat st;
+  if (path == nullptr || size == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::stat(path, &st) != 0) return -1;
+  *size = static_cast<std::int64_t>(st.st_size);
+  return 0;
+}
+
+bool NameTaken(const char* path) {
+  if (path == nullptr) return true;
+  struct stat st;
+  if (::lstat(path, &st) == 0) return true;
+  // ENOTDIR: a part of the directory is a file, so nothing lies under it.
+  return !(errno == ENOENT || errno == ENOTDIR);
+}
+
+bool IsHoldableFileName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '/') return false;
+  }
+  return !(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
+}
+
+void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
+void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
 
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 

@@ -4,9 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <windows.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 
 namespace plk::platform {
 
@@ -37,14 +41,19 @@ int OpenFile(const char* path, unsigned flags, int permission) {
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
+  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, size);
   std::size_t done = 0;
-  while (done < size) {
-    std::size_t chunk = size - done;
+  while (done < allowed) {
+    std::size_t chunk = allowed - done;
     if (chunk > (1u << 30)) chunk = 1u << 30;
     int n = _write(fd, p + done, static_cast<unsigned>(chunk));
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+  }
+  if (allowed < size) {
+    errno = ENOSPC;
+    return -1;
   }
   return static_cast<std::int64_t>(done);
 }
@@ -57,7 +66,15 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size) {
 
 std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-  return _read(fd, buf, chunk);
+  const std::size_t allowed = detail::TakeFaultBudget(detail::g_read_fault, chunk);
+  if (allowed == 0 && chunk > 0) {
+    errno = EIO;
+    return -1;
+  }
+  int n = _read(fd, buf, static_cast<unsigned>(allowed));
+  detail::ReturnFaultBudget(detail::g_read_fault,
+                            n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+  return n;
 }
 
 std::int64_t SeekFile(int fd, std::int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }
@@ -69,6 +86,78 @@ int RemoveFile(const char* path) {
   }
   return _unlink(path) == 0 ? 0 : -1;
 }
+
+std::FILE* OpenReadStream(const char* path) {
+  // Through a descriptor of our own, so the stream is not inherited either.
+  int fd = OpenFile(path, kOpenRead);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "rb");
+  if (f == nullptr) {
+    int e = errno;
+    _close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int FileSize(const char* path, std::int64_t* size) {
+  struct _stati64 st;
+  if (path == nullptr || size == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (_stati64(path, &st) != 0) return -1;
+  *size = static_cast<std::int64_t>(st.st_size);
+  return 0;
+}
+
+bool NameTaken(const char* path) {
+  if (path == nullptr) return true;
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD e = GetLastError();
+  return !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
+}
+
+namespace {
+
+bool SameLetters(const char* a, std::size_t len, const char* b) {
+  if (std::strlen(b) != len) return false;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// CON, NUL, COM1 and the like open a device, with any extension.
+bool IsDeviceName(const char* name) {
+  std::size_t base = std::strcspn(name, ".");
+  while (base > 0 && name[base - 1] == ' ') --base;
+  static constexpr const char* kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : kDevices) {
+    if (SameLetters(name, base, d)) return true;
+  }
+  if (base == 4 && name[3] >= '0' && name[3] <= '9' &&
+      (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT"))) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsHoldableFileName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 32 || std::strchr("<>:\"/\\|?*", *c) != nullptr) return false;
+  }
+  char last = name[std::strlen(name) - 1];
+  if (last == '.' || last == ' ') return false;  // Windows would drop it
+  return !IsDeviceName(name);
+}
+
+void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
+void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
 
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
 
