@@ -1,0 +1,68 @@
+// Line reading for InfoFiles and merge lists, and the byte helpers that
+// packing, unpacking and merging share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "package/format.h"
+#include "status/messages.h"
+
+namespace plk::package {
+
+enum class LineStatus {
+  kLine,   // a line (or the first buf.size() - 1 bytes of a longer one)
+  kEnd,    // end of the stream, nothing read
+  kError,  // the stream could not be read (errno set)
+};
+
+struct StreamCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+struct Line {
+  LineStatus status;
+  std::size_t length;  // up to the first NUL, as a text: a line with a NUL
+                       // inside never seems to end in its line end
+  bool cut;            // the line went on beyond the buffer
+};
+
+// Reads one line, its LF included, of at most buf.size() - 1 bytes into buf
+// (always terminated).
+Line ReadLine(std::FILE* stream, std::span<char> buf);
+
+// Reads a separator line: only its first character matters, so whatever of
+// it does not fit the buffer is read and dropped as well.
+Line ReadSeparatorLine(std::FILE* stream, std::span<char> buf);
+
+inline bool EndsInCrLf(const char* line, std::size_t length) {
+  return length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n';
+}
+
+inline bool IsEndLine(const char* line, std::size_t length) {
+  return length >= kEndLineSize && std::memcmp(line, kEndLine, kEndLineSize) == 0;
+}
+
+// Reads until size bytes are in or the file ends; the count, or -1 (errno
+// set). Unpacking relies on a short count meaning the end of the package.
+std::int64_t ReadFull(int fd, char* buf, std::size_t size);
+
+// Writes all bytes; false on failure (errno set, ENOSPC for a short write).
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+enum class CopyStatus { kDone, kReadFailed, kWriteFailed };
+
+// Copies from one descriptor to another through buf until a read brings no
+// bytes, adding each piece to *copied. On failure errno tells why.
+CopyStatus CopyAll(int from, int to, std::span<char> buf, std::int64_t* copied);
+
+// Writes a row of the message table into ErrorText with a path and the C
+// library's text for err.
+void SetFileErrorText(Msg id, const char* path, int err);
+
+}  // namespace plk::package

@@ -1,0 +1,204 @@
+// Packing: every file that an InfoFile lists, framed by its header, extra
+// records and trailer, into one package. Streams through fixed buffers; stops
+// at the first failure and then deletes the package, so a host never sends a
+// package with entries missing.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "package/format.h"
+#include "package/io.h"
+#include "package/package.h"
+#include "platform/files.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "status/text.h"
+
+namespace plk {
+namespace {
+
+using namespace package;
+namespace pf = platform;
+
+// File data is copied through the line buffer: packing costs one 4096-byte
+// buffer whatever it packs.
+constexpr std::size_t kCopyBufferSize = kLineBufferSize;
+
+class PlainSource final : public PackSource {
+ public:
+  int Open(const char* entry_path, pf::FileDescriptor* fd, const char** data_name) override {
+    fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
+    if (!fd->Valid()) {
+      SetFileErrorText(Msg::kPackOpenEntry, entry_path, errno);
+      return -5;
+    }
+    *data_name = entry_path;
+    return 0;
+  }
+};
+
+// Releases what the source opened for an entry on every way out.
+class SourceEntry {
+ public:
+  explicit SourceEntry(PackSource& source) : source_(source) {}
+  SourceEntry(const SourceEntry&) = delete;
+  SourceEntry& operator=(const SourceEntry&) = delete;
+  ~SourceEntry() {
+    fd_.Reset();
+    source_.Close();
+  }
+  pf::FileDescriptor& fd() { return fd_; }
+
+ private:
+  PackSource& source_;
+  pf::FileDescriptor fd_;
+};
+
+// One entry, from its entry line (CR LF cut off) to its trailer.
+// entry_path holds the path, cut to 127 characters.
+int PackEntry(std::FILE* info, int package_fd, char* line, std::size_t length,
+              const char* entry_path, PackSource& source) {
+  const std::size_t path_length = length - kHeaderDataSize;
+  if (path_length == 0) {
+    // What errno says here belongs to an earlier step, as it always has.
+    SetFileErrorText(Msg::kPackOpenEntry, "", errno);
+    return -5;
+  }
+  if (path_length > kEntryPathMax) {
+    SetFileErrorText(Msg::kPackOpenEntry, entry_path, ENAMETOOLONG);
+    return -5;
+  }
+
+  const char* data_name = entry_path;
+  SourceEntry data(source);
+  int r = source.Open(entry_path, &data.fd(), &data_name);
+  if (r != 0) return r;
+
+  char key[kKeySize];
+  if (WritePackageHeader(package_fd, info, line, key) != 0) {
+    SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+    return -6;
+  }
+
+  // The entry line is written out: its buffer now carries the file's bytes.
+  std::int64_t copied = 0;
+  switch (CopyAll(data.fd().Get(), package_fd, std::span<char>(line, kCopyBufferSize), &copied)) {
+    case CopyStatus::kDone:
+      break;
+    case CopyStatus::kReadFailed:
+      SetFileErrorText(Msg::kPackReadEntry, data_name, errno);
+      return -5;
+    case CopyStatus::kWriteFailed:
+      SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+      return -8;
+  }
+
+  SetMessageText(Msg::kPackFileSize, entry_path,
+                 static_cast<long long>(source.LoggedSize(entry_path, copied)));
+  WriteLog(g_state.MessageText);
+
+  char trailer[kTrailerSize];
+  ComposeTrailer(key, trailer);
+  if (!WriteAll(package_fd, trailer, kTrailerSize)) {
+    SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+    return -8;
+  }
+  return 0;
+}
+
+int PackAll(std::FILE* info, const char* info_path, int package_fd, PackSource& source) {
+  static_assert(kCopyBufferSize <= kLineBufferSize);
+  char line[kLineBufferSize];
+  for (;;) {
+    Line l = ReadLine(info, line);
+    if (l.status == LineStatus::kError) {
+      // A read failure is not the end of the list: stopping here would send
+      // a package without the entries that follow.
+      SetFileErrorText(Msg::kPackInfoFileRead, info_path, errno);
+      return -7;
+    }
+    if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
+    if (!EndsInCrLf(line, l.length)) return -7;
+    const std::size_t length = l.length - 2;
+    line[length] = '\0';
+    if (length < kHeaderDataSize) {
+      SetErrorText(Msg::kPackHeaderError, info_path);
+      return -7;
+    }
+    if (length == kHeaderDataSize && source.PassOverEmptyPath()) continue;
+    if (ExtraCountOf(line) < 0) {
+      SetErrorText(Msg::kPackExtraCountError, info_path);
+      return -7;
+    }
+
+    char entry_path[kEntryPathMax + 1];
+    CopyText(entry_path, line + kHeaderDataSize);
+    int r = PackEntry(info, package_fd, line, length, entry_path, source);
+    if (r != 0) return r;
+
+    Line separator = ReadSeparatorLine(info, line);
+    if (separator.status != LineStatus::kLine) {
+      SetFileErrorText(Msg::kPackInfoFileRead, entry_path, errno);
+      return -7;
+    }
+    if (line[0] != kSeparatorMark) {
+      SetErrorText(Msg::kPackNoSeparator, entry_path);
+      return -7;
+    }
+  }
+}
+
+}  // namespace
+
+int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key) {
+  // Zeroed, and big enough for an extra line of 42 bytes and its NUL.
+  char buf[kHeaderSize] = {};
+  static_assert(kHeaderSize > kExtraLineMax);
+  ComposeHeader(entry_line, buf);
+  std::memcpy(key, entry_line + kFields[kPackageKey].column, kKeySize);
+  const int count = ExtraCountOf(entry_line);
+  if (count < 0) return -1;
+  if (!WriteAll(package_fd, buf, kHeaderSize)) return -1;
+  for (int i = 0; i < count; ++i) {
+    Line l = ReadLine(info_file, std::span<char>(buf, kExtraLineMax + 1));
+    if (l.status != LineStatus::kLine || buf[0] != kExtraLineMark || !EndsInCrLf(buf, l.length)) {
+      return -1;
+    }
+    char record[kExtraRecordSize];
+    ComposeExtraRecord(buf + 1, l.length - 3, record);
+    if (!WriteAll(package_fd, record, kExtraRecordSize)) return -1;
+  }
+  return 0;
+}
+
+int PackEntries(const char* info_path, const char* package_path, PackSource& source) {
+  if (info_path == nullptr || package_path == nullptr) return -1;
+  Stream info(pf::OpenReadStream(info_path));
+  if (!info) {
+    SetFileErrorText(Msg::kPackOpenInfoFile, info_path, errno);
+    return -5;
+  }
+  pf::FileDescriptor package(pf::OpenFile(
+      package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
+  if (!package.Valid()) {
+    SetFileErrorText(Msg::kPackCreatePackage, package_path, errno);
+    return -6;
+  }
+  int result = PackAll(info.get(), info_path, package.Get(), source);
+  if (package.Close() != 0 && result == 0) {
+    SetFileErrorText(Msg::kPackWriteData, package_path, errno);
+    result = -8;
+  }
+  info.reset();
+  if (result != 0) pf::RemoveFile(package_path);
+  return result;
+}
+
+}  // namespace plk
+
+extern "C" int PLINKARD_CALL fnPackFile(const char* info_file, const char* package_path) {
+  plk::PlainSource source;
+  return plk::PackEntries(info_file, package_path, source);
+}

@@ -1,0 +1,139 @@
+// Packing, unpacking and merging: the internal entry points that the jobs and
+// the compressed variants build on. fnPackFile and fnUnPackFile themselves
+// are declared in plinkard.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "package/format.h"
+#include "platform/files.h"
+#include "status/messages.h"
+
+namespace plk {
+
+// --- Packing -------------------------------------------------------------
+
+// Writes the entry's 140-byte header and its ExtraCount extra records,
+// reading the extra lines from info_file (positioned just after the entry
+// line). entry_line is the entry line without its CR LF, at least 128
+// characters. The entry's 14-character key goes to key. 0, or -1 when a
+// write fails or an extra line is missing or malformed; no status text.
+int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key);
+
+// Where the bytes of a packed entry come from: the listed file itself
+// (fnPackFile), or a stand-in made from it (compressed packing).
+class PackSource {
+ public:
+  virtual ~PackSource() = default;
+
+  // An entry line without a path: pass it over (true) or fail with -5.
+  virtual bool PassOverEmptyPath() const { return false; }
+
+  // Opens the bytes to copy for the entry's path (at most 127 characters).
+  // 0 with *fd set and *data_name naming what is read, or a packing result
+  // with ErrorText written.
+  virtual int Open(const char* entry_path, platform::FileDescriptor* fd,
+                   const char** data_name) = 0;
+
+  // The size that the entry's log line reports, given the bytes copied.
+  virtual std::int64_t LoggedSize(const char* entry_path, std::int64_t copied) {
+    (void)entry_path;
+    return copied;
+  }
+
+  // The entry's bytes are in the package (or the run stopped): release what
+  // Open made. Called once after each successful Open.
+  virtual void Close() {}
+};
+
+// The packing run of fnPackFile over any source; its results and texts.
+int PackEntries(const char* info_path, const char* package_path, PackSource& source);
+
+// --- Unpacking -----------------------------------------------------------
+
+// The three directory arguments of unpacking, each may be null.
+struct UnpackDirs {
+  const char* target;
+  const char* second;
+  const char* third;
+};
+
+// Checks the first 140 bytes; when they form a valid header, writes the 128
+// characters of header data (Field7 as "CC0000") to the listing, copies the
+// 20-byte EntryName with a NUL to name (21 bytes) and the 14-byte key to key,
+// and returns 140. -1 when the header is not valid (nothing written), -2
+// when the write to the listing failed (errno set).
+int ParsePackageHeader(int listing_fd, const char* bytes, char* name, char* key);
+
+// Whether a trimmed EntryName is a plain file name that cannot leave the
+// target directory: no "\", "/" or ":", not "." or "..", and one the platform
+// can hold. The empty name passes (its file cannot be created: -4).
+bool IsPlainEntryName(const char* name);
+
+// Finds the first name, then name.001, name.002, ... (name.999, name.1000)
+// that exists in none of the directories given, and leaves in path (at least
+// 128 bytes) the one composed for the target directory (for the third, or
+// the second, when the target is absent). *attempt (0 = the bare name) is
+// where the search starts and is left at the attempt found, so a caller whose
+// exclusive create lost a race goes on from *attempt + 1.
+// 0, or -1 with errno set: EINVAL when no directory is given, ENAMETOOLONG
+// when a composed path would exceed 125 characters (path then holds it cut),
+// EEXIST when 99999 suffixes are all taken.
+int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs,
+                   int* attempt = nullptr);
+
+// The size of the named file from its status record: 0 and *size set, or -1
+// with *size unchanged.
+int GetFileSize(const char* name, std::int64_t* size);
+
+// The info listing being written.
+struct Listing {
+  int fd;
+  const char* path;
+};
+
+// Appends a path and CR LF to the listing, completing an entry's line. 0, or
+// -1 with the write-error text.
+int AppendListingPath(const Listing& listing, const char* path);
+
+// Where the data of an unpacked entry goes: a file under the unique name
+// (fnUnPackFile), or a temporary file that is decompressed into it.
+class UnpackSink {
+ public:
+  virtual ~UnpackSink() = default;
+
+  // The entry's header data is in the listing and its name checked; makes
+  // the place for its data. 0, or an unpacking result with ErrorText written.
+  virtual int Begin(const Listing& listing, const char* name, const UnpackDirs& dirs) = 0;
+
+  // 0, or -1 with ErrorText written.
+  virtual int Write(const char* data, std::size_t size) = 0;
+
+  // The trailer was found and the data before it written: finish the entry.
+  // 0, or a result with ErrorText written.
+  virtual int Finish(const Listing& listing) = 0;
+};
+
+// Texts that the compressed variant words differently.
+struct UnpackTexts {
+  Msg open_package;  // the package cannot be opened
+  Msg bad_trailer;   // a trailer without the entry's key
+};
+
+inline constexpr UnpackTexts kPlainUnpackTexts = {Msg::kUnpackOpenPackage, Msg::kUnpackBadTrailer};
+
+// The unpacking run of fnUnPackFile over any sink; its results and texts.
+int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
+                  const UnpackTexts& texts, UnpackSink& sink);
+
+// --- Merging -------------------------------------------------------------
+
+// Joins every file that the list names into output_path, nothing between
+// them. 0; -5 to -8 as for packing; -1 for a null argument. The output stays
+// after a failure.
+int MergeFiles(const char* list_path, const char* output_path);
+
+}  // namespace plk

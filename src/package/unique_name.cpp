@@ -1,0 +1,90 @@
+// Names for unpacked files: plain names only, free in every directory given.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "package/format.h"
+#include "package/package.h"
+#include "platform/files.h"
+#include "status/text.h"
+
+namespace plk {
+namespace {
+
+using package::kUnpackPathMax;
+
+// A directory in which 99999 files of one name are all taken (or cannot be
+// checked at all) ends the search instead of trying names for ever.
+constexpr int kLastSuffix = 99999;
+
+// Composes directory, separator, name and suffix, cut to 125 characters.
+// Whether it fitted.
+bool ComposePath(std::span<char> out, const char* dir, const char* name, const char* suffix) {
+  std::size_t wanted = std::strlen(dir) + 1 + std::strlen(name) + std::strlen(suffix);
+  FormatText(out.first(std::min(out.size(), kUnpackPathMax + 1)), "%s%c%s%s", dir,
+             platform::kPathSeparator, name, suffix);
+  return wanted <= kUnpackPathMax;
+}
+
+}  // namespace
+
+bool IsPlainEntryName(const char* name) {
+  if (name[0] == '\0') return true;
+  // Refused everywhere, whatever the platform makes of them; "." and ".."
+  // are among the names that no platform holds as a plain file.
+  if (std::strpbrk(name, "\\/:") != nullptr) return false;
+  return platform::IsHoldableFileName(name);
+}
+
+int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs, int* attempt) {
+  const char* result_dir = dirs.target != nullptr  ? dirs.target
+                           : dirs.third != nullptr ? dirs.third
+                                                   : dirs.second;
+  if (result_dir == nullptr) {
+    CopyText(path, name);
+    errno = EINVAL;
+    return -1;
+  }
+  if (name[0] == '\0') {
+    // Nothing to search for: the bare directory path, which cannot be
+    // created as a file.
+    if (!ComposePath(path, result_dir, "", "")) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    return 0;
+  }
+  ComposePath(path, result_dir, name, "");  // what a failure's text names
+  const char* const search_order[] = {dirs.second, dirs.third, dirs.target};
+  for (int k = attempt != nullptr ? *attempt : 0; k <= kLastSuffix; ++k) {
+    char suffix[16] = "";
+    if (k > 0) FormatText(suffix, ".%03d", k);
+    bool taken = false;
+    for (const char* dir : search_order) {
+      if (dir == nullptr) continue;
+      char candidate[kUnpackPathMax + 1];
+      if (!ComposePath(candidate, dir, name, suffix)) {
+        CopyText(path, candidate);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      if (platform::NameTaken(candidate)) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      ComposePath(path, result_dir, name, suffix);
+      if (attempt != nullptr) *attempt = k;
+      return 0;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int GetFileSize(const char* name, std::int64_t* size) {
+  return platform::FileSize(name, size) == 0 ? 0 : -1;
+}
+
+}  // namespace plk

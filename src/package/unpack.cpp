@@ -1,0 +1,211 @@
+// Unpacking: a package split back into files under names that are free in up
+// to three directories, and the info listing that names each file written.
+// The package carries no lengths; each file's data runs until its trailer,
+// searched for as the bytes stream through one fixed buffer. Unpacking never
+// deletes: after a failure what was written stays for the host to inspect.
+#include <cerrno>
+#include <cstring>
+
+#include "package/format.h"
+#include "package/io.h"
+#include "package/package.h"
+#include "platform/files.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+
+namespace plk {
+namespace {
+
+using namespace package;
+namespace pf = platform;
+
+constexpr std::size_t kUnpackBufferSize = kLineBufferSize;
+static_assert(kUnpackBufferSize >= kHeaderSize + kTrailerSize);
+
+// Each entry's data into its own new file under the unique name.
+class FileSink final : public UnpackSink {
+ public:
+  int Begin(const Listing& listing, const char* name, const UnpackDirs& dirs) override {
+    int attempt = 0;
+    int create_error = 0;
+    for (;;) {
+      if (MakeUniqueName(path_, name, dirs, &attempt) != 0) {
+        SetFileErrorText(Msg::kUnpackCreateEntry, path_, errno);
+        return -4;
+      }
+      // Exclusive and without following a link: a file or link that turned
+      // up since the name was checked is never written through; the next
+      // suffix is tried instead.
+      fd_.Reset(pf::OpenFile(path_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
+                                        pf::kOpenExclusive | pf::kOpenNoFollow));
+      if (fd_.Valid()) break;
+      create_error = errno;
+      if (create_error != EEXIST || name[0] == '\0') break;
+      ++attempt;
+    }
+    if (AppendListingPath(listing, path_) != 0) return -1;
+    if (!fd_.Valid()) {
+      SetFileErrorText(Msg::kUnpackCreateEntry, path_, create_error);
+      return -4;
+    }
+    return 0;
+  }
+
+  int Write(const char* data, std::size_t size) override {
+    if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
+    SetFileErrorText(Msg::kUnpackWriteFailed, path_, errno);
+    return -1;
+  }
+
+  int Finish(const Listing&) override {
+    if (fd_.Close() != 0) {
+      SetFileErrorText(Msg::kUnpackWriteFailed, path_, errno);
+      return -1;
+    }
+    GetFileSize(path_, &size_);
+    SetMessageText(Msg::kUnpackFileSize, path_, static_cast<long long>(size_));
+    WriteLog(g_state.MessageText);
+    return 0;
+  }
+
+ private:
+  char path_[kUnpackPathMax + 3] = {};  // with room for CR LF and NUL
+  pf::FileDescriptor fd_;
+  std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
+};
+
+int UnpackAll(int package_fd, const Listing& listing, const UnpackDirs& dirs,
+              const UnpackTexts& texts, UnpackSink& sink) {
+  char buf[kUnpackBufferSize];
+  std::size_t carry = 0;  // bytes at the start of buf kept from the last pass
+  bool in_entry = false;
+  char key[kKeySize + 1] = {};
+  char name[kEntryNameSize + 1];
+  for (;;) {
+    const std::int64_t n = ReadFull(package_fd, buf + carry, sizeof buf - carry);
+    if (n < 0) {
+      SetFileErrorText(Msg::kUnpackReadFailed, listing.path, errno);
+      return -1;
+    }
+    const std::size_t total = carry + static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    if (!in_entry) {
+      if (total < kHeaderSize) {
+        if (total == 0) return 0;
+        SetErrorText(Msg::kUnpackDataFormat);
+        return -2;
+      }
+      const int parsed = ParsePackageHeader(listing.fd, buf, name, key);
+      if (parsed == -2) {
+        SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, errno);
+        return -1;
+      }
+      if (parsed == -1) {
+        SetErrorText(Msg::kUnpackBadHeader);
+        return -3;
+      }
+      // The name never leaves the chosen directory.
+      TrimTrailingBlanks(name, kEntryNameSize);
+      if (!IsPlainEntryName(name)) {
+        SetErrorText(Msg::kUnpackBadHeader);
+        return -3;
+      }
+      const int r = sink.Begin(listing, name, dirs);
+      if (r != 0) return r;
+      in_entry = true;
+      start = kHeaderSize;
+    }
+
+    const char* stretch = buf + start;
+    const std::size_t length = total - start;
+    const std::ptrdiff_t at =
+        length >= kTrailerSize ? FindTrailer(stretch, length - kTrailerCarry) : -1;
+    if (at >= 0) {
+      if (!TrailerMatches(stretch + at, key)) {
+        SetErrorText(texts.bad_trailer);
+        return -2;
+      }
+      int r = sink.Write(stretch, static_cast<std::size_t>(at));
+      if (r == 0) r = sink.Finish(listing);
+      if (r != 0) return r;
+      const std::size_t next = start + static_cast<std::size_t>(at) + kTrailerSize;
+      carry = total - next;
+      std::memmove(buf, buf + next, carry);
+      in_entry = false;
+      continue;
+    }
+    if (n == 0) {  // the package ends inside the entry
+      SetErrorText(Msg::kUnpackDataFormat);
+      return -2;
+    }
+    // The last 19 bytes may hold the start of a trailer: search them again
+    // with the next read.
+    const std::size_t keep = length < kTrailerCarry ? length : kTrailerCarry;
+    const int r = sink.Write(stretch, length - keep);
+    if (r != 0) return r;
+    std::memmove(buf, stretch + length - keep, keep);
+    carry = keep;
+  }
+}
+
+}  // namespace
+
+int AppendListingPath(const Listing& listing, const char* path) {
+  char line[kUnpackPathMax + 3];
+  std::size_t length = std::strlen(path);
+  if (length > kUnpackPathMax) length = kUnpackPathMax;
+  std::memcpy(line, path, length);
+  line[length++] = '\r';
+  line[length++] = '\n';
+  if (WriteAll(listing.fd, line, length)) return 0;
+  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, errno);
+  return -1;
+}
+
+int ParsePackageHeader(int listing_fd, const char* bytes, char* name, char* key) {
+  if (!IsValidHeader(bytes)) return -1;
+  std::memcpy(name, bytes + kFields[kEntryName].offset, kEntryNameSize);
+  name[kEntryNameSize] = '\0';
+  std::memcpy(key, bytes + kFields[kPackageKey].offset, kKeySize);
+  char header_data[kHeaderDataSize];
+  ListingHeaderData(bytes, header_data);
+  if (!WriteAll(listing_fd, header_data, kHeaderDataSize)) return -2;
+  return static_cast<int>(kHeaderSize);
+}
+
+int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
+                  const UnpackTexts& texts, UnpackSink& sink) {
+  if (package_path == nullptr || listing_path == nullptr) return -1;
+  pf::FileDescriptor package(pf::OpenFile(package_path, pf::kOpenRead));
+  if (!package.Valid()) {
+    const int e = errno;
+    SetFileErrorText(texts.open_package, package_path, e);
+    return e > 0 ? e : -1;
+  }
+  pf::FileDescriptor listing(pf::OpenFile(
+      listing_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
+  if (!listing.Valid()) {
+    const int e = errno;
+    SetFileErrorText(Msg::kUnpackCreateListing, listing_path, e);
+    return e > 0 ? e : -1;
+  }
+  const Listing l{listing.Get(), listing_path};
+  int result = UnpackAll(package.Get(), l, dirs, texts, sink);
+  if (listing.Close() != 0 && result == 0) {
+    SetFileErrorText(Msg::kUnpackWriteFailed, listing_path, errno);
+    result = -1;
+  }
+  return result;
+}
+
+}  // namespace plk
+
+extern "C" int PLINKARD_CALL fnUnPackFile(const char* package_path, const char* listing_path,
+                                          const char* target_dir, const char* second_dir,
+                                          const char* third_dir) {
+  plk::FileSink sink;
+  return plk::UnpackEntries(package_path, listing_path, {target_dir, second_dir, third_dir},
+                            plk::kPlainUnpackTexts, sink);
+}

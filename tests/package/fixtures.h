@@ -1,0 +1,118 @@
+// Small package and InfoFile fixtures, composed here independently of the
+// library's own layout code, so that a wrong offset there shows as a
+// mismatch here.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "state/library_state.h"
+#include "support/test_dir.h"
+
+namespace plk::test {
+
+// A fresh directory per test; file faults are switched off again whatever
+// the test did.
+class PackageTestBase : public TempDirTest {
+ protected:
+  void TearDown() override {
+    platform::InjectWriteFault(-1);
+    platform::InjectReadFault(-1);
+    TempDirTest::TearDown();
+  }
+};
+
+inline std::string Pad(std::string s, std::size_t width) {
+  s.resize(width, ' ');
+  return s;
+}
+
+struct HeaderFields {
+  std::string field1 = "SENDER";
+  std::string field2 = "RECEIVER";
+  std::string key = "KEY00000000001";  // 14 characters
+  std::string field4 = "F4";
+  std::string field5 = "F5";
+  std::string name = "INV0001";
+  std::string field7 = "CC0000";
+};
+
+// The 128 characters of header data.
+inline std::string HeaderData(const HeaderFields& f) {
+  return Pad(f.field1, 39) + Pad(f.field2, 39) + Pad(f.key, 14) + Pad(f.field4, 4) +
+         Pad(f.field5, 6) + Pad(f.name, 20) + Pad(f.field7, 6);
+}
+
+inline std::string PackageHeader(const HeaderFields& f) {
+  return "'KVH:" + Pad(f.field1, 39) + ";" + Pad(f.field2, 39) + ";" + Pad(f.key, 14) + ";" +
+         Pad(f.field4, 4) + ";" + Pad(f.field5, 6) + ";" + Pad(f.name, 20) + ";" +
+         Pad(f.field7, 6) + "'";
+}
+
+inline std::string Trailer(const std::string& key) { return "'KVT:" + Pad(key, 14) + "'"; }
+
+// One package entry as unpacking accepts it.
+inline std::string PackageEntry(const HeaderFields& f, const std::string& data) {
+  return PackageHeader(f) + data + Trailer(f.key);
+}
+
+inline HeaderFields Named(const std::string& name, const std::string& key = "KEY00000000001") {
+  HeaderFields f;
+  f.name = name;
+  f.key = key;
+  return f;
+}
+
+// An InfoFile entry: entry line, extra lines, separator line.
+inline std::string InfoEntry(const HeaderFields& f, const std::string& path,
+                             const std::vector<std::string>& extra_lines = {},
+                             const std::string& separator = "*") {
+  std::string s = HeaderData(f) + path + "\r\n";
+  for (const std::string& x : extra_lines) s += "$" + x + "\r\n";
+  return s + separator + "\r\n";
+}
+
+// A listing line for a written file.
+inline std::string ListingLine(HeaderFields f, const std::string& path) {
+  f.field7 = "CC0000";
+  return HeaderData(f) + path + "\r\n";
+}
+
+// dir + the platform's separator + name, as the library composes paths.
+inline std::string Joined(const std::string& dir, const std::string& name) {
+  return dir + platform::kPathSeparator + name;
+}
+
+// The C library's text for an error number, as the library embeds it.
+inline std::string ErrnoString(int e) {
+  char buf[256];
+  platform::ErrnoText(e, buf, sizeof buf);
+  return buf;
+}
+
+// prefix and a number ("F" and 7 give "F7").
+inline std::string Numbered(const char* prefix, unsigned long long n) {
+  return std::string(prefix).append(std::to_string(n));
+}
+
+inline std::string Bytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline std::string ErrorText() { return g_state.ErrorText; }
+inline void SetErrorTextTo(const char* s) {
+  std::snprintf(g_state.ErrorText, kErrorTextSize, "%s", s);
+}
+
+}  // namespace plk::test

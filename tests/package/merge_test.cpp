@@ -1,0 +1,116 @@
+// Merged bundles: the listed files joined, every failure with its result and
+// text, and the output kept after a failure.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "fixtures.h"
+#include "package/package.h"
+#include "plinkard.h"
+
+namespace plk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ErrnoString;
+using test::ErrorText;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+class MergeTest : public test::PackageTestBase {
+ protected:
+  void SetUp() override {
+    PackageTestBase::SetUp();
+    WriteFileBytes("a", "AAA");
+    WriteFileBytes("b", "B\r\nB");
+    WriteFileBytes("empty", "");
+    test::SetErrorTextTo("before");
+  }
+  int Merge(const std::string& list) {
+    WriteFileBytes("list.txt", list);
+    return MergeFiles("list.txt", "out.bin");
+  }
+};
+
+TEST_F(MergeTest, FilesAreJoinedInListOrder) {
+  ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
+  ASSERT_EQ(Merge("a\r\n*\r\nb\n* any text\nempty\r\n*\r\na\n*\n<<EOF>>\r\nmissing\r\n"), 0);
+  EXPECT_EQ(ReadFileBytes("out.bin"), "AAAB\r\nBAAA");
+  EXPECT_EQ(ErrorText(), "before");
+  const std::string log = ReadFileBytes("activity.log");
+  EXPECT_NE(log.find(" merge a file : File Size = 3 bytes\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" merge empty file : File Size = 0 bytes\r\n"), std::string::npos) << log;
+
+  for (const char* list : {"", "<<EOF>>", "<<EOF>>\r\na\r\n*\r\n", "a\r\n*"}) {
+    ASSERT_EQ(Merge(list), 0) << list;
+  }
+  EXPECT_EQ(ReadFileBytes("out.bin"), "AAA");
+}
+
+struct MergeCase {
+  const char* name;
+  std::string list;
+  int result;
+  std::string text;  // "before" when untouched
+  std::string output;
+  std::int64_t write_fault = -1;
+  std::int64_t read_fault = -1;
+  bool prefix_only = false;
+};
+
+TEST_F(MergeTest, FailuresKeepWhatWasJoined) {
+  const std::string long_path(128, 'p');
+  const MergeCase cases[] = {
+      {"empty path line", "a\r\n*\r\n\r\n*\r\n", -5, "[S4002]:Create  file error : ", "AAA", -1, -1,
+       true},
+      {"second of three missing", "a\r\n*\r\nmissing\r\n*\r\nb\r\n*\r\n", -5,
+       "[S4002]:Create missing file error : " + ErrnoString(ENOENT) + "\n", "AAA"},
+      {"path of 128 characters", long_path + "\r\n*\r\n", -5,
+       "[S4002]:Create " + long_path.substr(0, 127) + " file error : " + ErrnoString(ENAMETOOLONG) +
+           "\n",
+       ""},
+      {"reading a file fails", "a\r\n*\r\n", -5,
+       "[S4004]:read a file error : " + ErrnoString(EIO) + "\n", "", -1, 0},
+      {"path line without line end", "a\r\n*\r\nb", -7, "before", "AAA"},
+      {"list ends after a path line", "a\r\n*\r\nb\r\n", -7,
+       "[S4005]:read list.txt InfoFile error : ", "AAAB\r\nB", -1, -1, true},
+      {"no star", "a\r\n-\r\n", -7, "[S4006]:read list.txt InfoFile protocal error : no '*'\n",
+       "AAA"},
+      {"writing fails", "a\r\n*\r\nb\r\n*\r\n", -8,
+       "[S4003]:write out.bin file error : " + ErrnoString(ENOSPC) + "\n", "AAAB", 4},
+  };
+  for (const MergeCase& c : cases) {
+    test::SetErrorTextTo("before");
+    platform::InjectWriteFault(c.write_fault);
+    platform::InjectReadFault(c.read_fault);
+    const int r = Merge(c.list);
+    platform::InjectWriteFault(-1);
+    platform::InjectReadFault(-1);
+    EXPECT_EQ(r, c.result) << c.name;
+    if (c.prefix_only) {
+      EXPECT_EQ(ErrorText().substr(0, c.text.size()), c.text) << c.name;
+    } else {
+      EXPECT_EQ(ErrorText(), c.text) << c.name;
+    }
+    EXPECT_EQ(ReadFileBytes("out.bin"), c.output) << c.name;
+  }
+}
+
+TEST_F(MergeTest, ListOrOutputThatCannotBeOpened) {
+  EXPECT_EQ(MergeFiles("missing.txt", "out.bin"), -5);
+  EXPECT_EQ(ErrorText(), "[S4001]:open InfoFile missing.txt error : " + ErrnoString(ENOENT) + "\n");
+  EXPECT_FALSE(fs::exists("out.bin"));
+
+  WriteFileBytes("list.txt", "a\r\n*\r\n");
+  const std::string out = test::Joined("no-such-dir", "out.bin");
+  EXPECT_EQ(MergeFiles("list.txt", out.c_str()), -6);
+  EXPECT_EQ(ErrorText(), "[S4001]:create " + out + " file error : " + ErrnoString(ENOENT) + "\n");
+
+  EXPECT_EQ(MergeFiles(nullptr, "out.bin"), -1);
+  EXPECT_EQ(MergeFiles("list.txt", nullptr), -1);
+}
+
+}  // namespace
+}  // namespace plk

@@ -1,0 +1,267 @@
+// Packing: the package bytes for InfoFile entries, and every failure with
+// its result and text, the package gone afterwards.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+
+namespace plk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ErrnoString;
+using test::ErrorText;
+using test::HeaderFields;
+using test::InfoEntry;
+using test::Named;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+class PackTest : public test::PackageTestBase {
+ protected:
+  std::string Log() { return ReadFileBytes("activity.log"); }
+};
+
+TEST_F(PackTest, PackageHoldsHeaderExtraRecordsDataAndTrailerPerEntry) {
+  WriteFileBytes("a.txt", "hello");
+  WriteFileBytes("empty.txt", "");
+  HeaderFields a = Named("A.TXT", "KEY-A-00000001");
+  a.field7 = "CC0003";
+  HeaderFields b = Named("EMPTY", "KEY-B-00000002");
+  const std::string x39(39, 'x');
+  WriteFileBytes("info.txt", InfoEntry(a, "a.txt", {"A", "", x39}) +
+                                 InfoEntry(b, "empty.txt", {}, "* any text") + "<<EOF>>\r\n");
+  ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
+  test::SetErrorTextTo("before");
+
+  ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0);
+
+  const std::string expected = test::PackageHeader(a) + "A" + std::string(38, ' ') + "\n" +
+                               std::string(39, ' ') + "\n" + x39 + "\n" + "hello" +
+                               test::Trailer(a.key) + test::PackageHeader(b) + test::Trailer(b.key);
+  EXPECT_EQ(ReadFileBytes("out.pkg"), expected);
+  EXPECT_EQ(ReadFileBytes("out.pkg").size(), 140u + 3 * 40 + 5 + 20 + 160);
+  EXPECT_EQ(ErrorText(), "before");
+  const std::string log = Log();
+  EXPECT_NE(log.find(" pack a.txt file : File Size = 5 bytes\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" pack empty.txt file : File Size = 0 bytes\r\n"), std::string::npos) << log;
+}
+
+TEST_F(PackTest, EndOfListWithoutEndLineAndAnythingAfterTheEndLine) {
+  WriteFileBytes("a", "1");
+  const HeaderFields f = Named("A");
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"empty InfoFile", "", ""},
+      {"only the end line", "<<EOF>>\r\n", ""},
+      {"end line without line end", "<<EOF>>", ""},
+      {"end line with text, then garbage", "<<EOF>> trailing\r\nnot an entry", ""},
+      {"last separator then end of file", InfoEntry(f, "a"), test::PackageEntry(f, "1")},
+      {"last separator without line end", test::HeaderData(f) + "a\r\n*",
+       test::PackageEntry(f, "1")},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes("info.txt", c.info);
+    EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), 0) << c.name;
+    EXPECT_EQ(ReadFileBytes("out.pkg"), c.package) << c.name;
+  }
+}
+
+TEST_F(PackTest, HeaderFieldsAreCopiedUncheckedWhateverField7CodeSays) {
+  WriteFileBytes("a", "data");
+  HeaderFields f = Named("  name with blanks", "k;e'y:KVT:x  ");
+  f.field1 = "'KVH:;;;";
+  f.field7 = "XY0000";
+  WriteFileBytes("info.txt", InfoEntry(f, "a"));
+  ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0);
+  EXPECT_EQ(ReadFileBytes("out.pkg"), test::PackageEntry(f, "data"));
+}
+
+TEST_F(PackTest, ExtraCountReadsLikeADecimalNumberInFourCharacters) {
+  WriteFileBytes("a", "");
+  struct Case {
+    const char* count;
+    int extra_lines;
+  };
+  const Case cases[] = {{"0002", 2},  {"   2", 2}, {"2   ", 2}, {"0000", 0},
+                        {"  12", 12}, {"1 2 ", 1}, {"003x", 3}};
+  for (const Case& c : cases) {
+    HeaderFields f = Named("A");
+    f.field7 = std::string("CC") + c.count;
+    WriteFileBytes("info.txt", InfoEntry(f, "a", std::vector<std::string>(c.extra_lines, "e")));
+    ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0) << c.count;
+    EXPECT_EQ(ReadFileBytes("out.pkg").size(), 160u + 40u * c.extra_lines) << c.count;
+  }
+}
+
+TEST_F(PackTest, LongSeparatorLineIsOneLine) {
+  WriteFileBytes("a", "1");
+  const HeaderFields f = Named("A");
+  WriteFileBytes("info.txt",
+                 InfoEntry(f, "a", {}, "*" + std::string(6000, '-')) + InfoEntry(f, "a"));
+  ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0);
+  EXPECT_EQ(ReadFileBytes("out.pkg"), test::PackageEntry(f, "1") + test::PackageEntry(f, "1"));
+}
+
+// Each failure: its result, its text, and no package left behind.
+struct FailureCase {
+  const char* name;
+  std::string info;      // InfoFile content
+  std::string expected;  // ErrorText afterwards ("before" when untouched)
+  int result;
+  std::int64_t write_fault = -1;
+  std::int64_t read_fault = -1;
+  bool prefix_only = false;  // the text ends in an error text left from before
+};
+
+class PackFailureTest : public PackTest, public ::testing::WithParamInterface<int> {};
+
+std::vector<FailureCase> FailureCases() {
+  const HeaderFields f = Named("A");
+  const std::string line = test::HeaderData(f);
+  HeaderFields three = f;
+  three.field7 = "CC0002";
+  auto with_count = [&](const char* count) {
+    HeaderFields g = f;
+    g.field7 = std::string("CC") + count;
+    return InfoEntry(g, "a.txt");
+  };
+  const std::string long_path(128, 'p');
+  const std::string enospc = ErrnoString(ENOSPC);
+  return {
+      {"empty path", line + "\r\n*\r\n", "[S4001]:open  file error : ", -5, -1, -1, true},
+      {"missing file", InfoEntry(f, "missing.txt"),
+       "[S4001]:open missing.txt file error : " + ErrnoString(ENOENT) + "\n", -5},
+      {"path of 128 characters", InfoEntry(f, long_path),
+       "[S4001]:open " + long_path.substr(0, 127) + " file error : " + ErrnoString(ENAMETOOLONG) +
+           "\n",
+       -5},
+      {"second of three missing",
+       InfoEntry(f, "a.txt") + InfoEntry(f, "missing.txt") + InfoEntry(f, "a.txt"),
+       "[S4001]:open missing.txt file error : " + ErrnoString(ENOENT) + "\n", -5},
+      {"reading the file fails", InfoEntry(f, "a.txt"),
+       "[S4002]:read data from a.txt file error : " + ErrnoString(EIO) + "\n", -5, -1, 0},
+      {"header write fails", InfoEntry(f, "a.txt"),
+       "[S4003]:write data to a.txt file error : " + enospc + "\n", -6, 0},
+      {"extra line missing", test::HeaderData(three) + "a.txt\r\n$one\r\n*\r\n",
+       "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
+      {"extra line of 40 characters", InfoEntry(three, "a.txt", {"x", std::string(40, 'y')}),
+       "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
+      {"extra line without $", test::HeaderData(three) + "a.txt\r\n$x\r\nx\r\n*\r\n",
+       "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
+      {"extra line ends in LF alone", test::HeaderData(three) + "a.txt\r\n$x\r\n$y\n*\r\n",
+       "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
+      {"entry line ends in LF alone", line + "a.txt\n*\r\n", "before", -7},
+      {"last line without line end", line + "a.txt", "before", -7},
+      {"line of one byte", "\n", "before", -7},
+      {"line longer than 4095 bytes", line + std::string(4000, 'p') + "\r\n*\r\n", "before", -7},
+      {"NUL inside the entry line", line + std::string("a.t\0xt\r\n*\r\n", 11), "before", -7},
+      {"entry line of 127 characters", line.substr(0, 127) + "\r\n*\r\n",
+       "[S4002]:The header error in InfoFile info.txt \n", -7},
+      {"entry line of 126 characters", line.substr(0, 126) + "\r\n",
+       "[S4002]:The header error in InfoFile info.txt \n", -7},
+      {"ExtraCount all blanks", with_count("    "),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"ExtraCount negative", with_count("-001"),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"ExtraCount not a number", with_count("x001"),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"no separator line at the end", line + "a.txt\r\n",
+       "[S4002]:read data from a.txt infofile error : ", -7, -1, -1, true},
+      {"separator not a star", line + "a.txt\r\n-\r\n",
+       "[S4009]:the formated error ,need '*' in the  a.txt infofile \n", -7},
+      {"separator line empty", line + "a.txt\r\n\r\n",
+       "[S4009]:the formated error ,need '*' in the  a.txt infofile \n", -7},
+      {"file data write fails", InfoEntry(f, "a.txt"),
+       "[S4003]:write data to a.txt file error : " + enospc + "\n", -8, 140},
+      {"trailer write fails", InfoEntry(f, "a.txt"),
+       "[S4003]:write data to a.txt file error : " + enospc + "\n", -8, 140 + 5},
+  };
+}
+
+TEST_P(PackFailureTest, ResultTextAndNoPackage) {
+  const FailureCase c = FailureCases()[static_cast<std::size_t>(GetParam())];
+  WriteFileBytes("a.txt", "12345");
+  WriteFileBytes("info.txt", c.info);
+  test::SetErrorTextTo("before");
+  platform::InjectWriteFault(c.write_fault);
+  platform::InjectReadFault(c.read_fault);
+  const int r = fnPackFile("info.txt", "out.pkg");
+  platform::InjectWriteFault(-1);
+  platform::InjectReadFault(-1);
+  EXPECT_EQ(r, c.result) << c.name;
+  if (c.prefix_only) {
+    EXPECT_EQ(ErrorText().substr(0, c.expected.size()), c.expected) << c.name;
+  } else {
+    EXPECT_EQ(ErrorText(), c.expected) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("out.pkg")) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PackFailureTest,
+                         ::testing::Range(0, static_cast<int>(FailureCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string n =
+                               FailureCases()[static_cast<std::size_t>(info.param)].name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST_F(PackTest, InfoFileOrPackageThatCannotBeOpened) {
+  test::SetErrorTextTo("before");
+  EXPECT_EQ(fnPackFile("missing.txt", "out.pkg"), -5);
+  EXPECT_EQ(ErrorText(), "[S4001]:open InfoFile missing.txt error : " + ErrnoString(ENOENT) + "\n");
+  EXPECT_FALSE(fs::exists("out.pkg"));
+
+  WriteFileBytes("info.txt", "<<EOF>>\r\n");
+  const std::string package = test::Joined("no-such-dir", "out.pkg");
+  EXPECT_EQ(fnPackFile("info.txt", package.c_str()), -6);
+  EXPECT_EQ(ErrorText(),
+            "[S4001]:Create file " + package + " error : " + ErrnoString(ENOENT) + "\n");
+  // The InfoFile was closed again: it can be replaced.
+  EXPECT_TRUE(fs::remove("info.txt"));
+
+  EXPECT_EQ(fnPackFile(nullptr, "out.pkg"), -1);
+  EXPECT_EQ(fnPackFile("info.txt", nullptr), -1);
+}
+
+TEST_F(PackTest, AnExistingPackageIsReplacedAndAFailureRemovesIt) {
+  WriteFileBytes("a", "1");
+  WriteFileBytes("out.pkg", std::string(10000, 'o'));
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "a"));
+  ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0);
+  EXPECT_EQ(ReadFileBytes("out.pkg"), test::PackageEntry(Named("A"), "1"));
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "missing"));
+  EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), -5);
+  EXPECT_FALSE(fs::exists("out.pkg"));
+}
+
+// A real full device, where the system has one: the write failure comes from
+// the kernel rather than from the fault injection.
+TEST_F(PackTest, FullDevice) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  WriteFileBytes("a", "1");
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "a"));
+  fs::create_symlink("/dev/full", "full.pkg");
+  EXPECT_EQ(fnPackFile("info.txt", "full.pkg"), -6);
+  EXPECT_EQ(ErrorText(), "[S4003]:write data to a file error : " + ErrnoString(ENOSPC) + "\n");
+  // Only the link was removed, never the device.
+  EXPECT_FALSE(fs::is_symlink("full.pkg"));
+  EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+}  // namespace
+}  // namespace plk

@@ -1,0 +1,392 @@
+// Unpacking: files and listing for valid packages (trailers anywhere relative
+// to the reads), every failure with its result and text, unique names, and
+// packages that try to put files elsewhere.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "package/package.h"
+#include "plinkard.h"
+
+namespace plk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ErrnoString;
+using test::ErrorText;
+using test::HeaderFields;
+using test::Joined;
+using test::ListingLine;
+using test::Named;
+using test::PackageEntry;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+class UnpackTest : public test::PackageTestBase {
+ protected:
+  void SetUp() override {
+    PackageTestBase::SetUp();
+    fs::create_directories("in");
+    fs::create_directories("second");
+    fs::create_directories("third");
+    test::SetErrorTextTo("before");
+  }
+
+  int Unpack(const std::string& package, const char* target = "in", const char* second = nullptr,
+             const char* third = nullptr) {
+    WriteFileBytes("pkg", package);
+    return fnUnPackFile("pkg", "listing.txt", target, second, third);
+  }
+
+  std::string Listing() { return ReadFileBytes("listing.txt"); }
+
+  static std::size_t FileCount(const char* dir) {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(UnpackTest, EntriesBecomeFilesAndListingLines) {
+  HeaderFields a = Named("INV0001", "KEY-A-00000001");
+  a.field7 = "CC0003";  // the listing says CC0000 whatever the header says
+  const HeaderFields b = Named("ORDERS.EDI", "KEY-B-00000002");
+  const HeaderFields c = Named("EMPTY", "KEY-C-00000003");
+  ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
+  ASSERT_EQ(Unpack(PackageEntry(a, "first file") + PackageEntry(b, "second\r\nfile") +
+                   PackageEntry(c, "")),
+            0);
+  EXPECT_EQ(ReadFileBytes("in/INV0001"), "first file");
+  EXPECT_EQ(ReadFileBytes("in/ORDERS.EDI"), "second\r\nfile");
+  EXPECT_TRUE(fs::exists("in/EMPTY"));
+  EXPECT_EQ(fs::file_size("in/EMPTY"), 0u);
+  EXPECT_EQ(Listing(), ListingLine(a, Joined("in", "INV0001")) +
+                           ListingLine(b, Joined("in", "ORDERS.EDI")) +
+                           ListingLine(c, Joined("in", "EMPTY")));
+  EXPECT_EQ(ErrorText(), "before");
+  const std::string log = ReadFileBytes("activity.log");
+  EXPECT_NE(log.find(" receive " + Joined("in", "INV0001") + " file : file size = 10 bytes\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" receive " + Joined("in", "EMPTY") + " file : file size = 0 bytes\r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(UnpackTest, EmptyPackageGivesAnEmptyListing) {
+  WriteFileBytes("listing.txt", "old content");
+  EXPECT_EQ(Unpack(""), 0);
+  EXPECT_EQ(Listing(), "");
+  EXPECT_EQ(FileCount("in"), 0u);
+}
+
+// Every position of the trailer relative to the 4096-byte reads: data sizes
+// that put the trailer before, across and after the end of the first read,
+// a last read of 1 to 4 bytes, and small files of 0 to 3 bytes.
+TEST_F(UnpackTest, TrailerFoundWhereverTheReadsCutIt) {
+  std::vector<std::size_t> sizes = {0, 1, 2, 3, 19, 20, 21, 8192 - 160, 10000};
+  for (std::size_t n = 4096 - 160 - 24; n <= 4096 - 160 + 24; ++n) sizes.push_back(n);
+  int i = 0;
+  for (std::size_t size : sizes) {
+    const std::string data = test::Bytes(size, static_cast<std::uint32_t>(size));
+    const std::string name = test::Numbered("F", i++);
+    const HeaderFields f = Named(name, test::Numbered("KEY", size));
+    const HeaderFields next = Named(name + "B", "NEXTKEY");
+    // Alone (the package ends with the trailer) and followed by another entry.
+    ASSERT_EQ(Unpack(PackageEntry(f, data)), 0) << size;
+    EXPECT_EQ(ReadFileBytes(Joined("in", name)), data) << size;
+    ASSERT_EQ(Unpack(PackageEntry(f, data) + PackageEntry(next, "tail")), 0) << size;
+    EXPECT_EQ(ReadFileBytes(Joined("in", name + ".001")), data) << size;
+    EXPECT_EQ(ReadFileBytes(Joined("in", name + "B")), "tail") << size;
+  }
+}
+
+TEST_F(UnpackTest, ManySmallEntriesInOneRead) {
+  std::string package;
+  std::string listing;
+  for (int i = 0; i < 20; ++i) {
+    const HeaderFields f = Named(test::Numbered("E", i), test::Numbered("K", i));
+    package += PackageEntry(f, std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+    listing += ListingLine(f, Joined("in", test::Numbered("E", i)));
+  }
+  ASSERT_LT(package.size(), 4096u);
+  ASSERT_EQ(Unpack(package), 0);
+  EXPECT_EQ(Listing(), listing);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ReadFileBytes(Joined("in", test::Numbered("E", i))),
+              std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+  }
+}
+
+TEST_F(UnpackTest, DataHoldingATrailerEndsTheEntryThere) {
+  const HeaderFields f = Named("A", "KEY1");
+  const HeaderFields g = Named("B", "KEY2");
+  // A's data carries A's own trailer and then B's whole entry: two files,
+  // and A's real trailer is left where a header should begin.
+  const std::string data = "before" + test::Trailer(f.key) + PackageEntry(g, "inner");
+  ASSERT_EQ(Unpack(PackageEntry(f, data)), -2);
+  EXPECT_EQ(ErrorText(), "[S3005]:data format error\n");
+  EXPECT_EQ(ReadFileBytes("in/A"), "before");
+  EXPECT_EQ(ReadFileBytes("in/B"), "inner");
+}
+
+struct RowCase {
+  const char* name;
+  std::string package;
+  int result;
+  std::string text;
+};
+
+TEST_F(UnpackTest, FormatFailures) {
+  const HeaderFields f = Named("A", "KEY1");
+  const std::string entry = PackageEntry(f, "data");
+  const RowCase cases[] = {
+      {"trailer with another key", test::PackageHeader(f) + "data" + test::Trailer("KEY2"), -2,
+       "parse trailer data error"},
+      {"trailer without its apostrophe",
+       test::PackageHeader(f) + "data" + test::Trailer(f.key).substr(0, 19) + "x", -2,
+       "parse trailer data error"},
+      {"package ends inside an entry", test::PackageHeader(f) + "data", -2,
+       "[S3005]:data format error\n"},
+      {"trailer cut short at the end", test::PackageHeader(f) + "data" + "'KVT:KEY1", -2,
+       "[S3005]:data format error\n"},
+      {"two bytes after the last trailer", entry + "xy", -2, "[S3005]:data format error\n"},
+      {"139 bytes after the last trailer", entry + std::string(139, 'x'), -2,
+       "[S3005]:data format error\n"},
+      {"140 bytes of anything after the last trailer", entry + std::string(140, 'x'), -3,
+       "[S3002]:parse header data error\n"},
+      {"package of 139 bytes", test::PackageHeader(f).substr(0, 139), -2,
+       "[S3005]:data format error\n"},
+  };
+  for (const RowCase& c : cases) {
+    test::SetErrorTextTo("before");
+    EXPECT_EQ(Unpack(c.package), c.result) << c.name;
+    EXPECT_EQ(ErrorText(), c.text) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, EveryTestedHeaderByteMatters) {
+  const HeaderFields f = Named("A", "KEY1");
+  const std::string good = PackageEntry(f, "d");
+  for (std::size_t offset : {0, 1, 2, 3, 4, 44, 84, 99, 104, 111, 132, 133, 134, 139}) {
+    std::string bad = good;
+    bad[offset] = 'Z';
+    test::SetErrorTextTo("before");
+    EXPECT_EQ(Unpack(bad), -3) << offset;
+    EXPECT_EQ(ErrorText(), "[S3002]:parse header data error\n") << offset;
+    EXPECT_EQ(Listing(), "") << offset;
+  }
+  EXPECT_EQ(FileCount("in"), 0u);
+  // The other bytes are not looked at.
+  std::string odd = good;
+  for (std::size_t offset : {5, 43, 45, 100, 103, 110, 135, 138}) odd[offset] = '\'';
+  EXPECT_EQ(Unpack(odd), 0);
+}
+
+TEST_F(UnpackTest, PartialFilesAndListingLinesStayAfterAFailure) {
+  const HeaderFields a = Named("A", "KEY1");
+  const HeaderFields b = Named("B", "KEY2");
+  const std::string data = test::Bytes(10000, 7);
+  // Cut inside B: A stays whole, B holds all but what the last read kept
+  // back to search again (at most 19 bytes).
+  EXPECT_EQ(Unpack(PackageEntry(a, "whole") + test::PackageHeader(b) + data), -2);
+  EXPECT_EQ(ErrorText(), "[S3005]:data format error\n");
+  EXPECT_EQ(ReadFileBytes("in/A"), "whole");
+  EXPECT_EQ(ReadFileBytes("in/B"), data.substr(0, data.size() - 19));
+  EXPECT_EQ(Listing(), ListingLine(a, Joined("in", "A")) + ListingLine(b, Joined("in", "B")));
+
+  // Cut 10 bytes after a header: the file is there and empty.
+  EXPECT_EQ(Unpack(test::PackageHeader(a) + "0123456789"), -2);
+  EXPECT_EQ(fs::file_size(Joined("in", "A.001")), 0u);
+}
+
+TEST_F(UnpackTest, OpenAndCreateFailures) {
+  EXPECT_EQ(fnUnPackFile("missing.pkg", "listing.txt", "in", nullptr, nullptr), 2);
+  EXPECT_EQ(ErrorText(), "[S3001]:open missing.pkg file error:" + ErrnoString(ENOENT) + "\n");
+  EXPECT_FALSE(fs::exists("listing.txt"));
+
+  WriteFileBytes("pkg", "");
+  const std::string listing = Joined("no-such-dir", "listing.txt");
+  EXPECT_EQ(fnUnPackFile("pkg", listing.c_str(), "in", nullptr, nullptr), 2);
+  EXPECT_EQ(ErrorText(),
+            "[S3001]:create " + listing + " infofile error:" + ErrnoString(ENOENT) + "\n");
+
+  EXPECT_EQ(fnUnPackFile(nullptr, "listing.txt", "in", nullptr, nullptr), -1);
+  EXPECT_EQ(fnUnPackFile("pkg", nullptr, "in", nullptr, nullptr), -1);
+}
+
+TEST_F(UnpackTest, EntryFileThatCannotBeCreated) {
+  const HeaderFields f = Named("A", "KEY1");
+  const std::string path = Joined("missing-dir", "A");
+  EXPECT_EQ(Unpack(PackageEntry(f, "x"), "missing-dir"), -4);
+  EXPECT_EQ(ErrorText(), "[S3001]:create " + path + " infofile error:" + ErrnoString(ENOENT));
+  EXPECT_EQ(Listing(), ListingLine(f, path));  // the failed one included
+
+  // A name of 20 blanks: only the bare directory path is left.
+  HeaderFields blank = Named("");
+  EXPECT_EQ(Unpack(PackageEntry(blank, "x")), -4);
+  EXPECT_EQ(ErrorText().rfind("[S3001]:create " + Joined("in", "") + " infofile error:", 0), 0u)
+      << ErrorText();
+  EXPECT_EQ(Listing(), ListingLine(blank, Joined("in", "")));
+  EXPECT_EQ(FileCount("in"), 0u);
+}
+
+TEST_F(UnpackTest, NoDirectoryAtAllAndPathsTooLong) {
+  const HeaderFields f = Named("INV0001", "KEY1");
+  EXPECT_EQ(Unpack(PackageEntry(f, "x"), nullptr, nullptr, nullptr), -4);
+  EXPECT_EQ(ErrorText(), "[S3001]:create INV0001 infofile error:" + ErrnoString(EINVAL));
+  EXPECT_EQ(Listing(), test::HeaderData(f));
+
+  // 104 + 1 + 7 = 112 fits; a 125-character path fits; 126 does not.
+  const std::string fits = std::string(125 - 8, 'd');
+  fs::create_directories(fits);
+  EXPECT_EQ(Unpack(PackageEntry(f, "x"), fits.c_str()), 0) << ErrorText();
+  EXPECT_EQ(ReadFileBytes(Joined(fits, "INV0001")), "x");
+  // The next one needs the suffix .001: 129 characters.
+  EXPECT_EQ(Unpack(PackageEntry(f, "x"), fits.c_str()), -4);
+  const std::string cut = Joined(fits, "INV0001.001").substr(0, 125);
+  EXPECT_EQ(ErrorText(), "[S3001]:create " + cut + " infofile error:" + ErrnoString(ENAMETOOLONG));
+
+  const std::string too_long = std::string(200, 'e');
+  EXPECT_EQ(Unpack(PackageEntry(f, "x"), "in", too_long.c_str()), -4);
+  EXPECT_EQ(ErrorText(), "[S3001]:create " + too_long.substr(0, 125) +
+                             " infofile error:" + ErrnoString(ENAMETOOLONG));
+  EXPECT_EQ(FileCount("in"), 0u);
+}
+
+TEST_F(UnpackTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
+  for (const char* name :
+       {"..\\evil", "../evil", "sub/evil", "C:evil", "a:b", ".", "..", "\\evil", "/evil"}) {
+    const HeaderFields f = Named(name, "KEY1");
+    test::SetErrorTextTo("before");
+    EXPECT_EQ(Unpack(PackageEntry(test::Named("OK", "K0"), "first") + PackageEntry(f, "x")), -3)
+        << name;
+    EXPECT_EQ(ErrorText(), "[S3002]:parse header data error\n") << name;
+    // The listing ends with the refused entry's header data, no path.
+    EXPECT_EQ(Listing(), ListingLine(Named("OK", "K0"), Joined("in", "OK")) + test::HeaderData(f))
+        << name;
+    fs::remove(Joined("in", "OK"));
+  }
+  EXPECT_EQ(FileCount("in"), 0u);
+  EXPECT_FALSE(fs::exists("evil"));
+  EXPECT_EQ(FileCount("."), 5u);  // in, second, third, pkg, listing.txt
+}
+
+TEST_F(UnpackTest, NamesThePlatformCannotHoldAreRefused) {
+  const bool windows = platform::kPathSeparator == '\\';
+  // Reserved device names, wildcards and a final dot mean something else to
+  // Windows; POSIX holds them as plain names.
+  for (const char* name : {"CON", "nul.txt", "COM1", "LPT9.x", "a*b", "a?b", "a<b", "a|b", "a\"b",
+                           "end.", "tab\tname"}) {
+    const int r = Unpack(PackageEntry(Named(name, "KEY1"), "x"));
+    if (windows) {
+      EXPECT_EQ(r, -3) << name;
+    } else {
+      EXPECT_EQ(r, 0) << name;
+      EXPECT_EQ(ReadFileBytes(Joined("in", name)), "x") << name;
+    }
+  }
+  // Names with dots that are plain everywhere.
+  for (const char* name : {"...a", ".hidden", "a.b.c", "a..b"}) {
+    EXPECT_EQ(Unpack(PackageEntry(Named(name, "KEY1"), "x")), 0) << name;
+    EXPECT_EQ(ReadFileBytes(Joined("in", name)), "x") << name;
+  }
+}
+
+TEST_F(UnpackTest, UniqueNamesAcrossTheThreeDirectories) {
+  const HeaderFields f = Named("INV0001", "KEY1");
+  WriteFileBytes("second/INV0001", "s");
+  WriteFileBytes("in/INV0001.001", "t");
+  ASSERT_EQ(Unpack(PackageEntry(f, "new"), "in", "second", "third"), 0);
+  EXPECT_EQ(ReadFileBytes("in/INV0001.002"), "new");
+  EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "INV0001.002")));
+  EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "t");
+
+  // A directory of that name counts as taken too; the third directory is
+  // searched as well.
+  fs::create_directories("third/INV0001.003");
+  ASSERT_EQ(Unpack(PackageEntry(f, "newer"), "in", "second", "third"), 0);
+  EXPECT_EQ(ReadFileBytes("in/INV0001.004"), "newer");
+
+  // Only the target directory: second and third are not searched.
+  ASSERT_EQ(Unpack(PackageEntry(f, "only"), "in"), 0);
+  EXPECT_EQ(ReadFileBytes("in/INV0001"), "only");
+
+  // Without a target directory the file goes to the third, else the second.
+  ASSERT_EQ(Unpack(PackageEntry(f, "3rd"), nullptr, "second", "third"), 0);
+  EXPECT_EQ(ReadFileBytes("third/INV0001.001"), "3rd");
+  ASSERT_EQ(Unpack(PackageEntry(f, "2nd"), nullptr, "second", nullptr), 0);
+  EXPECT_EQ(ReadFileBytes("second/INV0001.001"), "2nd");
+
+  // Two entries of one name in one package.
+  ASSERT_EQ(Unpack(PackageEntry(Named("DUP", "K1"), "1") + PackageEntry(Named("DUP", "K2"), "2")),
+            0);
+  EXPECT_EQ(ReadFileBytes("in/DUP"), "1");
+  EXPECT_EQ(ReadFileBytes("in/DUP.001"), "2");
+}
+
+TEST_F(UnpackTest, SuffixesGoPast999) {
+  char path[128];
+  WriteFileBytes("in/N.999", "");
+  int attempt = 999;
+  ASSERT_EQ(MakeUniqueName(path, "N", {"in", nullptr, nullptr}, &attempt), 0);
+  EXPECT_EQ(std::string(path), Joined("in", "N.1000"));
+  EXPECT_EQ(attempt, 1000);
+  attempt = 0;
+  ASSERT_EQ(MakeUniqueName(path, "N", {"in", nullptr, nullptr}, &attempt), 0);
+  EXPECT_EQ(std::string(path), Joined("in", "N"));
+}
+
+// A link planted under the entry's name is neither followed nor replaced.
+TEST_F(UnpackTest, PlantedSymbolicLinkIsNotFollowed) {
+  WriteFileBytes("outside.txt", "keep");
+  std::error_code ec;
+  fs::create_symlink(fs::absolute("outside.txt"), "in/INV0001", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(fs::absolute("nowhere.txt"), "in/INV0001.001", ec);  // dangling
+  ASSERT_EQ(Unpack(PackageEntry(Named("INV0001", "KEY1"), "payload")), 0);
+  EXPECT_EQ(ReadFileBytes("outside.txt"), "keep");
+  EXPECT_FALSE(fs::exists("nowhere.txt"));
+  EXPECT_EQ(ReadFileBytes("in/INV0001.002"), "payload");
+  EXPECT_TRUE(fs::is_symlink("in/INV0001"));
+}
+
+TEST_F(UnpackTest, ReadAndWriteFailures) {
+  const HeaderFields f = Named("A", "KEY1");
+  const std::string package = PackageEntry(f, test::Bytes(9000, 3));
+  const std::string listing_line = ListingLine(f, Joined("in", "A"));
+
+  platform::InjectReadFault(4096);
+  EXPECT_EQ(Unpack(package), -1);
+  platform::InjectReadFault(-1);
+  EXPECT_EQ(ErrorText(),
+            "[S3005]:read data from listing.txt file error:" + ErrnoString(EIO) + "\n");
+
+  // The listing takes the header data, then the disk is full.
+  platform::InjectWriteFault(128);
+  EXPECT_EQ(Unpack(package), -1);
+  platform::InjectWriteFault(-1);
+  EXPECT_EQ(ErrorText(),
+            "[S3006]:write data to listing.txt file error:" + ErrnoString(ENOSPC) + "\n");
+
+  // The listing line is written, the entry's data is not.
+  fs::remove_all("in");
+  fs::create_directories("in");
+  platform::InjectWriteFault(static_cast<std::int64_t>(listing_line.size()) + 100);
+  EXPECT_EQ(Unpack(package), -1);
+  platform::InjectWriteFault(-1);
+  EXPECT_EQ(ErrorText(), "[S3006]:write data to " + Joined("in", "A") +
+                             " file error:" + ErrnoString(ENOSPC) + "\n");
+  EXPECT_EQ(Listing(), listing_line);
+  EXPECT_EQ(fs::file_size("in/A"), 100u);
+}
+
+}  // namespace
+}  // namespace plk
