@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dialup/ras_api.h"
+#include "platform/dynlib.h"
 #include "platform/sockets.h"
 
 namespace plk {
@@ -44,13 +46,13 @@ struct LibraryState {
 
   // Dial-up: the loaded remote-access library, the connection it dialled and
   // the five entry points looked up by name on every dial.
-  void* RasLibrary;
-  void* RasConnection;
-  void* RasEnumConnectionsA;
-  void* RasGetConnectStatusA;
-  void* RasDialA;
-  void* RasGetErrorStringA;
-  void* RasHangUpA;
+  platform::LibraryHandle RasLibrary;
+  ras::ConnectionHandle RasConnection;
+  ras::EnumConnectionsFn RasEnumConnectionsA;
+  ras::GetConnectStatusFn RasGetConnectStatusA;
+  ras::DialFn RasDialA;
+  ras::GetErrorStringFn RasGetErrorStringA;
+  ras::HangUpFn RasHangUpA;
 };
 
 // Zero-initialised static storage; std::atomic<int32_t> is constant-initialised.

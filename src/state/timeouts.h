@@ -11,6 +11,7 @@ enum class Timeout : int {
   kRecvPoll,        // one wait of the acknowledgement listener
   kFinalWaitTick,   // sender's checks while it waits for the final answer
   kGzip,            // one run of the external gzip program
+  kHangUpTick,      // between the status queries after a dial-up hang-up
   kCount
 };
 

@@ -79,6 +79,14 @@ enum class Msg : int {
   kMergeFileSize,
 
   // Area 5: dial-up.
+  kDialLoadFailed,
+  kDialNoDialFunction,
+  kDialFailedNoText,
+  kDialFailed,
+  kDialFailedEntry,
+  kDialTextTooLong,
+  kDialTextMissing,
+  kHangUpFailed,
 
   kCount
 };
@@ -150,6 +158,19 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kMergeNoSeparator, "[S4006]:read %s InfoFile protocal error : no '*'\n"},
     {Msg::kMergeWriteFailed, "[S4003]:write %s file error : %s\n"},
     {Msg::kMergeFileSize, "merge %s file : File Size = %lld bytes\n"},
+
+    {Msg::kDialLoadFailed,
+     "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},
+    {Msg::kDialNoDialFunction, "[S5102]:Dial-up error : %s\n"},
+    {Msg::kDialFailedNoText, "[S5102]:Dial-up error!!\n"},
+    // The platform's text for the dial error follows directly.
+    {Msg::kDialFailed, "[S5101]:Dial-up error:"},
+    // The S5101 text as its log entry, which ends its line.
+    {Msg::kDialFailedEntry, "%s\n"},
+    // Names the field, never its content (it may be the password).
+    {Msg::kDialTextTooLong, "[S5103]:Dial-up error : %s is longer than %d characters\n"},
+    {Msg::kDialTextMissing, "[S5104]:Dial-up error : no %s given\n"},
+    {Msg::kHangUpFailed, "Hang up error!!"},
 };
 
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::kCount),
