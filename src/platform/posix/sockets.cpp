@@ -1,0 +1,184 @@
+// BSD sockets behind the Winsock-shaped interface. Error numbers go through
+// the one errno table in errors.cpp.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "platform/posix/error_map.h"
+
+namespace plk::platform {
+namespace {
+
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+// Fails the call with an armed test fault; true when one was armed.
+bool Injected(SocketCall call) {
+  int number = TakeSocketFault(call);
+  if (number == 0) return false;
+  SetLastSocketError(number);
+  return true;
+}
+
+// poll for the given events, going on after a signal for the rest of the
+// time, as a Windows select (which signals never interrupt) would.
+SocketWait WaitFor(SocketHandle s, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{Fd(s), events, 0};
+    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SocketWait::kFailed;
+    }
+    if (r == 0) return SocketWait::kTimedOut;
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return SocketWait::kFailed;
+    }
+    return SocketWait::kReady;
+  }
+}
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address;
+  return a;
+}
+
+}  // namespace
+
+int StartSockets() { return TakeSocketFault(SocketCall::kStartup); }
+
+SocketHandle CreateStreamSocket() {
+  if (Injected(SocketCall::kCreate)) return kInvalidSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+int SetSocketBlocking(SocketHandle s, bool blocking) {
+  if (Injected(SocketCall::kSetBlocking)) return -1;
+  int mode = blocking ? 0 : 1;
+  return ::ioctl(Fd(s), FIONBIO, &mode) == 0 ? 0 : -1;
+}
+
+int LookupIPv4(const char* name, std::uint32_t* address) {
+  if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int r = ::getaddrinfo(name, nullptr, &hints, &found);
+  if (r != 0) return SocketErrorFromLookup(r, errno);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in in;
+      std::memcpy(&in, a->ai_addr, sizeof in);
+      *address = in.sin_addr.s_addr;
+      return 0;
+    }
+  }
+  return 11004;
+}
+
+std::uint32_t ParseDottedIPv4(const char* text) { return ::inet_addr(text); }
+
+int ConnectIPv4(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in a = MakeAddress(address, port);
+  return ::connect(Fd(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+SocketWait WaitReadable(SocketHandle s, int timeout_ms) {
+  if (Injected(SocketCall::kWaitReadable)) return SocketWait::kFailed;
+  return WaitFor(s, POLLIN, timeout_ms);
+}
+
+SocketWait WaitWritableOrError(SocketHandle s, int timeout_ms) {
+  if (Injected(SocketCall::kWaitWritable)) return SocketWait::kFailed;
+  // POLLERR and POLLHUP are always reported; a failed connect shows as them.
+  return WaitFor(s, POLLOUT, timeout_ms);
+}
+
+int PendingSocketError(SocketHandle s, int* number) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &value, &len) != 0) return -1;
+  *number = value == 0 ? 0 : SocketErrorFromErrno(value);
+  return 0;
+}
+
+int SendSome(SocketHandle s, const unsigned char* data, int length) {
+  if (Injected(SocketCall::kSend)) return -1;
+  ssize_t n = ::send(Fd(s), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {
+  if (Injected(SocketCall::kRecv)) return -1;
+  ssize_t n = ::recv(Fd(s), buffer, static_cast<std::size_t>(length), 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int ShutdownSend(SocketHandle s) { return ::shutdown(Fd(s), SHUT_WR) == 0 ? 0 : -1; }
+
+int CloseSocket(SocketHandle s) {
+  if (Injected(SocketCall::kClose)) return -1;
+  if (::close(Fd(s)) == 0 || errno == EINTR) return 0;
+  return -1;
+}
+
+SocketHandle ListenIPv4(const char* dotted_address, std::uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = MakeAddress(::inet_addr(dotted_address), port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
+SocketHandle AcceptConnection(SocketHandle listener) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+int LocalPort(SocketHandle s) {
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+int SetResetOnClose(SocketHandle s) {
+  linger l{1, 0};
+  return ::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
+}
+
+}  // namespace plk::platform
