@@ -1,0 +1,185 @@
+// Connect and log in; close.
+#include "net/connection.h"
+
+#include <array>
+#include <cstring>
+
+#include "net/socket_io.h"
+#include "net/tokens.h"
+#include "platform/sockets.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "state/timeouts.h"
+#include "status/status.h"
+
+namespace plk {
+namespace {
+
+constexpr int kInterrupted = 10004;
+constexpr int kWouldBlock = 10035;
+constexpr int kHostNotFound = 11001;
+constexpr int kTryAgain = 11002;
+constexpr int kNotASocket = 10038;
+
+// Copies at most width bytes of text into the field; the rest stays blank,
+// so a long user id never runs on into the password field.
+void PutField(std::span<unsigned char> field, const char* text) {
+  std::size_t n = std::strlen(text);
+  if (n > field.size()) n = field.size();
+  std::memcpy(field.data(), text, n);
+}
+
+std::array<unsigned char, kLoginRequestSize> BuildLoginRequest(const char* user_id,
+                                                               const char* password) {
+  std::array<unsigned char, kLoginRequestSize> req;
+  req.fill(' ');
+  PutToken(req.data(), Token::kLoginRequest);
+  PutField(std::span(req).subspan(kLoginUserOffset, kLoginUserSize), user_id);
+  PutField(std::span(req).subspan(kLoginPasswordOffset, kLoginPasswordSize), password);
+  return req;
+}
+
+// Stores the last socket error and returns its "[C%d]:%s" text.
+const char* StoreSocketError() {
+  g_state.ErrorCode = platform::LastSocketError();
+  return WinsockErrorText(g_state.ErrorCode);
+}
+
+}  // namespace
+
+void CloseConnectionIfOpen() {
+  LibraryState& st = g_state;
+  if (!st.ConnectionOpen) return;
+  st.ConnectionOpen = false;
+  platform::CloseSocket(st.ConnectionSocket);
+}
+
+int ConnectAndLogin(const char* user_id, const char* password, const char* server,
+                    std::uint16_t port) {
+  LibraryState& st = g_state;
+  st.ErrorCode = 0;
+  if (user_id == nullptr || password == nullptr || server == nullptr) return -1;
+
+  if (st.WinsockStarted == 0) {
+    int r = platform::StartSockets();
+    if (r != 0) {
+      st.ErrorCode = r;
+      SetErrorText(Msg::kStartupFailed, WinsockErrorText(st.ErrorCode));
+      return -1;
+    }
+    st.WinsockStarted = 1;
+  }
+
+  // A socket left by an earlier attempt would leak for every failed attempt
+  // of a long-running host.
+  CloseConnectionIfOpen();
+
+  st.ConnectionSocket = platform::CreateStreamSocket();
+  if (st.ConnectionSocket == platform::kInvalidSocket) {
+    SetErrorText(Msg::kOpenSocketFailed, StoreSocketError());
+    return -1;
+  }
+  st.ConnectionOpen = true;
+  const platform::SocketHandle s = st.ConnectionSocket;
+
+  if (platform::SetSocketBlocking(s, false) != 0) {
+    SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
+    return -1;
+  }
+
+  std::uint32_t address = 0;
+  int lookup = platform::LookupIPv4(server, &address);
+  if (lookup != 0) {
+    st.ErrorCode = lookup;
+    if (lookup == kTryAgain) {
+      address = platform::ParseDottedIPv4(server);
+    } else if (lookup == kHostNotFound) {
+      SetErrorText(Msg::kHostNotFound, server);
+      return -1;
+    } else {
+      SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
+      return -1;
+    }
+  }
+
+  if (platform::ConnectIPv4(s, address, port) != 0) {
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode != kWouldBlock) {
+      SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+      return -1;
+    }
+  }
+
+  // Wait until the connect has an outcome: writable when it succeeded, an
+  // error (the exception set on Windows) when it failed.
+  st.ErrorCode = 0;
+  for (;;) {
+    platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
+    if (r == platform::SocketWait::kTimedOut) {
+      SetErrorText(Msg::kWriteUnavailable, server);
+      return -1;
+    }
+    if (r == platform::SocketWait::kReady) break;
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode != kInterrupted) {
+      SetErrorText(Msg::kSelectFailed, WinsockErrorText(st.ErrorCode));
+      return -1;
+    }
+    // An interrupted wait tells nothing about the connect: wait again.
+    st.ErrorCode = 0;
+  }
+  int outcome = 0;
+  if (platform::PendingSocketError(s, &outcome) != 0) outcome = platform::LastSocketError();
+  if (outcome != 0) {
+    st.ErrorCode = outcome;
+    SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+    return -1;
+  }
+
+  const auto request = BuildLoginRequest(user_id, password);
+  int sent = SendAll(request);
+  if (st.ErrorCode != 0) {
+    SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
+    return sent;
+  }
+
+  std::array<unsigned char, kLoginAnswerSize> answer{};
+  int got = RecvWait(answer);
+  if (st.ErrorCode != 0) return got;
+  if (got < kLoginAnswerSize) {
+    st.ErrorCode = 1;
+    SetErrorText(Msg::kNoCorrectResponse, server);
+    return -1;
+  }
+  if (!IsToken(answer.data(), Token::kLoginAccepted)) {
+    st.ErrorCode = 1;
+    SetErrorText(Msg::kLoginRejected);
+    return -9;
+  }
+  SetErrorText(Msg::kConnectSuccess, server);
+  return 0;
+}
+
+}  // namespace plk
+
+using namespace plk;
+
+extern "C" {
+
+int PLINKARD_CALL fnCloseSocket(void) {
+  LibraryState& st = g_state;
+  // A handle that is no longer ours must not be touched: on POSIX its number
+  // may already name another file of the host. Winsock answers a shutdown
+  // of a closed handle with 10038.
+  if (!st.ConnectionOpen) return kNotASocket;
+  if (platform::ShutdownSend(st.ConnectionSocket) != 0) return platform::LastSocketError();
+  for (;;) {
+    if (platform::CloseSocket(st.ConnectionSocket) == 0) break;
+    int number = platform::LastSocketError();
+    if (number != kWouldBlock && number != kInterrupted) break;
+  }
+  st.ConnectionOpen = false;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// Opening the one server connection (connect and log in) and closing it.
+// fnOpenSocket and fnCloseSocket are exported (include/plinkard.h).
+#pragma once
+
+#include <cstdint>
+
+namespace plk {
+
+inline constexpr std::uint16_t kIniServerPort = 6600;
+inline constexpr char kIniFileName[] = "plinkard.ini";
+inline constexpr char kIniSection[] = "main";
+inline constexpr int kIniValueSize = 50;  // at most 49 characters of address
+
+// The login request: token, user id field, password field; no terminator.
+inline constexpr int kLoginUserOffset = 8;
+inline constexpr int kLoginUserSize = 15;
+inline constexpr int kLoginPasswordOffset = 23;
+inline constexpr int kLoginPasswordSize = 10;
+inline constexpr int kLoginRequestSize = 33;
+inline constexpr int kLoginAnswerSize = 8;
+
+// Starts the socket library once per process, closes a previous connection
+// that is still open, makes a non-blocking socket in ConnectionSocket,
+// resolves server, connects to server:port, waits for the connection, sends
+// the login request and checks for "RIGHTX". 0, or -1, -9, -21, -22 with
+// ErrorCode and ErrorText telling why; ErrorText holds "connect to ...
+// success\n" on success. A socket it made stays in ConnectionSocket, open,
+// whatever the outcome: fnCloseSocket or the next call closes it.
+int ConnectAndLogin(const char* user_id, const char* password, const char* server,
+                    std::uint16_t port);
+
+// Closes ConnectionSocket if it is still open, without a shutdown. Safe to
+// call any number of times.
+void CloseConnectionIfOpen();
+
+}  // namespace plk

@@ -1,0 +1,49 @@
+// fnOpenSocket: the server's address from plinkard.ini, then connect and log
+// in on the fixed port.
+#include "net/connection.h"
+#include "platform/ini.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+
+namespace plk {
+namespace {
+
+// The ini key for each address selector, 1 to 4.
+constexpr const char* kSelectorKeys[] = {"PIA", "PLA", "TIA", "TLA"};
+
+constexpr int kIniPathSize = 256;
+
+// The first readable plinkard.ini: the current directory's, else the one
+// beside the host program. False when there is none.
+bool FindIniFile(std::span<char> path) {
+  if (platform::PathInCurrentDirectory(path, kIniFileName) &&
+      platform::IsReadableFile(path.data())) {
+    return true;
+  }
+  return platform::PathBesideHostProgram(path, kIniFileName) &&
+         platform::IsReadableFile(path.data());
+}
+
+}  // namespace
+}  // namespace plk
+
+using namespace plk;
+
+extern "C" {
+
+int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
+  g_state.ErrorCode = 0;
+  if (user_id == nullptr || password == nullptr) return -1;
+  char ini_path[kIniPathSize];
+  if (!FindIniFile(ini_path)) return -10;
+  // An unknown selector names no key: nothing is read and nothing is sent.
+  if (address_selector < 1 || address_selector > 4) return -11;
+  char server[kIniValueSize];
+  if (platform::ReadIniString(ini_path, kIniSection, kSelectorKeys[address_selector - 1], server) ==
+      0) {
+    return -11;
+  }
+  return ConnectAndLogin(user_id, password, server, kIniServerPort);
+}
+
+}  // extern "C"

@@ -1,0 +1,157 @@
+// Sending and receiving on the connection socket.
+//
+// The socket is non-blocking. When a send or receive still reports that it
+// would block (10035), the socket is switched to blocking mode and the call
+// repeated, so the repeat waits instead of spinning; the readiness waits
+// before every receive work in either mode.
+#include "net/socket_io.h"
+
+#include <climits>
+
+#include "platform/sockets.h"
+#include "state/library_state.h"
+#include "state/timeouts.h"
+#include "status/status.h"
+
+namespace plk {
+namespace {
+
+constexpr int kInterrupted = 10004;
+constexpr int kWouldBlock = 10035;
+
+int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+// The FIONBIO request after a 10035: 0, or the number that refused it.
+int SwitchToBlocking(platform::SocketHandle s) {
+  for (;;) {
+    if (platform::SetSocketBlocking(s, true) == 0) return 0;
+    int number = platform::LastSocketError();
+    if (number != kWouldBlock) return number;
+  }
+}
+
+// Waits for data; a wait interrupted by a signal is no answer and is made
+// again. kFailed leaves the number in *number.
+platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* number) {
+  for (;;) {
+    platform::SocketWait r = platform::WaitReadable(s, TimeoutMs(limit));
+    if (r != platform::SocketWait::kFailed) return r;
+    *number = platform::LastSocketError();
+    if (*number != kInterrupted) return r;
+  }
+}
+
+}  // namespace
+
+int SendAll(std::span<const unsigned char> data) {
+  LibraryState& st = g_state;
+  st.ErrorCode = 0;
+  const int length = Length(data.size());
+  int sent = 0;
+  while (sent < length) {
+    int n = platform::SendSome(st.ConnectionSocket, data.data() + sent, length - sent);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) return 0;
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode == kInterrupted) {
+      st.ErrorCode = 0;
+    } else if (st.ErrorCode == kWouldBlock) {
+      st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
+      if (st.ErrorCode != 0) return -22;
+    } else {
+      return -22;
+    }
+  }
+  return 0;
+}
+
+int RecvSome(std::span<unsigned char> buffer) {
+  LibraryState& st = g_state;
+  st.ErrorCode = 0;
+  const int length = Length(buffer.size());
+  for (;;) {
+    int n = platform::RecvBytes(st.ConnectionSocket, buffer.data(), length);
+    if (n >= 0) return n;
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode == kInterrupted) {
+      st.ErrorCode = 0;
+    } else if (st.ErrorCode == kWouldBlock) {
+      st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
+      if (st.ErrorCode != 0) return -21;
+    } else {
+      return -21;
+    }
+  }
+}
+
+int RecvWait(std::span<unsigned char> buffer) { return RecvWaitAtLeast(buffer, buffer.size()); }
+
+int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
+  LibraryState& st = g_state;
+  st.ErrorCode = 0;
+  if (buffer.size() > static_cast<std::size_t>(INT_MAX)) buffer = buffer.first(INT_MAX);
+  const int wanted = Length(minimum < buffer.size() ? minimum : buffer.size());
+  int count = 0;
+  while (count < wanted) {
+    int number = 0;
+    platform::SocketWait r = WaitForData(st.ConnectionSocket, Timeout::kRecvWait, &number);
+    if (r == platform::SocketWait::kFailed) {
+      st.ErrorCode = number;
+      SetErrorText(Msg::kReadWaitFailed, WinsockErrorText(st.ErrorCode));
+      return -21;
+    }
+    if (r == platform::SocketWait::kTimedOut) return count;
+    int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
+    if (st.ErrorCode != 0) {
+      SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(st.ErrorCode));
+      return -21;
+    }
+    if (n == 0) {
+      st.ErrorCode = 1;
+      SetErrorText(Msg::kReadPeerClosed);
+      return -21;
+    }
+    count += n;
+  }
+  return count;
+}
+
+int RecvPoll(std::span<unsigned char> buffer) {
+  LibraryState& st = g_state;
+  const platform::SocketHandle s = st.ConnectionSocket;
+  const int length = Length(buffer.size());
+  int count = 0;
+  while (count < length) {
+    int number = 0;
+    platform::SocketWait r = WaitForData(s, Timeout::kRecvPoll, &number);
+    if (r == platform::SocketWait::kFailed) {
+      st.AbortFlag.exchange(number);
+      return -21;
+    }
+    if (r == platform::SocketWait::kTimedOut) return count;
+    for (;;) {
+      int n = platform::RecvBytes(s, buffer.data() + count, length - count);
+      if (n > 0) {
+        count += n;
+        break;
+      }
+      if (n == 0) {
+        st.AbortFlag.exchange(1);
+        return -21;
+      }
+      number = platform::LastSocketError();
+      if (number == kInterrupted) continue;
+      if (number == kWouldBlock) number = SwitchToBlocking(s);
+      if (number != 0) {
+        st.AbortFlag.exchange(number);
+        return -21;
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace plk
