@@ -5,7 +5,9 @@
 #include <random>
 
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "state/library_state.h"
+#include "state/timeouts.h"
 
 namespace plk::test {
 
@@ -42,6 +44,15 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 void ResetLibraryState() {
   LibraryState& s = g_state;
   if (s.LogFile > 0) platform::CloseFile(s.LogFile);
+  // The connection a test left open; the socket library stays started, as
+  // in a host (it is started once per process).
+  if (s.ConnectionOpen) platform::CloseSocket(s.ConnectionSocket);
+  s.ConnectionOpen = false;
+  s.ConnectionSocket = 0;
+  platform::ClearSocketFaults();
+  for (int t = 0; t < static_cast<int>(Timeout::kCount); ++t) {
+    SetTimeoutForTest(static_cast<Timeout>(t), 0);
+  }
   s.ErrorCode = 0;
   s.ErrorText[0] = '\0';
   s.MessageText[0] = '\0';

@@ -24,7 +24,8 @@ class TempDirTest : public ::testing::Test {
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
-// Closes an open activity log and zeroes the library's state, so each test
+// Closes an open activity log and connection, disarms socket faults, restores
+// the shipped time-outs and zeroes the library's state, so each test
 // starts as a freshly loaded library.
 void ResetLibraryState();
 

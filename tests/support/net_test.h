@@ -1,0 +1,69 @@
+// Fixture for the connection tests: a freshly reset library with short
+// time-outs, and helpers to log in to a fake server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "net/connection.h"
+#include "state/library_state.h"
+#include "state/timeouts.h"
+#include "status/text.h"
+#include "support/fake_server.h"
+#include "support/test_dir.h"
+
+namespace plk::test {
+
+// Short enough that time-out rows run in a fraction of a second, long enough
+// that an answer on a loaded machine (sanitizers, wine) is never missed.
+inline constexpr int kTestWaitMs = 5000;
+// For the rows where the client must give up waiting.
+inline constexpr int kShortWaitMs = 300;
+
+inline void UseTestTimeouts() {
+  SetTimeoutForTest(Timeout::kConnect, kTestWaitMs);
+  SetTimeoutForTest(Timeout::kRecvWait, kTestWaitMs);
+  SetTimeoutForTest(Timeout::kRecvPoll, kTestWaitMs);
+}
+
+// Marks ErrorText, so a test can see that a call left it alone.
+inline constexpr char kPreviousText[] = "previous text\n";
+inline void MarkErrorText() { CopyText(g_state.ErrorText, kPreviousText); }
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLibraryState();
+    UseTestTimeouts();
+  }
+  void TearDown() override { ResetLibraryState(); }
+
+  // Logs in to a fake server on 127.0.0.1.
+  static int LogIn(const FakeServer& server, const char* user = "user",
+                   const char* password = "secret") {
+    return ConnectAndLogin(user, password, "127.0.0.1", server.Port());
+  }
+};
+
+// What a reader makes of the peer's reset: ErrorCode (or AbortFlag) and
+// RecvWait's message. Where the socket layer reports a reset as a close
+// (wine), it reads as the close it is reported as.
+struct ResetOutcome {
+  int code;
+  const char* text;
+};
+inline ResetOutcome ResetAsRead() {
+  if (HowAResetReads() == ResetReads::kAsClose) return {1, "[S2103]:read socket failed \n"};
+  return {10054, "[S2102]:read socket failed : [C10054]:Connection reset by peer.\n"};
+}
+
+// Milliseconds since start.
+inline long long ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace plk::test
