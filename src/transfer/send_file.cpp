@@ -1,0 +1,265 @@
+// Uploading one file: the request, the server's ready answer, then packets
+// streamed back to back while the acknowledgement listener reads the
+// server's resend requests and its final confirmation.
+//
+// Packets are coalesced: up to 64 of them (64 KiB) are built from one large
+// file read and handed to the socket in one send. The bytes on the wire are
+// the same as one packet per send; a resend request takes effect at the next
+// coalesced send instead of the next packet.
+#include "transfer/send_file.h"
+
+#include <cstring>
+
+#include "net/socket_io.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "state/timeouts.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "transfer/packet.h"
+#include "transfer/progress.h"
+
+namespace plk {
+namespace {
+
+constexpr std::size_t kPacketsPerSend = 64;
+constexpr std::size_t kBatchBytes = kPacketsPerSend * kPacketSizeBytes;
+constexpr std::size_t kBatchData = kPacketsPerSend * kBlockSize;
+
+// The sender sets AbortFlag to this after a failure of its own, so that the
+// listener stops within one poll instead of waiting for the server.
+constexpr int32_t kSenderStopped = -1;
+
+// One upload runs at a time (the host calls one function at a time), so the
+// staging buffers are process-wide rather than 128 KiB on the host's stack.
+unsigned char g_batch[kBatchBytes];
+unsigned char g_file_data[kBatchData];
+
+// Reads until size bytes or the end of the file; -1 on a failed read.
+std::int64_t ReadFull(int fd, unsigned char* dst, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::int64_t n = platform::ReadFile(fd, dst + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+// Builds the packets for blocks first_block.. from data_len bytes of file
+// data; the last packet is LASTXX when the data ran short of a full batch.
+std::size_t BuildBatch(std::uint32_t first_block, std::size_t data_len, bool* last) {
+  const std::size_t full = data_len / kBlockSize;
+  std::size_t packets = 0;
+  for (; packets < full; ++packets) {
+    unsigned char* p = g_batch + packets * kPacketSizeBytes;
+    std::memcpy(p + kDataOffset, g_file_data + packets * kBlockSize, kBlockSize);
+    FinishPacket(p, first_block + static_cast<std::uint32_t>(packets), kBlockSize);
+  }
+  *last = data_len < kBatchData;
+  if (*last) {
+    const std::size_t rest = data_len - full * kBlockSize;
+    unsigned char* p = g_batch + packets * kPacketSizeBytes;
+    std::memcpy(p + kDataOffset, g_file_data + full * kBlockSize, rest);
+    FinishPacket(p, 0, rest);
+    ++packets;
+  }
+  return packets;
+}
+
+enum class FinalWait { kAbort, kComplete, kResend, kSilent };
+
+// After the LASTXX packet: the listener ends the wait by setting a flag. A
+// server that stays silent (and connected) for a whole read time-out ends it
+// too, so a host is never held forever.
+FinalWait AwaitFinalAnswer(platform::Thread& listener) {
+  LibraryState& s = g_state;
+  listener.SetPriority(platform::ThreadPriority::kHighest);
+  const std::int64_t start = platform::MonotonicMilliseconds();
+  for (;;) {
+    if (s.AbortFlag.load() != 0) return FinalWait::kAbort;
+    if (s.CompleteFlag.load() != 0) return FinalWait::kComplete;
+    if (s.ResendBlock.load() != 0) return FinalWait::kResend;
+    if (platform::MonotonicMilliseconds() - start >= TimeoutMs(Timeout::kRecvWait)) {
+      return FinalWait::kSilent;
+    }
+    // The design checks the flags once a tick; checking them every
+    // millisecond within the tick answers a confirmation at once instead of
+    // adding up to a tick to every upload.
+    for (int slept = 0; slept < TimeoutMs(Timeout::kFinalWaitTick); ++slept) {
+      if (s.AbortFlag.load() != 0 || s.CompleteFlag.load() != 0 || s.ResendBlock.load() != 0) {
+        break;
+      }
+      platform::SleepMilliseconds(1);
+    }
+  }
+}
+
+}  // namespace
+
+int AwaitServerReady(unsigned char* buffer) {
+  LibraryState& s = g_state;
+  s.ErrorCode = 0;
+  const int r = RecvWait({buffer, kTokenSize});
+  if (s.ErrorCode != 0) return r;
+  if (r < static_cast<int>(kTokenSize)) {
+    s.ErrorCode = 1;
+    SetErrorText(Msg::kReadyTooShort);
+    return -21;
+  }
+  if (IsToken(buffer, Token::kServerReady)) return 0;
+  s.ErrorCode = 1;
+  SetErrorText(Msg::kRejectedFromServer);
+  return -21;
+}
+
+int AckListener(void*) {
+  LibraryState& s = g_state;
+  // AbortFlag was cleared by the sender before this thread started; clearing
+  // it again here could lose a stop the sender set in the meantime.
+  unsigned char buf[kPacketSizeBytes] = {};
+  std::size_t have = 0;
+  while (s.AbortFlag.load() == 0) {
+    // A token that arrives in pieces is completed before it is compared.
+    const int n = RecvPoll({buf + have, kTokenSize - have});
+    if (s.AbortFlag.load() != 0) break;
+    if (n <= 0) continue;
+    have += static_cast<std::size_t>(n);
+    if (have < kTokenSize) continue;
+    have = 0;
+    if (IsToken(buf, Token::kError)) {
+      const int m = RecvPoll({buf + kTokenSize, 4});
+      if (m < 4) {
+        // RecvPoll has set AbortFlag when the read failed; a number that
+        // merely did not come stops the upload too.
+        int32_t expected = 0;
+        s.AbortFlag.compare_exchange_strong(expected, 1);
+        break;
+      }
+      const auto block = static_cast<int32_t>(GetBigEndian32(buf + kTokenSize));
+      if (block > 0) s.ResendBlock.exchange(block);
+    } else if (IsToken(buf, Token::kComplete)) {
+      s.CompleteFlag.exchange(1);
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace plk
+
+using namespace plk;
+
+extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
+  LibraryState& s = g_state;
+  s.AbortFlag.store(0);
+  s.ResendBlock.store(0);
+  s.CompleteFlag.store(0);
+
+  char why[128];
+  platform::FileDescriptor file(path != nullptr ? platform::OpenFile(path, platform::kOpenRead)
+                                                : -1);
+  if (!file.Valid()) {
+    platform::ErrnoText(path != nullptr ? platform::LastErrno() : 22, why, sizeof why);
+    SetErrorText(Msg::kSendOpenFailed, path != nullptr ? path : "(null)", why);
+    return -1;
+  }
+
+  unsigned char* pb = s.PacketBuffer;
+  std::memset(pb, 0, kPacketSize);
+  PutToken(pb, Token::kPut);
+  MakeStamp(s.StampText, 0);
+  std::memcpy(pb + kTokenSize, s.StampText + 2, 10);  // MMDDhhmmss
+  int result = SendAll({pb, kPutRequestSize});
+  if (s.ErrorCode != 0) {
+    SetErrorText(Msg::kPutSendFailed, WinsockErrorText(s.ErrorCode));
+    return result;
+  }
+
+  std::memset(pb, 0, kPacketSize);
+  result = AwaitServerReady(pb);
+  if (result != 0) return result;
+
+  platform::Thread listener;
+  if (!listener.Start(AckListener, nullptr)) {
+    s.ErrorCode = platform::LastSystemError();
+    return -1;
+  }
+  listener.SetPriority(platform::ThreadPriority::kLowest);
+
+  ProgressStart(ProgressDirection::kUpload);
+  std::uint32_t next_block = 1;
+  bool failed = false;  // the sender's own failure: the listener is told to stop
+  bool silent = false;
+  for (;;) {
+    if (s.AbortFlag.load() != 0) break;
+    const int32_t resend = s.ResendBlock.exchange(0);
+    if (resend != 0) {
+      next_block = static_cast<std::uint32_t>(resend);
+      ProgressResend(next_block);
+      if (platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
+                                             static_cast<std::int64_t>(kBlockSize)) < 0) {
+        platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+        s.ErrorCode = 1;
+        SetErrorText(Msg::kSendReadFailed, path, why);
+        result = -1;
+        failed = true;
+        break;
+      }
+    }
+    const std::int64_t got = ReadFull(file.Get(), g_file_data, kBatchData);
+    if (got < 0) {
+      platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+      s.ErrorCode = 1;
+      SetErrorText(Msg::kSendReadFailed, path, why);
+      result = -1;
+      failed = true;
+      break;
+    }
+    bool last = false;
+    const std::size_t packets = BuildBatch(next_block, static_cast<std::size_t>(got), &last);
+    next_block += static_cast<std::uint32_t>(packets - (last ? 1 : 0));
+    result = SendAll({g_batch, packets * kPacketSizeBytes});
+    if (s.ErrorCode != 0) {
+      SetErrorText(Msg::kPacketSendFailed, WinsockErrorText(s.ErrorCode));
+      failed = true;
+      break;
+    }
+    ProgressBytes(static_cast<std::uint64_t>(got));
+    if (!last) continue;
+
+    const FinalWait answer = AwaitFinalAnswer(listener);
+    if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) break;
+    if (answer == FinalWait::kSilent) {
+      s.ErrorCode = 1;
+      SetErrorText(Msg::kNoFinalAnswer);
+      result = -21;
+      silent = true;
+      break;
+    }
+    listener.SetPriority(platform::ThreadPriority::kLowest);
+  }
+  ProgressEnd();
+
+  file.Reset();
+  if (failed || silent) {
+    int32_t expected = 0;
+    s.AbortFlag.compare_exchange_strong(expected, kSenderStopped);
+  }
+  listener.SetPriority(platform::ThreadPriority::kHighest);
+  if (listener.Wait(-1) != platform::WaitResult::kEnded) {
+    s.ErrorCode = platform::LastSystemError();
+    SetErrorText(Msg::kListenerWaitFailed, SystemErrorText());
+    return -1;
+  }
+  if (failed || silent) return result;
+  if (s.ErrorCode == 0 && s.AbortFlag.load() != 0) {
+    s.ErrorCode = 1;
+    result = s.AbortFlag.load();
+  }
+  return result;
+}
