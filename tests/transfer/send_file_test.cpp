@@ -228,6 +228,8 @@ TEST_P(SendFileEnds, TheListenerStopsTheUpload) {
   const int r = fnSendFile("up.bin");
   if (GetParam().result != 0) {
     EXPECT_EQ(r, GetParam().result);
+  } else if (HowAResetReads() == ResetReads::kAsClose) {
+    EXPECT_EQ(r, 1);  // this system reports a reset as an orderly close
   } else {
     EXPECT_TRUE(r == 10054 || r == 10053) << r;
   }

@@ -1,8 +1,11 @@
 // Winsock 2. Winsock reports its own numbers, which are the library's.
 #include "platform/sockets.h"
 
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <cstring>
 
