@@ -58,6 +58,11 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return false;
 }
 
+std::span<char, kDataBufferSize> DataBuffer() {
+  static char buffer[kDataBufferSize];
+  return std::span<char, kDataBufferSize>(buffer);
+}
+
 CopyStatus CopyAll(int from, int to, std::span<char> buf, std::int64_t* copied) {
   for (;;) {
     const std::int64_t n = platform::ReadFile(from, buf.data(), buf.size());

@@ -55,6 +55,15 @@ std::int64_t ReadFull(int fd, char* buf, std::size_t size);
 // Writes all bytes; false on failure (errno set, ENOSPC for a short write).
 bool WriteAll(int fd, const void* data, std::size_t size);
 
+// The buffer through which packing, merging and unpacking move file data,
+// far larger than a line: with 4 KiB pieces large files moved at a quarter
+// of the speed of cat and split, with 256 KiB at nearly theirs
+// (bench/package). It is static, not on the host's stack; the library runs
+// one call at a time. Unpacking keeps package bytes in it between the calls
+// of its UnpackSink, so neither a sink nor a PackSource may use it.
+inline constexpr std::size_t kDataBufferSize = 256 * 1024;
+std::span<char, kDataBufferSize> DataBuffer();
+
 enum class CopyStatus { kDone, kReadFailed, kWriteFailed };
 
 // Copies from one descriptor to another through buf until a read brings no

@@ -20,14 +20,14 @@ using namespace package;
 namespace pf = platform;
 
 // Copies one listed file to the output. 0, -5 or -8 with the text.
-int AppendFile(const char* item, int output_fd, const char* output_path, std::span<char> buf) {
+int AppendFile(const char* item, int output_fd, const char* output_path) {
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
     SetFileErrorText(Msg::kMergeOpenItem, item, errno);
     return -5;
   }
   std::int64_t copied = 0;
-  switch (CopyAll(in.Get(), output_fd, buf, &copied)) {
+  switch (CopyAll(in.Get(), output_fd, DataBuffer(), &copied)) {
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
@@ -44,7 +44,6 @@ int AppendFile(const char* item, int output_fd, const char* output_path, std::sp
 }
 
 int MergeAll(std::FILE* list, const char* list_path, int output_fd, const char* output_path) {
-  // One buffer for the list's lines and the files' bytes.
   char line[kLineBufferSize];
   for (;;) {
     Line l = ReadLine(list, line);
@@ -73,7 +72,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const char* 
       SetFileErrorText(Msg::kMergeOpenItem, item, ENAMETOOLONG);
       return -5;
     }
-    const int r = AppendFile(item, output_fd, output_path, line);
+    const int r = AppendFile(item, output_fd, output_path);
     if (r != 0) return r;
 
     Line separator = ReadSeparatorLine(list, line);

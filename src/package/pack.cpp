@@ -22,10 +22,6 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
-// File data is copied through the line buffer: packing costs one 4096-byte
-// buffer whatever it packs.
-constexpr std::size_t kCopyBufferSize = kLineBufferSize;
-
 class PlainSource final : public PackSource {
  public:
   int Open(const char* entry_path, pf::FileDescriptor* fd, const char** data_name) override {
@@ -58,7 +54,7 @@ class SourceEntry {
 
 // One entry, from its entry line (CR LF cut off) to its trailer.
 // entry_path holds the path, cut to 127 characters.
-int PackEntry(std::FILE* info, int package_fd, char* line, std::size_t length,
+int PackEntry(std::FILE* info, int package_fd, const char* line, std::size_t length,
               const char* entry_path, PackSource& source) {
   const std::size_t path_length = length - kHeaderDataSize;
   if (path_length == 0) {
@@ -82,9 +78,8 @@ int PackEntry(std::FILE* info, int package_fd, char* line, std::size_t length,
     return -6;
   }
 
-  // The entry line is written out: its buffer now carries the file's bytes.
   std::int64_t copied = 0;
-  switch (CopyAll(data.fd().Get(), package_fd, std::span<char>(line, kCopyBufferSize), &copied)) {
+  switch (CopyAll(data.fd().Get(), package_fd, DataBuffer(), &copied)) {
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
@@ -109,7 +104,6 @@ int PackEntry(std::FILE* info, int package_fd, char* line, std::size_t length,
 }
 
 int PackAll(std::FILE* info, const char* info_path, int package_fd, PackSource& source) {
-  static_assert(kCopyBufferSize <= kLineBufferSize);
   char line[kLineBufferSize];
   for (;;) {
     Line l = ReadLine(info, line);

@@ -21,8 +21,7 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
-constexpr std::size_t kUnpackBufferSize = kLineBufferSize;
-static_assert(kUnpackBufferSize >= kHeaderSize + kTrailerSize);
+static_assert(kDataBufferSize >= kHeaderSize + kTrailerSize);
 
 // Each entry's data into its own new file under the unique name.
 class FileSink final : public UnpackSink {
@@ -76,28 +75,48 @@ class FileSink final : public UnpackSink {
   std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
 };
 
+// The package streams through the buffer: buf[pos, pos + avail) holds the
+// bytes not yet dealt with. Entries that lie whole in the buffer are taken
+// one after the other where they are; only when the bytes at hand cannot
+// finish a header or an entry are the few left over (fewer than 140, or the
+// 19 that may begin a trailer) moved to the start and the rest of the buffer
+// filled by the next read.
 int UnpackAll(int package_fd, const Listing& listing, const UnpackDirs& dirs,
               const UnpackTexts& texts, UnpackSink& sink) {
-  char buf[kUnpackBufferSize];
-  std::size_t carry = 0;  // bytes at the start of buf kept from the last pass
+  const std::span<char, kDataBufferSize> buffer = DataBuffer();
+  char* const buf = buffer.data();
+  std::size_t pos = 0;
+  std::size_t avail = 0;
+  bool at_end = false;  // a read brought no more bytes
   bool in_entry = false;
   char key[kKeySize + 1] = {};
   char name[kEntryNameSize + 1];
-  for (;;) {
-    const std::int64_t n = ReadFull(package_fd, buf + carry, sizeof buf - carry);
+
+  auto refill = [&]() -> bool {
+    std::memmove(buf, buf + pos, avail);
+    pos = 0;
+    const std::int64_t n = ReadFull(package_fd, buf + avail, buffer.size() - avail);
     if (n < 0) {
       SetFileErrorText(Msg::kUnpackReadFailed, listing.path, errno);
-      return -1;
+      return false;
     }
-    const std::size_t total = carry + static_cast<std::size_t>(n);
-    std::size_t start = 0;
+    if (n == 0) at_end = true;
+    avail += static_cast<std::size_t>(n);
+    return true;
+  };
+
+  for (;;) {
     if (!in_entry) {
-      if (total < kHeaderSize) {
-        if (total == 0) return 0;
+      if (avail < kHeaderSize && !at_end) {
+        if (!refill()) return -1;
+        continue;
+      }
+      if (avail == 0) return 0;  // the package ended right after a trailer
+      if (avail < kHeaderSize) {
         SetErrorText(Msg::kUnpackDataFormat);
         return -2;
       }
-      const int parsed = ParsePackageHeader(listing.fd, buf, name, key);
+      const int parsed = ParsePackageHeader(listing.fd, buf + pos, name, key);
       if (parsed == -2) {
         SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, errno);
         return -1;
@@ -115,38 +134,43 @@ int UnpackAll(int package_fd, const Listing& listing, const UnpackDirs& dirs,
       const int r = sink.Begin(listing, name, dirs);
       if (r != 0) return r;
       in_entry = true;
-      start = kHeaderSize;
+      pos += kHeaderSize;
+      avail -= kHeaderSize;
     }
 
-    const char* stretch = buf + start;
-    const std::size_t length = total - start;
+    const char* stretch = buf + pos;
     const std::ptrdiff_t at =
-        length >= kTrailerSize ? FindTrailer(stretch, length - kTrailerCarry) : -1;
+        avail >= kTrailerSize ? FindTrailer(stretch, avail - kTrailerCarry) : -1;
     if (at >= 0) {
-      if (!TrailerMatches(stretch + at, key)) {
+      // The data ends here either way; what came before the trailer is the
+      // entry's, also when the trailer turns out to be bad.
+      const std::size_t data = static_cast<std::size_t>(at);
+      int r = sink.Write(stretch, data);
+      if (r != 0) return r;
+      if (!TrailerMatches(stretch + data, key)) {
         SetErrorText(texts.bad_trailer);
         return -2;
       }
-      int r = sink.Write(stretch, static_cast<std::size_t>(at));
-      if (r == 0) r = sink.Finish(listing);
+      r = sink.Finish(listing);
       if (r != 0) return r;
-      const std::size_t next = start + static_cast<std::size_t>(at) + kTrailerSize;
-      carry = total - next;
-      std::memmove(buf, buf + next, carry);
+      pos += data + kTrailerSize;
+      avail -= data + kTrailerSize;
       in_entry = false;
       continue;
     }
-    if (n == 0) {  // the package ends inside the entry
+    // The last 19 bytes may begin a trailer: they are searched again with
+    // the next read. So a package cut inside an entry leaves all of its data
+    // but those bytes in the file, however the reads fell.
+    const std::size_t keep = avail < kTrailerCarry ? avail : kTrailerCarry;
+    const int r = sink.Write(stretch, avail - keep);
+    if (r != 0) return r;
+    pos += avail - keep;
+    avail = keep;
+    if (at_end) {  // the package ends inside the entry
       SetErrorText(Msg::kUnpackDataFormat);
       return -2;
     }
-    // The last 19 bytes may hold the start of a trailer: search them again
-    // with the next read.
-    const std::size_t keep = length < kTrailerCarry ? length : kTrailerCarry;
-    const int r = sink.Write(stretch, length - keep);
-    if (r != 0) return r;
-    std::memmove(buf, stretch + length - keep, keep);
-    carry = keep;
+    if (!refill()) return -1;
   }
 }
 

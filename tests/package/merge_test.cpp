@@ -108,6 +108,11 @@ TEST_F(MergeTest, ListOrOutputThatCannotBeOpened) {
   EXPECT_EQ(MergeFiles("list.txt", out.c_str()), -6);
   EXPECT_EQ(ErrorText(), "[S4001]:create " + out + " file error : " + ErrnoString(ENOENT) + "\n");
 
+  // A list that cannot be read is no empty list.
+  fs::create_directories("list-dir");
+  const int r = MergeFiles("list-dir", "out.bin");
+  EXPECT_TRUE(r == -5 || r == -7) << r;
+
   EXPECT_EQ(MergeFiles(nullptr, "out.bin"), -1);
   EXPECT_EQ(MergeFiles("list.txt", nullptr), -1);
 }

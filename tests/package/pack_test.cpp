@@ -238,6 +238,19 @@ TEST_F(PackTest, InfoFileOrPackageThatCannotBeOpened) {
   EXPECT_EQ(fnPackFile("info.txt", nullptr), -1);
 }
 
+// A stream that cannot be read is no end of the list: packing a directory
+// as the InfoFile never gives an empty package and success.
+TEST_F(PackTest, UnreadableInfoFileIsAFailure) {
+  fs::create_directories("info-dir");
+  const int r = fnPackFile("info-dir", "out.pkg");
+  EXPECT_TRUE(r == -5 || r == -7) << r;  // as far as the platform lets it be opened
+  if (r == -7) {
+    EXPECT_EQ(ErrorText(),
+              "[S4002]:read data from info-dir infofile error : " + ErrnoString(EISDIR) + "\n");
+  }
+  EXPECT_FALSE(fs::exists("out.pkg"));
+}
+
 TEST_F(PackTest, AnExistingPackageIsReplacedAndAFailureRemovesIt) {
   WriteFileBytes("a", "1");
   WriteFileBytes("out.pkg", std::string(10000, 'o'));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "package/io.h"
 #include "package/package.h"
 #include "plinkard.h"
 
@@ -87,12 +88,13 @@ TEST_F(UnpackTest, EmptyPackageGivesAnEmptyListing) {
   EXPECT_EQ(FileCount("in"), 0u);
 }
 
-// Every position of the trailer relative to the 4096-byte reads: data sizes
-// that put the trailer before, across and after the end of the first read,
-// a last read of 1 to 4 bytes, and small files of 0 to 3 bytes.
+// Every position of the trailer relative to the reads: data sizes that put
+// the trailer before, across and after the end of the first read, a last
+// read of 1 to 4 bytes, and small files of 0 to 3 bytes.
 TEST_F(UnpackTest, TrailerFoundWhereverTheReadsCutIt) {
-  std::vector<std::size_t> sizes = {0, 1, 2, 3, 19, 20, 21, 8192 - 160, 10000};
-  for (std::size_t n = 4096 - 160 - 24; n <= 4096 - 160 + 24; ++n) sizes.push_back(n);
+  const std::size_t read = package::kDataBufferSize;
+  std::vector<std::size_t> sizes = {0, 1, 2, 3, 19, 20, 21, 2 * read - 160, 2 * read + 1000};
+  for (std::size_t n = read - 160 - 24; n <= read - 160 + 24; ++n) sizes.push_back(n);
   int i = 0;
   for (std::size_t size : sizes) {
     const std::string data = test::Bytes(size, static_cast<std::uint32_t>(size));
@@ -116,7 +118,7 @@ TEST_F(UnpackTest, ManySmallEntriesInOneRead) {
     package += PackageEntry(f, std::string(static_cast<std::size_t>(i), 'a' + i % 26));
     listing += ListingLine(f, Joined("in", test::Numbered("E", i)));
   }
-  ASSERT_LT(package.size(), 4096u);
+  ASSERT_LT(package.size(), 4096u);  // within the first read whatever its size
   ASSERT_EQ(Unpack(package), 0);
   EXPECT_EQ(Listing(), listing);
   for (int i = 0; i < 20; ++i) {
@@ -194,17 +196,22 @@ TEST_F(UnpackTest, PartialFilesAndListingLinesStayAfterAFailure) {
   const HeaderFields a = Named("A", "KEY1");
   const HeaderFields b = Named("B", "KEY2");
   const std::string data = test::Bytes(10000, 7);
-  // Cut inside B: A stays whole, B holds all but what the last read kept
-  // back to search again (at most 19 bytes).
+  // Cut inside B: A stays whole, B holds all but the last 19 bytes, which
+  // were kept back to search again for a trailer.
   EXPECT_EQ(Unpack(PackageEntry(a, "whole") + test::PackageHeader(b) + data), -2);
   EXPECT_EQ(ErrorText(), "[S3005]:data format error\n");
   EXPECT_EQ(ReadFileBytes("in/A"), "whole");
   EXPECT_EQ(ReadFileBytes("in/B"), data.substr(0, data.size() - 19));
   EXPECT_EQ(Listing(), ListingLine(a, Joined("in", "A")) + ListingLine(b, Joined("in", "B")));
 
+  // A bad trailer: the data before it is in the file.
+  EXPECT_EQ(Unpack(test::PackageHeader(a) + data + test::Trailer("OTHER") + "more"), -2);
+  EXPECT_EQ(ErrorText(), "parse trailer data error");
+  EXPECT_EQ(ReadFileBytes(Joined("in", "A.001")), data);
+
   // Cut 10 bytes after a header: the file is there and empty.
   EXPECT_EQ(Unpack(test::PackageHeader(a) + "0123456789"), -2);
-  EXPECT_EQ(fs::file_size(Joined("in", "A.001")), 0u);
+  EXPECT_EQ(fs::file_size(Joined("in", "A.002")), 0u);
 }
 
 TEST_F(UnpackTest, OpenAndCreateFailures) {

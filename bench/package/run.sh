@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Packs and unpacks about 1 GiB twice: (a) 8 files of 128 MiB, (b) 100,000
+# files of 10 KiB (CASES=a or CASES=b for one of them), and does the same
+# with the same bytes using cat (packing and merging: join the files) and
+# split (unpacking: cut one file into pieces), in the same run. Prints MB/s of file data, our speed as a share of the reference's, and
+# the peak resident memory of each process. Best of REPEAT runs (default 3).
+#   bench/package/run.sh [directory for the temporary files, default /tmp]
+# Needs about 5 GiB free there; everything is removed afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+repeat=${REPEAT:-3}
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target package_bench >/dev/null
+bench=$root/build/bench/package/package_bench
+
+base=${1:-/tmp}
+free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+if [ "$free_kb" -lt $((5 * 1024 * 1024)) ]; then
+  echo "need 5 GiB free in $base" >&2
+  exit 1
+fi
+work=$(mktemp -d "$base/plinkard-package-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# measure VAR COMMAND...: best elapsed seconds into VAR_s, peak KB into VAR_kb.
+# BEFORE (a shell snippet) runs before each repetition, untimed.
+measure() {
+  local var=$1
+  shift
+  local best="" kb=0 secs mem i
+  for ((i = 0; i < repeat; i++)); do
+    eval "$BEFORE"
+    sync
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@"
+    read -r secs mem <"$work/time"
+    if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$secs; fi
+    [ "$mem" -gt "$kb" ] && kb=$mem
+  done
+  printf -v "${var}_s" '%s' "$best"
+  printf -v "${var}_kb" '%s' "$kb"
+}
+
+row() {  # label bytes ours_s ours_kb ref_s ref_kb ref_name
+  awk -v l="$1" -v b="$2" -v os="$3" -v ok="$4" -v rs="$5" -v rk="$6" -v rn="$7" 'BEGIN {
+    if (os < 0.005) os = 0.005; if (rs < 0.005) rs = 0.005
+    printf "%-32s %9.0f MB/s %8d KB   %-5s %9.0f MB/s %8d KB   speed %.2fx of %s\n",
+           l, b / 1e6 / os, ok, rn, b / 1e6 / rs, rk, rs / os, rn }'
+}
+
+run_case() {  # label count size
+  local label=$1 count=$2 size=$3 d=$work/$2
+  mkdir -p "$d/src"
+  "$bench" gen "$d/src" "$count" "$size" "$d/info.txt" "$d/list.txt" "$d/merge.txt"
+  local bytes=$((count * size))
+  xargs -a "$d/list.txt" cat >/dev/null  # the same warm cache for both
+
+  BEFORE="rm -f '$d/pkg'"
+  measure pack "$bench" pack "$d/info.txt" "$d/pkg"
+  BEFORE="rm -f '$d/joined'"
+  measure cat sh -c "xargs -a '$d/list.txt' cat >'$d/joined'"
+  BEFORE="rm -f '$d/merged'"
+  measure merge "$bench" merge "$d/merge.txt" "$d/merged"
+  cmp "$d/joined" "$d/merged"
+  BEFORE="rm -rf '$d/out' '$d/listing.txt'; mkdir '$d/out'"
+  measure unpack "$bench" unpack "$d/pkg" "$d/listing.txt" "$d/out"
+  BEFORE="rm -rf '$d/pieces'; mkdir '$d/pieces'"
+  measure split split -b "$size" -a 6 -d "$d/joined" "$d/pieces/x"
+
+  "$bench" verify "$d/list.txt" "$d/listing.txt" >/dev/null
+  echo "$label ($bytes bytes of file data)"
+  row "  pack (fnPackFile) vs cat" "$bytes" "$pack_s" "$pack_kb" "$cat_s" "$cat_kb" cat
+  row "  merge (MergeFiles) vs cat" "$bytes" "$merge_s" "$merge_kb" "$cat_s" "$cat_kb" cat
+  row "  unpack (fnUnPackFile) vs split" "$bytes" "$unpack_s" "$unpack_kb" "$split_s" "$split_kb" split
+  rm -rf "$d"
+}
+
+cases=${CASES:-ab}
+[[ $cases == *a* ]] && run_case "(a) 8 files of 128 MiB" 8 $((128 * 1024 * 1024))
+[[ $cases == *b* ]] && run_case "(b) 100000 files of 10 KiB" 100000 10240
+exit 0
