@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,38 +128,64 @@ void SinkServer(int lfd) {
   close(fd);
 }
 
-// Download source: serves the file's packets in 64 KiB writes, then reads
-// the confirmation.
-void SourceServer(int lfd, const std::string& path, size_t name_len) {
+// Download source: serves a prebuilt packet stream in 64 KiB writes, then
+// reads the confirmation. Built before the clock starts, as the raw source's
+// bytes are, so both measure the receiving side.
+std::vector<unsigned char> PacketStream(const std::vector<unsigned char>& file) {
+  std::vector<unsigned char> out;
+  out.reserve((file.size() / plk::kBlockSize + 1) * plk::kPacketSizeBytes);
+  uint32_t block = 1;
+  size_t off = 0;
+  unsigned char p[plk::kPacketSizeBytes];
+  for (;;) {
+    const size_t n = std::min(plk::kBlockSize, file.size() - off);
+    std::memcpy(p + plk::kDataOffset, file.data() + off, n);
+    plk::FinishPacket(p, block++, n);
+    out.insert(out.end(), p, p + sizeof p);
+    off += n;
+    if (n < plk::kBlockSize) break;
+  }
+  return out;
+}
+
+// The same, building packets from the file as it goes: for the memory runs,
+// where no whole file may sit in the bench's own memory.
+void StreamingSourceServer(int lfd, std::string path, size_t name_len) {
   int fd = accept(lfd, nullptr, nullptr);
   Login(fd);
   std::vector<unsigned char> req(8 + name_len);
   ReadExact(fd, req.data(), req.size());
   FILE* in = std::fopen(path.c_str(), "rb");
   std::vector<unsigned char> out(64 * plk::kPacketSizeBytes);
-  std::vector<unsigned char> data(64 * plk::kBlockSize);
   uint32_t block = 1;
-  bool done = false;
-  while (!done) {
-    size_t n = std::fread(data.data(), 1, data.size(), in);
+  for (bool done = false; !done;) {
     size_t packets = 0;
-    size_t full = n / plk::kBlockSize;
-    for (size_t i = 0; i < full; ++i, ++packets) {
+    while (packets < 64 && !done) {
       unsigned char* p = out.data() + packets * plk::kPacketSizeBytes;
-      std::memcpy(p + plk::kDataOffset, data.data() + i * plk::kBlockSize, plk::kBlockSize);
-      plk::FinishPacket(p, block++, plk::kBlockSize);
-    }
-    if (n < data.size()) {
-      unsigned char* p = out.data() + packets * plk::kPacketSizeBytes;
-      size_t rest = n - full * plk::kBlockSize;
-      std::memcpy(p + plk::kDataOffset, data.data() + full * plk::kBlockSize, rest);
-      plk::FinishPacket(p, 0, rest);
+      const size_t n = std::fread(p + plk::kDataOffset, 1, plk::kBlockSize, in);
+      plk::FinishPacket(p, block++, n);
       ++packets;
-      done = true;
+      done = n < plk::kBlockSize;
     }
     WriteAll(fd, out.data(), packets * plk::kPacketSizeBytes);
   }
   std::fclose(in);
+  unsigned char t[8];
+  ReadExact(fd, t, 8);
+  unsigned char drain[64];
+  while (read(fd, drain, sizeof drain) > 0) {
+  }
+  close(fd);
+}
+
+void SourceServer(int lfd, const std::vector<unsigned char>* stream, size_t name_len) {
+  int fd = accept(lfd, nullptr, nullptr);
+  Login(fd);
+  std::vector<unsigned char> req(8 + name_len);
+  ReadExact(fd, req.data(), req.size());
+  for (size_t off = 0; off < stream->size(); off += 64 * 1024) {
+    WriteAll(fd, stream->data() + off, std::min<size_t>(64 * 1024, stream->size() - off));
+  }
   unsigned char t[8];
   ReadExact(fd, t, 8);
   unsigned char drain[64];
@@ -192,16 +219,14 @@ double RawSend(const std::string& path, size_t chunk) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double RawReceive(const std::string& path, const std::string& out_path) {
+double RawReceive(const std::vector<unsigned char>& file, const std::string& out_path) {
   uint16_t port;
   int lfd = Listen(&port);
   std::thread source([&] {
     int fd = accept(lfd, nullptr, nullptr);
-    FILE* in = std::fopen(path.c_str(), "rb");
-    std::vector<unsigned char> buf(64 * 1024);
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) WriteAll(fd, buf.data(), n);
-    std::fclose(in);
+    for (size_t off = 0; off < file.size(); off += 64 * 1024) {
+      WriteAll(fd, file.data() + off, std::min<size_t>(64 * 1024, file.size() - off));
+    }
     close(fd);
   });
   auto t0 = Clock::now();
@@ -240,11 +265,15 @@ double Upload(const std::string& path) {
   return secs;
 }
 
-double Download(const std::string& path, const std::string& out_path) {
+// stream: the prebuilt packets, or null to build them from the file at path.
+double Download(const std::vector<unsigned char>* stream, const std::string& path,
+                const std::string& out_path) {
   uint16_t port;
   int lfd = Listen(&port);
   const std::string name = "BENCH";
-  std::thread server(SourceServer, lfd, path, name.size());
+  std::thread server = stream != nullptr
+                           ? std::thread(SourceServer, lfd, stream, name.size())
+                           : std::thread(StreamingSourceServer, lfd, path, name.size());
   auto t0 = Clock::now();
   if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
     std::fprintf(stderr, "login failed\n");
@@ -262,16 +291,29 @@ double Download(const std::string& path, const std::string& out_path) {
   return secs;
 }
 
-void MakeFile(const std::string& path, size_t bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::vector<unsigned char> buf(1 << 20);
+std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes) {
+  std::vector<unsigned char> data(bytes);
   uint32_t x = 12345;
-  for (auto& b : buf) {
+  for (auto& b : data) {
     x = x * 1103515245u + 12345u;
     b = static_cast<unsigned char>(x >> 24);
   }
-  for (size_t done = 0; done < bytes; done += buf.size()) {
-    std::fwrite(buf.data(), 1, std::min(buf.size(), bytes - done), f);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return data;
+}
+
+void MakeFileStreaming(const std::string& path, size_t bytes) {
+  std::vector<unsigned char> chunk(1 << 20);
+  uint32_t x = 12345;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (size_t done = 0; done < bytes; done += chunk.size()) {
+    for (auto& b : chunk) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<unsigned char>(x >> 24);
+    }
+    std::fwrite(chunk.data(), 1, std::min(chunk.size(), bytes - done), f);
   }
   std::fclose(f);
 }
@@ -295,23 +337,45 @@ int main(int argc, char** argv) {
   const std::string src = (dir / "source.bin").string();
   const std::string dst = (dir / "received.bin").string();
   const size_t bytes = mib << 20;
-  MakeFile(src, bytes);
-
   if (memory) {
+    // Nothing of the file is held by the bench: what grows is the library.
+    MakeFileStreaming(src, bytes);
     Upload(src);
-    Download(src, dst);
-    std::printf("transfer of %zu MiB: peak resident %ld KiB\n", mib, PeakRssKiB());
+    Download(nullptr, src, dst);
+    std::printf("upload and download of %zu MiB: peak resident %ld KiB\n", mib, PeakRssKiB());
+
     fs::remove_all(dir);
     return 0;
   }
 
+  const std::vector<unsigned char> data = MakeFile(src, bytes);
+  const std::vector<unsigned char> stream = PacketStream(data);
   const double mb = static_cast<double>(bytes) / 1e6;
-  const double raw1k = RawSend(src, 1024);
-  const double raw64k = RawSend(src, 64 * 1024);
-  const double up = Upload(src);
-  const double rawrecv = RawReceive(src, dst);
-  const double down = Download(src, dst);
-  const bool same = fs::file_size(dst) == bytes;
+  // Each figure is the best of three runs: the machine may be busy, and
+  // the best run is the one least disturbed.
+  auto best = [](auto run) {
+    double t = run();
+    for (int i = 0; i < 2; ++i) t = std::min(t, run());
+    return t;
+  };
+  const double raw1k = best([&] { return RawSend(src, 1024); });
+  const double raw64k = best([&] { return RawSend(src, 64 * 1024); });
+  const double up = best([&] { return Upload(src); });
+  // Both receivers write a fresh file with no other writes pending, so
+  // neither pays for the other's write-back.
+  bool same = true;
+  const double down = best([&] {
+    fs::remove(dst);
+    sync();
+    const double t = Download(&stream, src, dst);
+    same = same && fs::file_size(dst) == bytes;
+    return t;
+  });
+  const double rawrecv = best([&] {
+    fs::remove(dst);
+    sync();
+    return RawReceive(data, dst);
+  });
   std::printf("file: %zu MiB\n", mib);
   std::printf("raw send, 1024-byte writes : %8.1f MB/s\n", mb / raw1k);
   std::printf("raw send, 64 KiB writes    : %8.1f MB/s\n", mb / raw64k);

@@ -45,6 +45,17 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size);
 // Reads up to size bytes; returns the count (0 at end) or -1 (errno set).
 std::int64_t ReadFile(int fd, void* buf, std::size_t size);
 
+// A piece of memory for one scattered read.
+struct IoSlice {
+  void* data;
+  std::size_t size;
+};
+
+// Reads into the slices in order until they are full or the file ends;
+// returns the count read or -1 (errno set). One system call per batch where
+// the system has scattered reads.
+std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count);
+
 // Moves the file position to offset bytes from the start; returns the new
 // position or -1 (errno set).
 std::int64_t SeekFile(int fd, std::int64_t offset);

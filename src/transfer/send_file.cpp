@@ -2,8 +2,8 @@
 // streamed back to back while the acknowledgement listener reads the
 // server's resend requests and its final confirmation.
 //
-// Packets are coalesced: up to 64 of them (64 KiB) are built from one large
-// file read and handed to the socket in one send. The bytes on the wire are
+// Packets are coalesced: up to 64 of them (64 KiB) are built around one
+// scattered file read and handed to the socket in one send. The bytes on the wire are
 // the same as one packet per send; a resend request takes effect at the next
 // coalesced send instead of the next packet.
 #include "transfer/send_file.h"
@@ -34,38 +34,31 @@ constexpr std::size_t kBatchData = kPacketsPerSend * kBlockSize;
 constexpr int32_t kSenderStopped = -1;
 
 // One upload runs at a time (the host calls one function at a time), so the
-// staging buffers are process-wide rather than 128 KiB on the host's stack.
+// batch buffer is process-wide rather than 64 KiB on the host's stack.
 unsigned char g_batch[kBatchBytes];
-unsigned char g_file_data[kBatchData];
 
-// Reads until size bytes or the end of the file; -1 on a failed read.
-std::int64_t ReadFull(int fd, unsigned char* dst, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    std::int64_t n = platform::ReadFile(fd, dst + got, size - got);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+// Reads the next batch of file data straight into the data fields of the
+// batch's packets; -1 on a failed read.
+std::int64_t ReadBatch(int fd) {
+  platform::IoSlice slices[kPacketsPerSend];
+  for (std::size_t i = 0; i < kPacketsPerSend; ++i) {
+    slices[i] = {g_batch + i * kPacketSizeBytes + kDataOffset, kBlockSize};
   }
-  return static_cast<std::int64_t>(got);
+  return platform::ReadScatter(fd, slices, kPacketsPerSend);
 }
 
-// Builds the packets for blocks first_block.. from data_len bytes of file
-// data; the last packet is LASTXX when the data ran short of a full batch.
+// Completes the packets for blocks first_block.. around data_len bytes of
+// file data; the last packet is LASTXX when the data ran short of a batch.
 std::size_t BuildBatch(std::uint32_t first_block, std::size_t data_len, bool* last) {
   const std::size_t full = data_len / kBlockSize;
   std::size_t packets = 0;
   for (; packets < full; ++packets) {
-    unsigned char* p = g_batch + packets * kPacketSizeBytes;
-    std::memcpy(p + kDataOffset, g_file_data + packets * kBlockSize, kBlockSize);
-    FinishPacket(p, first_block + static_cast<std::uint32_t>(packets), kBlockSize);
+    FinishPacket(g_batch + packets * kPacketSizeBytes,
+                 first_block + static_cast<std::uint32_t>(packets), kBlockSize);
   }
   *last = data_len < kBatchData;
   if (*last) {
-    const std::size_t rest = data_len - full * kBlockSize;
-    unsigned char* p = g_batch + packets * kPacketSizeBytes;
-    std::memcpy(p + kDataOffset, g_file_data + full * kBlockSize, rest);
-    FinishPacket(p, 0, rest);
+    FinishPacket(g_batch + packets * kPacketSizeBytes, 0, data_len - full * kBlockSize);
     ++packets;
   }
   return packets;
@@ -211,7 +204,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
         break;
       }
     }
-    const std::int64_t got = ReadFull(file.Get(), g_file_data, kBatchData);
+    const std::int64_t got = ReadBatch(file.Get());
     if (got < 0) {
       platform::ErrnoText(platform::LastErrno(), why, sizeof why);
       s.ErrorCode = 1;

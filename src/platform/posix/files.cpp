@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,48 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
                               n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
+}
+
+namespace {
+
+// Calls op (readv) until every slice is done, op reports the end
+// (0), or it fails; slices are advanced past what went through.
+template <typename Slice, typename Op>
+std::int64_t VectorLoop(int fd, const Slice* slices, std::size_t count, Op op) {
+  constexpr std::size_t kMaxVectors = 1024;  // IOV_MAX on Linux
+  iovec vec[kMaxVectors];
+  std::size_t first = 0;   // first slice not yet done
+  std::size_t offset = 0;  // bytes of it already done
+  std::int64_t total = 0;
+  while (first < count) {
+    std::size_t n = 0;
+    for (std::size_t i = first; i < count && n < kMaxVectors; ++i, ++n) {
+      const std::size_t skip = i == first ? offset : 0;
+      vec[n].iov_base = static_cast<char*>(const_cast<void*>(slices[i].data)) + skip;
+      vec[n].iov_len = slices[i].size - skip;
+    }
+    ssize_t r = op(fd, vec, static_cast<int>(n));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    total += r;
+    std::size_t left = static_cast<std::size_t>(r);
+    while (first < count && left >= slices[first].size - offset) {
+      left -= slices[first].size - offset;
+      offset = 0;
+      ++first;
+    }
+    offset += left;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count) {
+  return VectorLoop(fd, slices, count, ::readv);
 }
 
 std::int64_t SeekFile(int fd, std::int64_t offset) {

@@ -77,6 +77,47 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   return n;
 }
 
+// The CRT has no scattered reads: one large read through a staging buffer
+// costs a copy but saves a call per slice, which is what counts here.
+namespace {
+constexpr std::size_t kStageSize = 1 << 16;
+}  // namespace
+
+std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count) {
+  static thread_local unsigned char stage[kStageSize];
+  std::int64_t total = 0;
+  std::size_t i = 0, offset = 0;
+  while (i < count) {
+    std::size_t want = 0;
+    for (std::size_t j = i; j < count && want < kStageSize; ++j) {
+      want += slices[j].size - (j == i ? offset : 0);
+    }
+    if (want > kStageSize) want = kStageSize;
+    std::size_t got = 0;
+    while (got < want) {
+      std::int64_t n = ReadFile(fd, stage + got, want - got);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t used = 0;
+    while (used < got) {
+      std::size_t take = slices[i].size - offset;
+      if (take > got - used) take = got - used;
+      std::memcpy(static_cast<unsigned char*>(slices[i].data) + offset, stage + used, take);
+      used += take;
+      offset += take;
+      if (offset == slices[i].size) {
+        ++i;
+        offset = 0;
+      }
+    }
+    total += static_cast<std::int64_t>(got);
+    if (got < want) break;
+  }
+  return total;
+}
+
 std::int64_t SeekFile(int fd, std::int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }
 
 int RemoveFile(const char* path) {
