@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kInterrupted = 10004;
 constexpr int kWouldBlock = 10035;
+constexpr int kTimedOut = 10060;
 
 int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
@@ -48,10 +49,15 @@ int SendAll(std::span<const unsigned char> data) {
   st.ErrorCode = 0;
   const int length = Length(data.size());
   int sent = 0;
+  // A server that stops reading must not hold the host for ever: once in
+  // blocking mode a send waits at most the read time-out for room, and a
+  // second "would block" without progress is that time-out passing.
+  bool stalled = false;
   while (sent < length) {
     int n = platform::SendSome(st.ConnectionSocket, data.data() + sent, length - sent);
     if (n > 0) {
       sent += n;
+      stalled = false;
       continue;
     }
     if (n == 0) return 0;
@@ -59,8 +65,14 @@ int SendAll(std::span<const unsigned char> data) {
     if (st.ErrorCode == kInterrupted) {
       st.ErrorCode = 0;
     } else if (st.ErrorCode == kWouldBlock) {
+      if (stalled) {
+        st.ErrorCode = kTimedOut;
+        return -22;
+      }
+      stalled = true;
       st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
       if (st.ErrorCode != 0) return -22;
+      platform::SetSendTimeout(st.ConnectionSocket, TimeoutMs(Timeout::kRecvWait));
     } else {
       return -22;
     }

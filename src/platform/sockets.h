@@ -40,6 +40,10 @@ SocketHandle CreateStreamSocket();
 // The FIONBIO switch: non-blocking when blocking is false. 0 or -1.
 int SetSocketBlocking(SocketHandle s, bool blocking);
 
+// Bounds how long one blocking send may wait for room (SO_SNDTIMEO). When it
+// passes, the send fails: 10060 on Windows, 10035 on POSIX. 0 or -1.
+int SetSendTimeout(SocketHandle s, int milliseconds);
+
 // Resolves a host name or a dotted address to its first IPv4 address, in
 // network byte order. Returns 0, or the lookup's Windows Sockets number:
 // 11001 no such host, 11002 try again, 11003 non-recoverable, 11004 no

@@ -246,6 +246,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, SendFileEnds,
                                                    1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SendFileTest, AServerThatStopsReadingEndsTheUploadAfterTheReadTimeOut) {
+  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  SetTimeoutForTest(Timeout::kRecvPoll, 100);
+  // Far more than the connection's buffers hold.
+  WriteFileBytes(dir_ / "up.bin", Pattern(64u << 20));
+  FakeServer server(Login() + Conversation{Expect(18), ReplyToken("SVRRDY"), Pause(5000)});
+  LogIn(server);
+  EXPECT_EQ(fnSendFile("up.bin"), -22);
+  EXPECT_EQ(g_state.ErrorCode, 10060);
+  EXPECT_STREQ(g_state.ErrorText,
+               "[S1011]:send data to server error [C10060]:Connection timed out.\n");
+}
+
 TEST_F(SendFileTest, SilenceAfterTheLastPacketEndsAfterTheReadTimeOut) {
   SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
   SetTimeoutForTest(Timeout::kRecvPoll, 100);

@@ -78,6 +78,11 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
   return ::ioctl(Fd(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
+int SetSendTimeout(SocketHandle s, int milliseconds) {
+  timeval tv{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  return ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
 int LookupIPv4(const char* name, std::uint32_t* address) {
   if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
   addrinfo hints;

@@ -69,6 +69,14 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
   return ioctlsocket(Sock(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
+int SetSendTimeout(SocketHandle s, int milliseconds) {
+  DWORD ms = static_cast<DWORD>(milliseconds);
+  return setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                    sizeof ms) == 0
+             ? 0
+             : -1;
+}
+
 int LookupIPv4(const char* name, std::uint32_t* address) {
   if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
   hostent* host = gethostbyname(name);
