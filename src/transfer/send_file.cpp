@@ -194,17 +194,13 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     if (resend != 0) {
       next_block = static_cast<std::uint32_t>(resend);
       ProgressResend(next_block);
-      if (platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
-                                             static_cast<std::int64_t>(kBlockSize)) < 0) {
-        platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-        s.ErrorCode = 1;
-        SetErrorText(Msg::kSendReadFailed, path, why);
-        result = -1;
-        failed = true;
-        break;
-      }
     }
-    const std::int64_t got = ReadBatch(file.Get());
+    // A block past the end reads nothing and goes out as an empty LASTXX.
+    const std::int64_t got =
+        resend != 0 && platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
+                                                          static_cast<std::int64_t>(kBlockSize)) < 0
+            ? -1
+            : ReadBatch(file.Get());
     if (got < 0) {
       platform::ErrnoText(platform::LastErrno(), why, sizeof why);
       s.ErrorCode = 1;
