@@ -18,6 +18,12 @@
 
 namespace {
 
+// A fixed-width field of the header data.
+std::string Field(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
 // Files of pseudo-random bytes without an apostrophe, so no trailer can
 // start inside them; the InfoFile that packs them and the plain list of
 // their paths (for cat), and the list that merges them.
@@ -40,11 +46,12 @@ int Generate(const char* dir, long count, long size, const char* info_path, cons
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) return 1;
     std::fclose(f);
-    char header[129];
-    std::snprintf(header, sizeof header, "%-39s%-39s%-14s%-4s%-6s%-20s%-6s", "BENCH SENDER",
-                  "BENCH RECEIVER", ("K" + std::to_string(i)).c_str(), "F4", "F5",
-                  ("F" + std::to_string(i)).c_str(), "CC0000");
-    std::fprintf(info, "%s%s\r\n*\r\n", header, path);
+    const std::string number = std::to_string(i);
+    const std::string header = Field("BENCH SENDER", 39) + Field("BENCH RECEIVER", 39) +
+                               Field(std::string("K").append(number), 14) + Field("F4", 4) +
+                               Field("F5", 6) + Field(std::string("F").append(number), 20) +
+                               Field("CC0000", 6);
+    std::fprintf(info, "%s%s\r\n*\r\n", header.c_str(), path);
     std::fprintf(list, "%s\n", path);
     std::fprintf(merge, "%s\r\n*\r\n", path);
   }
