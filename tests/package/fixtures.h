@@ -100,7 +100,7 @@ inline std::string Numbered(const char* prefix, unsigned long long n) {
   return std::string(prefix).append(std::to_string(n));
 }
 
-inline std::string Bytes(std::size_t n, std::uint32_t seed) {
+inline std::string SeededBytes(std::size_t n, std::uint32_t seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
   for (char& c : s) {

@@ -97,7 +97,7 @@ TEST_F(UnpackTest, TrailerFoundWhereverTheReadsCutIt) {
   for (std::size_t n = read - 160 - 24; n <= read - 160 + 24; ++n) sizes.push_back(n);
   int i = 0;
   for (std::size_t size : sizes) {
-    const std::string data = test::Bytes(size, static_cast<std::uint32_t>(size));
+    const std::string data = test::SeededBytes(size, static_cast<std::uint32_t>(size));
     const std::string name = test::Numbered("F", i++);
     const HeaderFields f = Named(name, test::Numbered("KEY", size));
     const HeaderFields next = Named(name + "B", "NEXTKEY");
@@ -195,7 +195,7 @@ TEST_F(UnpackTest, EveryTestedHeaderByteMatters) {
 TEST_F(UnpackTest, PartialFilesAndListingLinesStayAfterAFailure) {
   const HeaderFields a = Named("A", "KEY1");
   const HeaderFields b = Named("B", "KEY2");
-  const std::string data = test::Bytes(10000, 7);
+  const std::string data = test::SeededBytes(10000, 7);
   // Cut inside B: A stays whole, B holds all but the last 19 bytes, which
   // were kept back to search again for a trailer.
   EXPECT_EQ(Unpack(PackageEntry(a, "whole") + test::PackageHeader(b) + data), -2);
@@ -367,7 +367,7 @@ TEST_F(UnpackTest, PlantedSymbolicLinkIsNotFollowed) {
 
 TEST_F(UnpackTest, ReadAndWriteFailures) {
   const HeaderFields f = Named("A", "KEY1");
-  const std::string package = PackageEntry(f, test::Bytes(9000, 3));
+  const std::string package = PackageEntry(f, test::SeededBytes(9000, 3));
   const std::string listing_line = ListingLine(f, Joined("in", "A"));
 
   platform::InjectReadFault(4096);
