@@ -39,6 +39,38 @@ inline bool CutProgramDirectory(const char* command_line, std::span<char> dir) {
   return true;
 }
 
+// The program that the host's command line names, with its file name
+// replaced: a leading double quote is skipped, the first word (up to the
+// first blank or the end) is taken, and everything after its last backslash
+// becomes file_name; a word without a backslash gives file_name alone (left
+// to the system's program search). So "\"C:\\App\\host.exe\" -x" gives
+// "C:\\App\\gzip.exe", a closing quote going with the name, and a blank inside
+// a quoted path cuts the path there.
+//
+// Writes the path into path and returns true (an empty or null command line
+// gives file_name). False, with path empty, when the first word is longer
+// than kCommandWordMax characters or the result does not fit path.
+inline constexpr std::size_t kCommandWordMax = 127;
+inline bool PathBesideCommandWord(const char* command_line, const char* file_name,
+                                  std::span<char> path) {
+  if (path.empty()) return false;
+  path[0] = '\0';
+  if (command_line == nullptr) command_line = "";
+  const char* word = command_line[0] == '"' ? command_line + 1 : command_line;
+  std::size_t end = 0;
+  while (word[end] != '\0' && word[end] != ' ') {
+    if (++end > kCommandWordMax) return false;
+  }
+  std::size_t keep = end;  // the directory with its final backslash
+  while (keep > 0 && word[keep - 1] != '\\') --keep;
+  const std::size_t name_len = std::strlen(file_name);
+  if (keep + name_len + 1 > path.size()) return false;
+  std::memcpy(path.data(), word, keep);
+  std::memcpy(path.data() + keep, file_name, name_len);
+  path[keep + name_len] = '\0';
+  return true;
+}
+
 // Composes "<dir><separator><name>" into path. False, with path empty, when
 // it does not fit with its terminator.
 inline bool JoinPath(std::span<char> path, const char* dir, char separator, const char* name) {
