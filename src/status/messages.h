@@ -47,6 +47,9 @@ enum class Msg : int {
   kRecvUnknownToken,
   kRequestTooLong,
   kRecvWriteFailed,
+  kRecvNoTempName,
+  kQualifierTooLong,
+  kReceiveDataSize,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -58,6 +61,11 @@ enum class Msg : int {
   kUnpackCreateEntry,
   kUnpackWriteFailed,
   kUnpackFileSize,
+  kUnpackOpenPackageCompressed,
+  kUnpackCreateEntryCompressed,
+  kUnpackBadTrailerCompressed,
+  kUnzipFailed,
+  kUnpackNoTempName,
 
   // Area 4: packing, compressing, merging.
   kPackOpenInfoFile,
@@ -77,6 +85,8 @@ enum class Msg : int {
   kMergeNoSeparator,
   kMergeWriteFailed,
   kMergeFileSize,
+  kCompressFailed,
+  kPackNoTempName,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -129,6 +139,10 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kRecvUnknownToken, "[S2013]:rejected by the server\n"},
     {Msg::kRequestTooLong, "[S2014]:request name too long : %s\n"},
     {Msg::kRecvWriteFailed, "[S2015]:write %s file error:%s\n"},
+    {Msg::kRecvNoTempName, "[S2016]:no free temporary name for %s in the current directory\n"},
+    // Names the limit and the qualifier as given; nothing was sent.
+    {Msg::kQualifierTooLong, "[S2017]:qualifier longer than %d characters : %s\n"},
+    {Msg::kReceiveDataSize, "receive data : total data size = %lld\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; smaller ones read as they always did.
     {Msg::kUnpackOpenPackage, "[S3001]:open %s file error:%s\n"},
@@ -140,6 +154,12 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kUnpackCreateEntry, "[S3001]:create %s infofile error:%s"},
     {Msg::kUnpackWriteFailed, "[S3006]:write data to %s file error:%s\n"},
     {Msg::kUnpackFileSize, "receive %s file : file size = %lld bytes\n"},
+    // Compressed unpacking words these four its own way.
+    {Msg::kUnpackOpenPackageCompressed, "[S3001]:open %s file error:%s"},
+    {Msg::kUnpackCreateEntryCompressed, "[S3001]:create %s infofile error:%s\n"},
+    {Msg::kUnpackBadTrailerCompressed, "[S3030]parse trailer data error\n"},
+    {Msg::kUnzipFailed, "[S3100]: Unzip %s file error:%s"},
+    {Msg::kUnpackNoTempName, "[S3101]:no free temporary name for %s in the current directory\n"},
 
     {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
     {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},
@@ -158,6 +178,8 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kMergeNoSeparator, "[S4006]:read %s InfoFile protocal error : no '*'\n"},
     {Msg::kMergeWriteFailed, "[S4003]:write %s file error : %s\n"},
     {Msg::kMergeFileSize, "merge %s file : File Size = %lld bytes\n"},
+    {Msg::kCompressFailed, "[S4103]:compress %s file error : %s\n"},
+    {Msg::kPackNoTempName, "[S4104]:no free temporary name for %s in the current directory\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},

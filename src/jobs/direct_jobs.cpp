@@ -1,0 +1,141 @@
+// The jobs on a server that the caller names by address and port. Unlike
+// the ini jobs they copy the status text of each step into the activity log
+// and leave completion flag files in the current directory.
+#include <cstdint>
+#include <cstring>
+
+#include "jobs/flags.h"
+#include "jobs/job_steps.h"
+#include "net/connection.h"
+#include "package/compressed.h"
+#include "package/package.h"
+#include "platform/files.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "status/text.h"
+
+using namespace plk;
+
+namespace {
+
+// Exactly these four letters select compressed packing; anything else,
+// lower case or with a blank behind included, merging.
+constexpr char kCompressedMode[] = "SFTP";
+
+// Connects and logs in, logging the outcome either way. 0, or the job's
+// result for the failure.
+int Connect(const char* user_id, const char* password, const char* server, int port) {
+  const int result =
+      ConnectAndLogin(user_id, password, server, static_cast<std::uint16_t>(port & 0xFFFF));
+  LogErrorText();
+  return MapConnectResult(result);
+}
+
+// A download that did not bring a file: what it wrote goes; "no data" is
+// flagged (and, for fnRecvFileForEDI, recorded where the file would be),
+// anything else logged. Closes the connection; returns result.
+int EndFailedDownload(int result, const char* path, bool record_no_data) {
+  platform::RemoveFile(path);
+  if (result == 2) {
+    if (record_no_data) WriteNoDataFile(path);
+    WriteReceiveFlag();
+  } else {
+    LogErrorText();
+  }
+  fnCloseSocket();
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password,
+                                       const char* server, int port, const char* mode,
+                                       const char* list_path) {
+  if (mode == nullptr) return -1;
+  char temp[kJobTempNameSize];
+  if (!MakeJobTempName(temp, Msg::kPackNoTempName)) {
+    LogErrorText();
+    return -1;
+  }
+  int result = std::strcmp(mode, kCompressedMode) == 0 ? PackFileCompressed(list_path, temp)
+                                                       : MergeFiles(list_path, temp);
+  if (result != 0) {
+    // What the packer leaves behind after a failure is its business.
+    LogErrorText();
+    return result;
+  }
+  result = Connect(user_id, password, server, port);
+  if (result != 0) {
+    platform::RemoveFile(temp);
+    return result;
+  }
+  WriteLogonFlag();
+  result = fnSendFile(temp);
+  if (result == 0) WriteSendFlag();
+  fnCloseSocket();
+  platform::RemoveFile(temp);
+  return result;
+}
+
+int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, const char* server,
+                                   int port, const char* request_name, const char* qualifier,
+                                   const char* output_path) {
+  if (qualifier == nullptr) return -1;
+  // A cut qualifier would fetch other data than asked for: refused before
+  // anything is sent.
+  if (std::strlen(qualifier) >= sizeof g_state.GetQualifier) {
+    SetErrorText(Msg::kQualifierTooLong, static_cast<int>(sizeof g_state.GetQualifier - 1),
+                 qualifier);
+    LogErrorText();
+    return -1;
+  }
+  int result = Connect(user_id, password, server, port);
+  if (result != 0) return result;
+  WriteLogonFlag();
+  CopyText(g_state.GetQualifier, qualifier);
+  result = fnRecvFile(request_name, output_path);
+  if (result != 0) return EndFailedDownload(result, output_path, true);
+  fnCloseSocket();
+  std::int64_t size = 0;
+  GetFileSize(output_path, &size);
+  SetMessageText(Msg::kUnpackFileSize, output_path, static_cast<long long>(size));
+  WriteLog(g_state.MessageText);
+  WriteReceiveFlag();
+  return 0;
+}
+
+int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* password,
+                                          const char* server, int port, const char* request_name,
+                                          const char* listing_path, const char* target_dir) {
+  char temp[kJobTempNameSize];
+  if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) {
+    LogErrorText();
+    return -1;
+  }
+  g_state.GetQualifier[0] = '\0';
+  int result = Connect(user_id, password, server, port);
+  if (result != 0) return result;
+  WriteLogonFlag();
+  result = fnRecvFile(request_name, temp);
+  if (result != 0) return EndFailedDownload(result, temp, false);
+  fnCloseSocket();
+  WriteReceiveFlag();
+  std::int64_t size = 0;
+  GetFileSize(temp, &size);
+  SetMessageText(Msg::kReceiveDataSize, static_cast<long long>(size));
+  WriteLog(g_state.MessageText);
+  result = UnPackFileCompressed(temp, listing_path, target_dir, nullptr, nullptr);
+  if (result != 0) {
+    LogErrorText();
+  } else {
+    WriteUnpackFlag();
+  }
+  platform::RemoveFile(temp);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// What the jobs share: their temporary package name and, for the
+// direct-address jobs, how a failed login is reported.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "package/temp_name.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+
+namespace plk {
+
+inline constexpr std::size_t kJobTempNameSize = 128;
+
+// The job's temporary package name from "QJXXXXXX", in the current
+// directory. False when every candidate is taken; ErrorText then says so
+// with the text no_name (nothing has been made or sent).
+inline bool MakeJobTempName(std::span<char, kJobTempNameSize> name, Msg no_name) {
+  if (MakeTempName(name, kJobTempTemplate)) return true;
+  SetErrorText(no_name, kJobTempTemplate);
+  return false;
+}
+
+// The direct-address jobs report a connection that could not be made as
+// -20; a rejected login and failed reads and sends keep their results.
+inline int MapConnectResult(int result) { return result == -1 ? -20 : result; }
+
+// A copy of the last status text in the activity log.
+inline void LogErrorText() { WriteLog(g_state.ErrorText); }
+
+}  // namespace plk

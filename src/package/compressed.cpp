@@ -1,0 +1,140 @@
+// Compressed packing and unpacking: the runs of fnPackFile and fnUnPackFile
+// with each entry's data going through the gzip program.
+#include "package/compressed.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "package/io.h"
+#include "package/temp_name.h"
+#include "platform/files.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "status/text.h"
+
+namespace plk {
+namespace {
+
+using namespace package;
+namespace pf = platform;
+
+// Each listed file is packed as the compressed copy that CompressToTemp
+// leaves; the copy goes once its bytes are in the package.
+class CompressedSource final : public PackSource {
+ public:
+  bool PassOverEmptyPath() const override { return true; }
+
+  int Open(const char* entry_path, pf::FileDescriptor* fd, const char** data_name) override {
+    const int r = CompressToTemp(entry_path, name_);
+    if (r == kNoTempName) {
+      SetErrorText(Msg::kPackNoTempName, kCompressTempTemplate);
+      return -6;
+    }
+    if (r != 0) {
+      SetErrorText(Msg::kCompressFailed, entry_path, SystemErrorText());
+      return -6;
+    }
+    fd->Reset(pf::OpenFile(name_, pf::kOpenRead));
+    if (!fd->Valid()) {
+      SetFileErrorText(Msg::kPackOpenEntry, name_, errno);
+      Close();
+      return -5;
+    }
+    *data_name = name_;
+    return 0;
+  }
+
+  // The size of the file itself, not of what was copied.
+  std::int64_t LoggedSize(const char* entry_path, std::int64_t) override {
+    GetFileSize(entry_path, &size_);
+    return size_;
+  }
+
+  void Close() override {
+    if (name_[0] != '\0') pf::RemoveFile(name_);
+    name_[0] = '\0';
+  }
+
+ private:
+  char name_[kGzipAreaSize] = {};
+  std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
+};
+
+// Each entry's data into a temporary ".gz" file, decompressed onto the
+// unique name once the trailer is found; only then does the listing line
+// get its path.
+class CompressedSink final : public UnpackSink {
+ public:
+  int Begin(const Listing&, const char* name, const UnpackDirs& dirs) override {
+    if (MakeUniqueName(path_, name, dirs) != 0) {
+      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
+      return -4;
+    }
+    if (name[0] == '\0') {
+      // The bare directory path can never become the file: fail before
+      // anything is written or run.
+      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, EISDIR);
+      return -4;
+    }
+    if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix)) {
+      SetErrorText(Msg::kUnpackNoTempName, kUnzipTempTemplate);
+      return -4;
+    }
+    std::strcat(gz_, kGzipSuffix);
+    fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
+                                    pf::kOpenExclusive | pf::kOpenNoFollow));
+    if (!fd_.Valid()) {
+      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
+      return -4;
+    }
+    return 0;
+  }
+
+  int Write(const char* data, std::size_t size) override {
+    if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
+    SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
+    return -1;
+  }
+
+  int Finish(const Listing& listing) override {
+    if (fd_.Close() != 0) {
+      SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
+      return -1;
+    }
+    if (DecompressTo(gz_, path_) != 0) {
+      SetErrorText(Msg::kUnzipFailed, path_, SystemErrorText());
+      return -2;
+    }
+    if (AppendListingPath(listing, path_) != 0) return -1;
+    GetFileSize(path_, &size_);
+    SetMessageText(Msg::kUnpackFileSize, path_, static_cast<long long>(size_));
+    WriteLog(g_state.MessageText);
+    return 0;
+  }
+
+ private:
+  char path_[kUnpackPathMax + 3] = {};
+  char gz_[kTempNameLength + kGzipSuffixLength + 1] = {};
+  pf::FileDescriptor fd_;
+  std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
+};
+
+constexpr UnpackTexts kCompressedUnpackTexts = {Msg::kUnpackOpenPackageCompressed,
+                                                Msg::kUnpackBadTrailerCompressed};
+
+}  // namespace
+
+int PackFileCompressed(const char* info_path, const char* package_path) {
+  CompressedSource source;
+  return PackEntries(info_path, package_path, source);
+}
+
+int UnPackFileCompressed(const char* package_path, const char* listing_path, const char* target_dir,
+                         const char* second_dir, const char* third_dir) {
+  CompressedSink sink;
+  return UnpackEntries(package_path, listing_path, {target_dir, second_dir, third_dir},
+                       kCompressedUnpackTexts, sink);
+}
+
+}  // namespace plk

@@ -1,0 +1,56 @@
+// Compressed packages: the package layout with each entry's data as the
+// external gzip program compresses it. The library compresses nothing
+// itself; it runs the program on temporary files in the current directory
+// and waits for it, at most Timeout::kGzip a run.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "package/package.h"
+
+namespace plk {
+
+// The gzip path and the two command lines share one 128-byte area each; a
+// path of at most 108 characters leaves room for either command line.
+inline constexpr std::size_t kGzipAreaSize = 128;
+inline constexpr std::size_t kGzipPathMax = 108;
+inline constexpr char kGzipSuffix[] = ".gz";
+inline constexpr std::size_t kGzipSuffixLength = 3;
+
+// Fills area with the path of the gzip program (platform/process.h says
+// where it is looked for). False, area empty, when it does not fit 108
+// characters; the last system error then says so.
+bool GzipProgramPath(std::span<char, kGzipAreaSize> area);
+
+// Test hook: the gzip program every later run uses instead (null: the
+// program GzipProgramPath finds again). No exported function reaches it.
+void SetGzipProgramForTest(const char* path);
+
+// Copies source to a new file under a temporary "ZPXXXXXX" name and runs
+// the gzip program on it, which leaves "<name>.gz" and removes the copy.
+// 0 with "<name>.gz" in name (whether that file exists the caller finds out
+// when it opens it); kNoTempName when every candidate name is taken, with
+// nothing made; -1 on any other failure, the last system error telling why,
+// the copy deleted.
+inline constexpr int kNoTempName = -2;
+int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name);
+
+// Runs the gzip program on compressed_name (ending in ".gz"), deletes that
+// file once the program was tried, and copies the decompressed data to a
+// new file at target_path, never over an existing file. 0, or -1 with the
+// last system error telling why; when only the copy failed the decompressed
+// file stays in the current directory.
+int DecompressTo(const char* compressed_name, const char* target_path);
+
+// fnPackFile with each listed file compressed first: the same results, and
+// -6 when a file cannot be compressed. An entry line without a path is
+// passed over.
+int PackFileCompressed(const char* info_path, const char* package_path);
+
+// fnUnPackFile for a package of compressed entries: the same results, and
+// -2 when an entry cannot be decompressed.
+int UnPackFileCompressed(const char* package_path, const char* listing_path, const char* target_dir,
+                         const char* second_dir, const char* third_dir);
+
+}  // namespace plk
