@@ -1,0 +1,376 @@
+// The jobs on a server the caller names, end to end against the fake server
+// on 127.0.0.1: every outcome with its result, the log entries in order,
+// the flag files byte for byte and the temporary files that remain.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs_test.h"
+#include "package/compressed.h"
+#include "package/fixtures.h"
+
+namespace plk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::string>;
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t UnusedPort() {
+  StartSocketsForTests();
+  platform::Socket probe(platform::ListenIPv4("127.0.0.1", 0, 1));
+  return static_cast<std::uint16_t>(platform::LocalPort(probe.Get()));
+}
+
+constexpr char kRefused[] =
+    "[S0006]:connect to 127.0.0.1 server error : [C10061]:Connection refused.\n";
+
+constexpr char kRejected[] = "[S0011]:UserId/Password Error \n";
+
+class DirectJobsTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    fs::create_directories("in");
+    WriteFileBytes("a.txt", std::string(3000, 'a'));
+    WriteFileBytes("b.bin", Pattern(5000, 3));
+    WriteFileBytes("merge.txt", "a.txt\r\n*\r\nb.bin\n*\n<<EOF>>\r\n");
+    WriteFileBytes("info.txt", InfoEntry(a_, "a.txt") + InfoEntry(b_, "b.bin"));
+  }
+
+  // The compressed package of info.txt, as the server holds it.
+  static std::string CompressedPackage() {
+    EXPECT_EQ(PackFileCompressed("info.txt", "made.pkg"), 0) << g_state.ErrorText;
+    const std::string p = ReadFileBytes("made.pkg");
+    fs::remove("made.pkg");
+    return p;
+  }
+
+  HeaderFields a_ = Named("INV0001", "KEY-A-00000001");
+  HeaderFields b_ = Named("INV0002", "KEY-B-00000002");
+};
+
+const Entries kMergeEntries = {"merge a.txt file : File Size = 3000 bytes\n",
+                               "merge b.bin file : File Size = 5000 bytes\n"};
+
+Entries operator+(Entries a, const Entries& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// --- fnPackSendFileForAll --------------------------------------------------
+
+TEST_F(DirectJobsTest, SendForAllMergesOrPacksCompressedByTheExactMode) {
+  struct Case {
+    const char* mode;
+    bool compressed;
+  };
+  const Case cases[] = {{"SFTP", true},   {"sftp", false}, {"SFTP ", false},
+                        {" SFTP", false}, {"SFT", false},  {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+    auto upload = std::make_shared<UploadLog>();
+    FakeServer server(Login() + ServeUpload(upload));
+    fs::remove("MDCLOG.flg");
+    fs::remove("MDCXMIT.flg");
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(fnPackSendFileForAll("user", "secret", "127.0.0.1", server.Port(), c.mode,
+                                   c.compressed ? "info.txt" : "merge.txt"),
+              0)
+        << g_state.ErrorText;
+    ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+    EXPECT_TRUE(server.Connection(0).client_closed);
+    const Entries all = LogEntries();
+    const Entries entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end());
+    if (c.compressed) {
+      // Each file as the gzip program left it, between its header and
+      // trailer; unpacked again it is the file.
+      const std::string& p = upload->file;
+      ASSERT_EQ(p.substr(0, 140), PackageHeader(a_));
+      EXPECT_EQ(p.substr(140, 3), "\x1f\x8b\x08");
+      EXPECT_EQ(p.substr(p.size() - 20), Trailer(b_.key));
+      WriteFileBytes("got.pkg", p);
+      ASSERT_EQ(UnPackFileCompressed("got.pkg", "listing.txt", "in", nullptr, nullptr), 0);
+      EXPECT_EQ(ReadFileBytes(Joined("in", "INV0002")), Pattern(5000, 3));
+      EXPECT_EQ(entries, (Entries{"pack a.txt file : File Size = 3000 bytes\n",
+                                  "pack b.bin file : File Size = 5000 bytes\n", Connected()}));
+      fs::remove("got.pkg");
+    } else {
+      EXPECT_EQ(upload->file, std::string(3000, 'a') + Pattern(5000, 3));
+      EXPECT_EQ(entries, kMergeEntries + Entries{Connected()});
+    }
+    EXPECT_EQ(Flags(), "MDCLOG.flg MDCXMIT.flg");
+    EXPECT_EQ(TempFilesHere(), "");
+  }
+}
+
+TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
+  FakeServer rejecting(Login(TokenBytes("WRONGX")));
+  FakeServer refusing_upload(Login() + Conversation{Expect(18), ReplyToken("ERRPKT")});
+  const std::uint16_t nobody = UnusedPort();
+  // A flag of an earlier successful upload stays where an upload fails.
+  WriteFileBytes("MDCXMIT.flg", kSendFlag);
+  struct Case {
+    const char* what;
+    const char* server;
+    std::uint16_t port;
+    const char* list;
+    int result;
+    Entries log;
+    std::string flags;
+    std::string left;  // temporary files afterwards
+    bool left_open;    // fnCloseSocket was not called
+  };
+  const std::string kept = "QJa" + TempNameDigits();
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1", nobody, "merge.txt", -20, kMergeEntries + Entries{kRefused},
+       "MDCXMIT.flg", "", true},
+      {"name not found", ".no-such-host", 6600, "merge.txt", -20,
+       kMergeEntries + Entries{"[S0004]:this host name not found : .no-such-host\n"}, "MDCXMIT.flg",
+       "", true},
+      {"login rejected", "127.0.0.1", rejecting.Port(), "merge.txt", -9,
+       kMergeEntries + Entries{kRejected}, "MDCXMIT.flg", "", true},
+      {"upload refused", "127.0.0.1", refusing_upload.Port(), "merge.txt", -21,
+       kMergeEntries + Entries{Connected()}, "MDCLOG.flg MDCXMIT.flg", "", false},
+      {"no list",
+       "127.0.0.1",
+       nobody,
+       "missing.txt",
+       -5,
+       {"[S4001]:open InfoFile missing.txt error : " + ErrnoString(ENOENT) + "\n"},
+       "MDCXMIT.flg",
+       "",
+       false},
+      // Merging keeps what it wrote before the failure; the job leaves it.
+      {"merge fails",
+       "127.0.0.1",
+       nobody,
+       "broken.txt",
+       -5,
+       {"merge a.txt file : File Size = 3000 bytes\n",
+        "[S4002]:Create gone.txt file error : " + ErrnoString(ENOENT) + "\n"},
+       "MDCXMIT.flg",
+       kept,
+       false},
+  };
+  WriteFileBytes("broken.txt", "a.txt\n*\ngone.txt\n*\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("MDCLOG.flg");
+    ResetLibraryState();
+    UseTestTimeouts();
+    ASSERT_EQ(fnLogFileDesc(kLog), 0);
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(fnPackSendFileForAll("user", "secret", c.server, c.port, "merge", c.list), c.result);
+    const Entries all = LogEntries();
+    EXPECT_EQ(Entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()), c.log);
+    EXPECT_EQ(Flags(), c.flags);
+    EXPECT_EQ(TempFilesHere(), c.left);
+    EXPECT_EQ(g_state.ConnectionOpen, c.left_open);
+  }
+  EXPECT_EQ(ReadFileBytes(kept), std::string(3000, 'a'));
+  ASSERT_TRUE(refusing_upload.WaitDone(kTestWaitMs));
+  EXPECT_TRUE(refusing_upload.Connection(0).client_closed);
+  EXPECT_EQ(rejecting.Accepted(), 1u);
+}
+
+TEST_F(DirectJobsTest, SendForAllCompressedFailureIsLogged) {
+  GzipSetup missing((fs::path("no-such-dir") / "gzip").string());
+  EXPECT_EQ(fnPackSendFileForAll("user", "secret", "127.0.0.1", UnusedPort(), "SFTP", "info.txt"),
+            -6);
+  const Entries log = LogEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].substr(0, 36), "[S4103]:compress a.txt file error : ");
+  EXPECT_EQ(Flags(), "");
+  EXPECT_EQ(TempFilesHere(), "");
+}
+
+// --- fnRecvFileForEDI ------------------------------------------------------
+
+TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
+  const Bytes file = Pattern(500, 6);
+  FakeServer server(std::vector<Conversation>{
+      Login() + ServeDownload("ORDERS;Q1", file),
+      Login() + Conversation{ExpectBytes(Request("ORDERS;12345678901")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(Request("ORDERS")), ReplyToken("ERRPKT")},
+  });
+  WriteFileBytes("out.edi", "old content");
+
+  EXPECT_EQ(
+      fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "Q1", "out.edi"), 0)
+      << g_state.ErrorText;
+  EXPECT_EQ(ReadFileBytes("out.edi"), file);
+  EXPECT_EQ(LogEntries(), (Entries{Connected(), "receive out.edi file : file size = 500 bytes\n"}));
+  EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg");
+  // The qualifier stays for later downloads.
+  EXPECT_STREQ(g_state.GetQualifier, "Q1");
+
+  // An 11-character qualifier is sent whole; no data leaves its record.
+  fs::remove("MDCLOG.flg");
+  fs::remove("MDCRCV.flg");
+  EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "12345678901",
+                             "out.edi"),
+            2);
+  EXPECT_EQ(ReadFileBytes("out.edi"), "NO DATA AVAILABLE" + std::string(63, ' '));
+  EXPECT_EQ(LogEntries().size(), 3u);
+  EXPECT_EQ(LogEntries().back(), Connected());
+  EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg");
+
+  // An empty qualifier: no ";" at all. A refused download deletes the output.
+  fs::remove("MDCLOG.flg");
+  fs::remove("MDCRCV.flg");
+  EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "", "out.edi"),
+            -1);
+  EXPECT_FALSE(fs::exists("out.edi"));
+  const Entries log = LogEntries();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[3], Connected());
+  EXPECT_EQ(log[4], "[S2012]:rejected by the server\n");
+  EXPECT_EQ(Flags(), "MDCLOG.flg");
+
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(server.Connection(i).failure, "") << i;
+    EXPECT_TRUE(server.Connection(i).client_closed) << i;
+  }
+}
+
+TEST_F(DirectJobsTest, RecvForEdiRefusesALongQualifierAndReportsLoginFailures) {
+  FakeServer rejecting(Login(TokenBytes("WRONGX")));
+  const std::uint16_t nobody = UnusedPort();
+  WriteFileBytes("out.edi", "old content");
+
+  EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", rejecting.Port(), "ORDERS",
+                             "123456789012", "out.edi"),
+            -1);
+  EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", nobody, "ORDERS", "Q", "out.edi"), -20);
+  EXPECT_EQ(
+      fnRecvFileForEDI("user", "secret", "127.0.0.1", rejecting.Port(), "ORDERS", "Q", "out.edi"),
+      -9);
+  EXPECT_EQ(LogEntries(), (Entries{"[S2017]:qualifier longer than 11 characters : 123456789012\n",
+                                   kRefused, kRejected}));
+  EXPECT_EQ(Flags(), "");
+  EXPECT_EQ(ReadFileBytes("out.edi"), "old content");
+  EXPECT_EQ(rejecting.Accepted(), 1u);  // the long qualifier never connected
+}
+
+// --- fnRecvUnpackFileForSFTP -----------------------------------------------
+
+TEST_F(DirectJobsTest, RecvForSftpUnpacksTheCompressedPackage) {
+  const std::string package = CompressedPackage();
+  FakeServer server(Login() + ServeDownload("PKG", package));
+  CopyText(g_state.GetQualifier, "OLD");
+  const std::size_t logged = LogEntries().size();  // making the package logged its entries
+
+  EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", server.Port(), "PKG",
+                                    "listing.txt", "in"),
+            0)
+      << g_state.ErrorText;
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  EXPECT_EQ(server.Connection(0).failure, "");
+  EXPECT_STREQ(g_state.GetQualifier, "");
+  EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), std::string(3000, 'a'));
+  EXPECT_EQ(ReadFileBytes(Joined("in", "INV0002")), Pattern(5000, 3));
+  EXPECT_EQ(ReadFileBytes("listing.txt"),
+            ListingLine(a_, Joined("in", "INV0001")) + ListingLine(b_, Joined("in", "INV0002")));
+  const Entries all = LogEntries();
+  EXPECT_EQ(Entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()),
+            (Entries{Connected(),
+                     "receive data : total data size = " + std::to_string(package.size()) + "\n",
+                     "receive " + Joined("in", "INV0001") + " file : file size = 3000 bytes\n",
+                     "receive " + Joined("in", "INV0002") + " file : file size = 5000 bytes\n"}));
+  EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg MDUPCK.flg");
+  EXPECT_EQ(TempFilesHere(), "");
+}
+
+TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
+  const std::string package = CompressedPackage();
+  const std::string entries_of_a = package.substr(0, package.find(PackageHeader(b_)));
+  FakeServer rejecting(Login(TokenBytes("WRONGX")));
+  const std::uint16_t nobody = UnusedPort();
+  FakeServer server(std::vector<Conversation>{
+      Login() + Conversation{ExpectBytes(Request("PKG")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(Request("PKG")), ReplyToken("ERRPKT")},
+      Login() + ServeDownload("PKG", package),
+      Login() + ServeDownload("PKG", entries_of_a + PackageHeader(b_) + "cut"),
+  });
+  const std::string a_line =
+      "receive " + Joined("in", "INV0001") + " file : file size = 3000 bytes\n";
+  auto total = [](std::size_t n) {
+    return "receive data : total data size = " + std::to_string(n) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    const char* listing;
+    int result;
+    Entries log;
+    std::string flags;
+    std::string left;  // temporary files afterwards
+  };
+  const std::size_t cut_size = entries_of_a.size() + 140 + 3;
+  const Case cases[] = {
+      {"nothing listens", nobody, "listing.txt", -20, {kRefused}, "", ""},
+      {"login rejected", rejecting.Port(), "listing.txt", -9, {kRejected}, "", ""},
+      {"no data", server.Port(), "listing.txt", 2, {Connected()}, "MDCLOG.flg MDCRCV.flg", ""},
+      {"download refused",
+       server.Port(),
+       "listing.txt",
+       -1,
+       {Connected(), "[S2012]:rejected by the server\n"},
+       "MDCLOG.flg",
+       ""},
+      // A positive result that is not "no data": the listing cannot be made.
+      {"no listing",
+       server.Port(),
+       "no-such-dir/listing.txt",
+       ENOENT,
+       {Connected(), total(package.size()),
+        "[S3001]:create no-such-dir/listing.txt infofile error:" + ErrnoString(ENOENT) + "\n"},
+       "MDCLOG.flg MDCRCV.flg",
+       ""},
+      // The received data of the entry cut short stays behind.
+      {"cut package",
+       server.Port(),
+       "listing.txt",
+       -2,
+       {Connected(), total(cut_size), a_line, "[S3005]:data format error\n"},
+       "MDCLOG.flg MDCRCV.flg",
+       "UZa" + TempNameDigits() + ".gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    for (const char* f : {"MDCLOG.flg", "MDCRCV.flg"}) fs::remove(f);
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(
+        fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", c.port, "PKG", c.listing, "in"),
+        c.result);
+    const Entries all = LogEntries();
+    EXPECT_EQ(Entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()), c.log);
+    EXPECT_EQ(Flags(), c.flags);
+    EXPECT_EQ(TempFilesHere(), c.left);
+  }
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.Connection(i).client_closed) << i;
+}
+
+TEST_F(DirectJobsTest, WithNoFreeTemporaryNameNothingIsSent) {
+  FakeServer server(Login());
+  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("QJ" + std::string(1, c) + TempNameDigits(), "");
+  EXPECT_EQ(fnPackSendFileForAll("user", "secret", "127.0.0.1", server.Port(), "", "merge.txt"),
+            -1);
+  EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", server.Port(), "PKG",
+                                    "listing.txt", "in"),
+            -1);
+  EXPECT_EQ(LogEntries(),
+            (Entries{"[S4104]:no free temporary name for QJXXXXXX in the current directory\n",
+                     "[S2016]:no free temporary name for QJXXXXXX in the current directory\n"}));
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_EQ(Flags(), "");
+}
+
+}  // namespace
+}  // namespace plk::test

@@ -1,0 +1,181 @@
+// The jobs on the ini server, end to end against the fake server on
+// 127.0.0.N:6600 (N from 61 to 69, this file's own): every outcome with its
+// result, what it leaves in the working directory and whether the
+// connection was closed.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "jobs/jobs_test.h"
+#include "package/fixtures.h"
+
+namespace plk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+FakeServer::Options At(const std::string& address) {
+  FakeServer::Options o;
+  o.address = address;
+  o.port = 6600;
+  return o;
+}
+
+void WriteIni(const std::string& address) {
+  WriteFileBytes("plinkard.ini", "[main]\nPIA=" + address + "\n");
+}
+
+class IniJobsTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    fs::create_directories("in");
+    WriteFileBytes("a.txt", "first file\n");
+    WriteFileBytes("b.bin", Pattern(5000, 3));
+    WriteFileBytes("info.txt", InfoEntry(a_, "a.txt") + InfoEntry(b_, "b.bin") + "<<EOF>>\r\n");
+    package_ = PackageEntry(a_, "first file\n") + PackageEntry(b_, Pattern(5000, 3));
+  }
+
+  HeaderFields a_ = Named("INV0001", "KEY-A-00000001");
+  HeaderFields b_ = Named("INV0002", "KEY-B-00000002");
+  std::string package_;  // what packing info.txt gives
+};
+
+TEST_F(IniJobsTest, PackSendFileUploadsThePackageAndCleansUp) {
+  auto upload = std::make_shared<UploadLog>();
+  FakeServer server(Login() + ServeUpload(upload), At("127.0.0.61"));
+  ASSERT_TRUE(server.Listening());
+  WriteIni("127.0.0.61");
+
+  EXPECT_EQ(fnPackSendFile("user", "secret", 1, "info.txt"), 0) << g_state.ErrorText;
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  EXPECT_EQ(server.Connection(0).failure, "");
+  EXPECT_EQ(upload->file, package_);
+  EXPECT_TRUE(server.Connection(0).client_closed);
+  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_EQ(TempFilesHere(), "");
+  // Only packing's own entries: the job logs nothing and leaves no flag.
+  EXPECT_EQ(LogEntries(), (std::vector<std::string>{"pack a.txt file : File Size = 11 bytes\n",
+                                                    "pack b.bin file : File Size = 5000 bytes\n"}));
+  EXPECT_EQ(Flags(), "");
+}
+
+TEST_F(IniJobsTest, PackSendFileFailuresReportTheFailingStep) {
+  FakeServer rejecting(Login(TokenBytes("WRONGX")), At("127.0.0.62"));
+  FakeServer refusing(Login() + Conversation{Expect(18), ReplyToken("ERRPKT")}, At("127.0.0.63"));
+  struct Case {
+    const char* what;
+    const char* info;
+    const char* ini_address;  // nullptr: no ini file
+    int result;
+    const char* text;
+    bool left_open;  // fnCloseSocket was not called
+  };
+  const Case cases[] = {
+      {"packing fails", "missing.txt", "127.0.0.62", -5, nullptr, false},
+      {"no ini file", "info.txt", nullptr, -10, nullptr, false},
+      {"login rejected", "info.txt", "127.0.0.62", -9, "[S0011]:UserId/Password Error \n", true},
+      {"upload refused", "info.txt", "127.0.0.63", -21, "[S2002]:rejected from server\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLibraryState();
+    UseTestTimeouts();
+    fs::remove("plinkard.ini");
+    if (c.ini_address != nullptr) WriteIni(c.ini_address);
+    EXPECT_EQ(fnPackSendFile("user", "secret", 1, c.info), c.result);
+    if (c.text != nullptr) {
+      EXPECT_STREQ(g_state.ErrorText, c.text);
+    }
+    EXPECT_EQ(g_state.ConnectionOpen, c.left_open);
+    EXPECT_EQ(TempFilesHere(), "");
+  }
+  // The packing failure never connected.
+  EXPECT_EQ(rejecting.Accepted(), 1u);
+  ASSERT_TRUE(refusing.WaitDone(kTestWaitMs));
+  EXPECT_TRUE(refusing.Connection(0).client_closed);
+  EXPECT_EQ(Flags(), "");
+}
+
+TEST_F(IniJobsTest, RecvUnPackFileUnpacksAndCleansUp) {
+  FakeServer server(Login() + ServeDownload("ORDERS", package_), At("127.0.0.64"));
+  WriteIni("127.0.0.64");
+  // Whatever an earlier job left as qualifier, this request carries none.
+  CopyText(g_state.GetQualifier, "OLD");
+
+  EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "ORDERS", "listing.txt", "in", nullptr, nullptr),
+            0)
+      << g_state.ErrorText;
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  EXPECT_EQ(server.Connection(0).failure, "");
+  EXPECT_TRUE(server.Connection(0).client_closed);
+  EXPECT_STREQ(g_state.GetQualifier, "");
+  EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), "first file\n");
+  EXPECT_EQ(ReadFileBytes(Joined("in", "INV0002")), Pattern(5000, 3));
+  EXPECT_EQ(ReadFileBytes("listing.txt"),
+            ListingLine(a_, Joined("in", "INV0001")) + ListingLine(b_, Joined("in", "INV0002")));
+  EXPECT_EQ(TempFilesHere(), "");
+  EXPECT_EQ(LogEntries().size(), 2u);  // unpacking's own entries only
+  EXPECT_EQ(Flags(), "");
+}
+
+TEST_F(IniJobsTest, RecvUnPackFileKeepsOnlyAPackageThatDoesNotUnpack) {
+  const Bytes garbage = Pattern(150, 8);
+  std::vector<Conversation> script = {
+      Login() + Conversation{ExpectBytes(Request("R")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(Request("R")), ReplyToken("ERRPKT")},
+      Login() + ServeDownload("R", garbage),
+      Login() + ServeDownload("R", garbage),
+  };
+  FakeServer server(script, At("127.0.0.65"));
+  WriteIni("127.0.0.65");
+  const std::string first_kept = "QJa" + TempNameDigits();
+  const std::string second_kept = "QJb" + TempNameDigits();
+  struct Case {
+    const char* what;
+    int result;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"no data", 2, ""},
+      {"download refused", -1, ""},
+      // Kept for inspection, so the next job takes the next letter.
+      {"does not unpack", -3, first_kept},
+      {"again", -3, first_kept + " " + second_kept},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "listing.txt", "in", nullptr, nullptr),
+              c.result);
+    ASSERT_TRUE(server.WaitUntil(
+        [&](const std::vector<ConnectionRecord>& r) { return r.size() > i && r[i].client_closed; },
+        kTestWaitMs));
+    EXPECT_EQ(TempFilesHere(), c.left);
+  }
+  EXPECT_EQ(ReadFileBytes(first_kept), garbage);
+
+  // A login that fails: nothing made, the socket left for fnCloseSocket.
+  WriteFileBytes("plinkard.ini", "[main]\nPLA=127.0.0.65\n");
+  EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "listing.txt", "in", nullptr, nullptr), -11);
+  EXPECT_EQ(server.Accepted(), 4u);
+  EXPECT_EQ(TempFilesHere(), first_kept + " " + second_kept);
+}
+
+TEST_F(IniJobsTest, WithNoFreeTemporaryNameNothingIsMadeOrSent) {
+  FakeServer server(Login(), At("127.0.0.66"));
+  WriteIni("127.0.0.66");
+  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("QJ" + std::string(1, c) + TempNameDigits(), "");
+  EXPECT_EQ(fnPackSendFile("user", "secret", 1, "info.txt"), -1);
+  EXPECT_STREQ(g_state.ErrorText,
+               "[S4104]:no free temporary name for QJXXXXXX in the current directory\n");
+  EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "listing.txt", "in", nullptr, nullptr), -1);
+  EXPECT_STREQ(g_state.ErrorText,
+               "[S2016]:no free temporary name for QJXXXXXX in the current directory\n");
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_FALSE(fs::exists("listing.txt"));
+  EXPECT_EQ(LogEntries().size(), 0u);
+}
+
+}  // namespace
+}  // namespace plk::test

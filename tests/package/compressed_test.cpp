@@ -1,0 +1,238 @@
+// Compressed packages: round trips through the gzip program, what each
+// failure reports, and which temporary files remain after it.
+#include "package/compressed.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "plinkard.h"
+#include "state/timeouts.h"
+#include "support/gzip_support.h"
+
+namespace plk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ErrnoString;
+using test::ErrorText;
+using test::GzipSetup;
+using test::HeaderFields;
+using test::InfoEntry;
+using test::Joined;
+using test::ListingLine;
+using test::Named;
+using test::ReadFileBytes;
+using test::TempFilesHere;
+using test::TempNameDigits;
+using test::WriteFileBytes;
+
+class CompressedTest : public test::PackageTestBase {
+ protected:
+  void SetUp() override {
+    PackageTestBase::SetUp();
+    fs::create_directories("in");
+    WriteFileBytes("a.txt", std::string(20000, 'a') + "end");
+    WriteFileBytes("b.bin", test::SeededBytes(70000, 4));
+    WriteFileBytes("empty", "");
+    // The entry without a path at the end is passed over.
+    WriteFileBytes("info.txt", InfoEntry(a_, "a.txt") + InfoEntry(b_, "b.bin") +
+                                   InfoEntry(e_, "empty") + test::HeaderData(a_) + "\r\n" +
+                                   "<<EOF>>\r\n");
+  }
+
+  HeaderFields a_ = Named("INV0001", "KEY-A-00000001");
+  HeaderFields b_ = Named("INV0002", "KEY-B-00000002");
+  HeaderFields e_ = Named("EMPTY", "KEY-E-00000003");
+};
+
+// The data of each entry of a package, found by its header and trailer.
+std::vector<std::string> EntryData(const std::string& package,
+                                   const std::vector<HeaderFields>& entries) {
+  std::vector<std::string> data;
+  std::size_t at = 0;
+  for (const HeaderFields& f : entries) {
+    const std::string header = test::PackageHeader(f);
+    if (package.compare(at, header.size(), header) != 0) return {};
+    at += header.size();
+    const std::size_t end = package.find(test::Trailer(f.key), at);
+    if (end == std::string::npos) return {};
+    data.push_back(package.substr(at, end - at));
+    at = end + 20;
+  }
+  return at == package.size() ? data : std::vector<std::string>{};
+}
+
+TEST_F(CompressedTest, RoundTripIsByteExactThroughEitherProgram) {
+  int round = 0;
+  for (const std::string& program : {std::string(), test::TestGzipPath()}) {
+    SCOPED_TRACE(program.empty() ? "the program found" : program);
+    GzipSetup setup(program);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    const std::string log_name = test::Numbered("activity", ++round);
+    ASSERT_EQ(fnLogFileDesc(log_name.c_str()), 0);
+
+    ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+    EXPECT_EQ(TempFilesHere(), "");
+    const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
+    ASSERT_EQ(data.size(), 3u);
+    for (const std::string& d : data) EXPECT_EQ(d.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_LT(data[0].size(), 1000u);
+    // Each log line gives the size of the file itself.
+    EXPECT_EQ(ReadFileBytes(log_name).substr(18, 43),
+              "pack a.txt file : File Size = 20003 bytes\r\n");
+
+    ASSERT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), 0) << ErrorText();
+    EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
+    EXPECT_EQ(ReadFileBytes(Joined("in", "INV0002")), ReadFileBytes("b.bin"));
+    EXPECT_TRUE(fs::exists(Joined("in", "EMPTY")));
+    EXPECT_EQ(ReadFileBytes(Joined("in", "EMPTY")), "");
+    EXPECT_EQ(ReadFileBytes("listing.txt"), ListingLine(a_, Joined("in", "INV0001")) +
+                                                ListingLine(b_, Joined("in", "INV0002")) +
+                                                ListingLine(e_, Joined("in", "EMPTY")));
+    const std::string log = ReadFileBytes(log_name);
+    EXPECT_NE(
+        log.find(" receive " + Joined("in", "INV0002") + " file : file size = 70000 bytes\r\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(TempFilesHere(), "");
+  }
+}
+
+TEST_F(CompressedTest, AnEntryWithoutAPathBeforeItsSeparatorIsAHeaderError) {
+  WriteFileBytes("bad.txt", test::HeaderData(a_) + "\r\n*\r\n");
+  test::SetErrorTextTo("before");
+  EXPECT_EQ(PackFileCompressed("bad.txt", "pkg"), -7);
+  EXPECT_EQ(ErrorText(), "[S4002]:The header error in InfoFile bad.txt \n");
+  EXPECT_FALSE(fs::exists("pkg"));
+}
+
+TEST_F(CompressedTest, PackingFailuresOfTheProgramDeleteThePackageAndEveryTemporaryFile) {
+  const std::string gzip = test::TestGzipPath();
+  ASSERT_FALSE(gzip.empty());
+  const std::string missing = (fs::path("no-such-dir") / "gzip").string();
+  struct Case {
+    const char* what;
+    std::string program;
+    GzipSetup::Fault fault;
+    int result;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"no program", missing, GzipSetup::Fault::kNone, -6, "[S4103]:compress a.txt file error : "},
+      {"no compressed file", gzip, GzipSetup::Fault::kNothing, -5,
+       "[S4001]:open ZPa" + TempNameDigits() + ".gz file error : " + ErrnoString(ENOENT) + "\n"},
+      // Last: the program goes on after the call has given up on it.
+      {"too slow", gzip, GzipSetup::Fault::kSlow, -6, "[S4103]:compress a.txt file error : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetTimeoutForTest(Timeout::kGzip, c.fault == GzipSetup::Fault::kSlow ? 100 : 0);
+    GzipSetup setup(c.program, c.fault, 1500);
+    EXPECT_EQ(PackFileCompressed("info.txt", "pkg"), c.result);
+    EXPECT_EQ(ErrorText().substr(0, c.text_start.size()), c.text_start);
+    EXPECT_GT(ErrorText().size(), c.text_start.size() - 1);
+    EXPECT_FALSE(fs::exists("pkg"));
+    EXPECT_EQ(TempFilesHere(), "");
+  }
+}
+
+TEST_F(CompressedTest, WithNoFreeTemporaryNameNothingIsCompressed) {
+  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("ZP" + std::string(1, c) + TempNameDigits(), "");
+  EXPECT_EQ(PackFileCompressed("info.txt", "pkg"), -6);
+  EXPECT_EQ(ErrorText(), "[S4104]:no free temporary name for ZPXXXXXX in the current directory\n");
+  EXPECT_FALSE(fs::exists("pkg"));
+
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg2"), -6);
+  for (char c = 'a'; c <= 'z'; ++c) fs::remove("ZP" + std::string(1, c) + TempNameDigits());
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0);
+  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("UZ" + std::string(1, c) + TempNameDigits(), "");
+  EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), -4);
+  EXPECT_EQ(ErrorText(), "[S3101]:no free temporary name for UZXXXXXX in the current directory\n");
+  EXPECT_TRUE(fs::is_empty("in"));
+}
+
+TEST_F(CompressedTest, UnpackingFailuresKeepWhatCameBefore) {
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  const std::string good = ReadFileBytes("pkg");
+  const auto data = EntryData(good, {a_, b_, e_});
+  ASSERT_EQ(data.size(), 3u);
+  const std::string first = test::PackageEntry(a_, data[0]);
+  HeaderFields c = Named("INV0003", "KEY-C-00000004");
+  const std::string header_only = test::HeaderData(c);
+  const std::string listing_after_first = ListingLine(a_, Joined("in", "INV0001"));
+  std::string corrupt = data[1];
+  corrupt[corrupt.size() / 2] ^= 0x55;
+
+  struct Case {
+    const char* what;
+    std::string package;
+    int result;
+    std::string text;
+    std::string listing;
+    std::string left;  // temporary files afterwards
+  };
+  const Case cases[] = {
+      {"corrupt data", first + test::PackageEntry(c, corrupt), -2,
+       "[S3100]: Unzip " + Joined("in", "INV0003") + " file error:",
+       listing_after_first + header_only, ""},
+      {"wrong key in the trailer",
+       first + test::PackageHeader(c) + data[1] + test::Trailer("WRONG"), -2,
+       "[S3030]parse trailer data error\n", listing_after_first + header_only,
+       "UZa" + TempNameDigits() + ".gz"},
+      // The received data stays when the package ends before its trailer.
+      {"cut inside an entry", first + test::PackageHeader(c) + data[1], -2,
+       "[S3005]:data format error\n", listing_after_first + header_only,
+       "UZa" + TempNameDigits() + ".gz"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(".")) {
+      if (e.path().filename().string().rfind("UZ", 0) == 0) left.push_back(e.path());
+    }
+    for (const auto& p : left) fs::remove(p);
+    WriteFileBytes("pkg", k.package);
+    EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), k.result);
+    EXPECT_EQ(ErrorText().substr(0, k.text.size()), k.text);
+    EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
+    EXPECT_FALSE(fs::exists(Joined("in", "INV0003")));
+    EXPECT_EQ(ReadFileBytes("listing.txt"), k.listing);
+    EXPECT_EQ(TempFilesHere(), k.left);
+  }
+
+  // A package that cannot be opened: its own text, without a line end.
+  EXPECT_EQ(UnPackFileCompressed("missing", "listing.txt", "in", nullptr, nullptr), ENOENT);
+  EXPECT_EQ(ErrorText(), "[S3001]:open missing file error:" + ErrnoString(ENOENT));
+}
+
+TEST_F(CompressedTest, UnpackingWithoutTheProgramFailsEachEntry) {
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  GzipSetup missing((fs::path("no-such-dir") / "gzip").string());
+  EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), -2);
+  const std::string start = "[S3100]: Unzip " + Joined("in", "INV0001") + " file error:";
+  EXPECT_EQ(ErrorText().substr(0, start.size()), start);
+  EXPECT_EQ(ReadFileBytes("listing.txt"), test::HeaderData(a_));
+  EXPECT_TRUE(fs::is_empty("in"));
+  EXPECT_EQ(TempFilesHere(), "");
+}
+
+TEST_F(CompressedTest, AnEntryWithoutANameFailsBeforeAnythingIsWritten) {
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
+  ASSERT_EQ(data.size(), 3u);
+  WriteFileBytes("pkg", test::PackageEntry(Named(""), data[0]));
+  EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), -4);
+  EXPECT_EQ(ErrorText().substr(0, 16), "[S3001]:create i");
+  EXPECT_TRUE(fs::is_empty("in"));
+  EXPECT_EQ(TempFilesHere(), "");
+}
+
+}  // namespace
+}  // namespace plk
