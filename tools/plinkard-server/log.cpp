@@ -1,0 +1,81 @@
+// Writing the server's log lines.
+#include "plinkard-server/log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace plk::server {
+
+Log::~Log() {
+  if (own_) ::close(fd_);
+}
+
+bool Log::Open(const std::string& path, std::string* error) {
+  if (path.empty()) return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  own_ = true;
+  return true;
+}
+
+void Log::Line(unsigned conn, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LineV(conn, format, args);
+  va_end(args);
+}
+
+void Log::LineV(unsigned conn, const char* format, va_list args) {
+  char line[kLineSize];
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  tm t{};
+  ::localtime_r(&tv.tv_sec, &t);
+  int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                        static_cast<int>(tv.tv_usec / 1000));
+  n += conn == 0 ? std::snprintf(line + n, sizeof line - n, "[server] ")
+                 : std::snprintf(line + n, sizeof line - n, "[#%u] ", conn);
+  const int body = std::vsnprintf(line + n, sizeof line - n, format, args);
+  if (body > 0) n += body;
+  // A cut line still ends with its line feed.
+  if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
+  line[n++] = '\n';
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int done = 0; done < n;) {
+    const ssize_t w = ::write(fd_, line + done, static_cast<std::size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<int>(w);
+  }
+}
+
+std::string Printable(std::string_view bytes, std::size_t max) {
+  std::string out;
+  const std::size_t shown = bytes.size() < max ? bytes.size() : max;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  if (shown < bytes.size()) out += "...";
+  return out;
+}
+
+}  // namespace plk::server

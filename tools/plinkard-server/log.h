@@ -1,0 +1,42 @@
+// The server's log: one plain line per event, stamped with the local time
+// and the connection it concerns, written whole with one write so that the
+// lines of concurrent connections never mix.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace plk::server {
+
+class Log {
+ public:
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  ~Log();
+
+  // Appends to the file at path, or writes to stderr when path is empty.
+  // false with *error set when the file cannot be opened.
+  bool Open(const std::string& path, std::string* error);
+
+  // "YYYY-MM-DD HH:MM:SS.mmm [#conn] text" (conn 0: "[server]"), cut at
+  // kLineSize. Texts that came from a client must pass through Printable.
+  void Line(unsigned conn, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LineV(unsigned conn, const char* format, va_list args);
+
+  static constexpr int kLineSize = 1024;
+
+ private:
+  std::mutex mutex_;
+  int fd_ = 2;
+  bool own_ = false;
+};
+
+// Client bytes made safe for a log line: printable ASCII stays, everything
+// else (line feeds, NUL, bytes above 126) becomes \xNN; at most max bytes
+// are shown, then "...".
+std::string Printable(std::string_view bytes, std::size_t max = 80);
+
+}  // namespace plk::server

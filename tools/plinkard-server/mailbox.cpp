@@ -1,0 +1,234 @@
+// The server's folders, and the uploads and downloads that use them.
+#include "plinkard-server/mailbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace plk::server {
+namespace {
+
+constexpr const char* kAreaNames[] = {"inbox", "outbox", "sent", "tmp"};
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kDirMode = 0700;
+
+// Opens dir/name as a folder, making it first when it is missing.
+int MakeAndOpenDir(int dir, const char* name) {
+  if (::mkdirat(dir, name, kDirMode) != 0 && errno != EEXIST) return -1;
+  return ::openat(dir, name, kDirFlags);
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool NotThere(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+Mailbox::~Mailbox() {
+  for (int& fd : dirs_) CloseIfOpen(fd);
+}
+
+bool Mailbox::Open(const std::string& root, const std::vector<std::string>& users,
+                   std::string* error) {
+  if (::mkdir(root.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    *error = "cannot make root folder " + root + ": " + std::strerror(errno);
+    return false;
+  }
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    *error = "cannot open root folder " + root + ": " + std::strerror(errno);
+    return false;
+  }
+  for (int a = 0; a < kAreaCount; ++a) {
+    dirs_[a] = MakeAndOpenDir(root_fd, kAreaNames[a]);
+    if (dirs_[a] < 0) {
+      *error = root + "/" + kAreaNames[a] + ": " + std::strerror(errno);
+      ::close(root_fd);
+      return false;
+    }
+  }
+  ::close(root_fd);
+  for (const auto& user : users) {
+    for (const Area a : {kInbox, kOutbox, kSent}) {
+      const int fd = OpenUserDir(a, user);
+      if (fd < 0) {
+        *error = root + "/" + kAreaNames[a] + "/" + user + ": " + std::strerror(errno);
+        return false;
+      }
+      ::close(fd);
+    }
+  }
+  return true;
+}
+
+int Mailbox::OpenUserDir(Area area, const std::string& user) const {
+  return MakeAndOpenDir(dirs_[area], user.c_str());
+}
+
+bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
+                       std::string* stored) {
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = i == 0 ? base : base + "-" + std::to_string(i);
+    if (::renameat2(from_dir, from_name, to_dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      *stored = name;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link cannot
+    // replace either.
+    if (::linkat(from_dir, from_name, to_dir, name.c_str(), 0) == 0) {
+      ::unlinkat(from_dir, from_name, 0);
+      *stored = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+Upload::~Upload() { Discard(); }
+
+void Upload::Discard() {
+  CloseIfOpen(fd_);
+  if (!temp_name_.empty()) ::unlinkat(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(), 0);
+  temp_name_.clear();
+}
+
+bool Upload::Begin(const Mailbox& mailbox, const std::string& user, std::string* error) {
+  Discard();
+  mailbox_ = &mailbox;
+  user_ = user;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = user + "-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(g_temp_counter.fetch_add(1)) + ".part";
+    fd_ = ::openat(mailbox.AreaDir(Mailbox::kTmp), name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      temp_name_ = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
+  return false;
+}
+
+bool Upload::Write(std::uint64_t offset, const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* name,
+                    std::string* error) {
+  int inbox = -1;
+  bool ok = ::ftruncate(fd_, static_cast<off_t>(size)) == 0 && ::fsync(fd_) == 0;
+  if (ok) {
+    inbox = mailbox_->OpenUserDir(Mailbox::kInbox, user_);
+    ok = inbox >= 0 && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
+                                         inbox, stamp, name);
+  }
+  if (!ok) {
+    *error = std::string("cannot store the upload: ") + std::strerror(errno);
+    CloseIfOpen(inbox);
+    return false;
+  }
+  temp_name_.clear();
+  ::fsync(inbox);  // the new name itself survives a crash
+  CloseIfOpen(inbox);
+  CloseIfOpen(fd_);
+  return true;
+}
+
+Download::~Download() {
+  CloseIfOpen(fd_);
+  CloseIfOpen(dir_);
+}
+
+Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
+                               const std::string& qualifier, const std::string& name) {
+  mailbox_ = &mailbox;
+  user_ = user;
+  qualifier_ = qualifier;
+  name_ = name;
+  dir_ = mailbox.OpenUserDir(Mailbox::kOutbox, user);
+  if (dir_ >= 0 && !qualifier.empty()) {
+    const int sub = ::openat(dir_, qualifier.c_str(), kDirFlags);
+    ::close(dir_);
+    dir_ = sub;
+  }
+  if (dir_ < 0) return NotThere(errno) ? Found::kNo : Found::kFailed;
+  // Non-blocking: a FIFO planted in the outbox must not hang the open.
+  fd_ = ::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return NotThere(errno) ? Found::kNo : Found::kFailed;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Found::kFailed;
+  if (!S_ISREG(st.st_mode)) return Found::kNo;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return Found::kYes;
+}
+
+long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+bool Download::MarkSent(std::string* where, std::string* error) {
+  struct stat st {};
+  if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
+      st.st_ino != inode_) {
+    *error = "the outbox no longer holds the file that was sent; left as it is";
+    return false;
+  }
+  int sent = mailbox_->OpenUserDir(Mailbox::kSent, user_);
+  if (sent >= 0 && !qualifier_.empty()) {
+    const int sub = MakeAndOpenDir(sent, qualifier_.c_str());
+    ::close(sent);
+    sent = sub;
+  }
+  std::string stored;
+  const bool ok = sent >= 0 && MoveUnderFreeName(dir_, name_.c_str(), sent, name_, &stored);
+  if (!ok) *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
+  CloseIfOpen(sent);
+  if (!ok) return false;
+  *where = "sent/" + user_ + "/" + (qualifier_.empty() ? "" : qualifier_ + "/") + stored;
+  return true;
+}
+
+}  // namespace plk::server

@@ -1,0 +1,104 @@
+// The server's folders under its root directory:
+//   inbox/USER/    uploads, each stored whole under its request's stamp
+//   outbox/USER/   files waiting to be fetched: NAME, or QUALIFIER/NAME
+//   sent/USER/     fetched files, moved here once the client confirmed them
+//   tmp/           uploads on their way in, invisible to the inbox
+// Every name that comes from a client is one plain name (IsPlainName) and
+// is opened relative to its folder without following symbolic links, so a
+// request can never reach outside the user's folders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plk::server {
+
+// Non-empty, at most 255 bytes, no "/", "\", control character or DEL,
+// and no leading "." (so neither "." nor ".." nor a hidden file).
+bool IsPlainName(std::string_view name);
+
+class Mailbox {
+ public:
+  Mailbox() = default;
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox();
+
+  // Makes the folders (mode 0700) where missing, for every user too.
+  bool Open(const std::string& root, const std::vector<std::string>& users, std::string* error);
+
+  enum Area { kInbox, kOutbox, kSent, kTmp, kAreaCount };
+  // A new descriptor of AREA/USER, or -1 (errno set).
+  int OpenUserDir(Area area, const std::string& user) const;
+  int AreaDir(Area area) const { return dirs_[area]; }
+
+ private:
+  int dirs_[kAreaCount] = {-1, -1, -1, -1};
+};
+
+// Moves from_dir/from_name to to_dir under base, or base-1, base-2, ... when
+// that name is taken: an existing file is never replaced. The name used in
+// *stored. false with errno set.
+bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
+                       std::string* stored);
+
+// An upload on its way in: a temporary file in tmp/ that becomes a file of
+// inbox/USER/ only through Commit. Whatever was not committed is removed
+// when the object goes, so a client that vanishes leaves nothing behind.
+class Upload {
+ public:
+  Upload() = default;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload();
+
+  bool Begin(const Mailbox& mailbox, const std::string& user, std::string* error);
+  bool Write(std::uint64_t offset, const unsigned char* data, std::size_t n);
+  // Cuts the file to size, flushes it to disk and moves it into the user's
+  // inbox under stamp (MoveUnderFreeName). The stored name in *name.
+  bool Commit(std::uint64_t size, const std::string& stamp, std::string* name, std::string* error);
+
+ private:
+  void Discard();
+
+  const Mailbox* mailbox_ = nullptr;
+  std::string user_;
+  std::string temp_name_;
+  int fd_ = -1;
+};
+
+// A file of the outbox being sent.
+class Download {
+ public:
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  ~Download();
+
+  enum class Found { kYes, kNo, kFailed };
+  // Looks for outbox/USER/[qualifier/]name: a regular file only.
+  Found Open(const Mailbox& mailbox, const std::string& user, const std::string& qualifier,
+             const std::string& name);
+
+  std::uint64_t Size() const { return size_; }
+  // Reads block bytes at offset: the count, or -1.
+  long Read(std::uint64_t offset, unsigned char* data, std::size_t n) const;
+
+  // After the client's confirmation: moves the file to sent/USER/[qualifier/]
+  // (MoveUnderFreeName), provided the outbox still holds the very file that
+  // was sent. The new place relative to the root in *where.
+  bool MarkSent(std::string* where, std::string* error);
+
+ private:
+  const Mailbox* mailbox_ = nullptr;
+  std::string user_, qualifier_, name_;
+  int dir_ = -1;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0, inode_ = 0;
+};
+
+}  // namespace plk::server

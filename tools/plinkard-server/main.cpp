@@ -1,0 +1,50 @@
+// plinkard-server: a transfer server on the command line.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "plinkard-server/options.h"
+#include "plinkard-server/server.h"
+
+namespace {
+
+plk::server::Server* g_server = nullptr;
+
+void OnStopSignal(int) {
+  if (g_server != nullptr) g_server->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plk::server::Config config;
+  std::string error;
+  switch (plk::server::ParseCommandLine(argc, argv, &config, &error)) {
+    case plk::server::ParseResult::kHelp:
+      std::fputs(plk::server::HelpText(), stdout);
+      return 0;
+    case plk::server::ParseResult::kError:
+      std::fprintf(stderr, "plinkard-server: %s (--help shows the usage)\n", error.c_str());
+      return 2;
+    case plk::server::ParseResult::kRun:
+      break;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  plk::server::Server server;
+  if (!server.Start(config, &error)) {
+    std::fprintf(stderr, "plinkard-server: %s\n", error.c_str());
+    return 1;
+  }
+  g_server = &server;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::printf("listening on %s:%u\n", config.address.c_str(), server.Port());
+  std::fflush(stdout);
+  server.Run();
+  g_server = nullptr;
+  return 0;
+}

@@ -1,0 +1,200 @@
+// POSIX sockets for the server; nothing else in the server includes a
+// socket header.
+#include "plinkard-server/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace plk::server {
+namespace {
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for fd to be ready for events or for the stop descriptor.
+Io WaitFor(int fd, short events, int stop_fd, int ms) {
+  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  const int n = stop_fd >= 0 ? 2 : 1;
+  const long long deadline = NowMs() + ms;
+  for (;;) {
+    const int r = ::poll(p, n, ms);
+    if (r < 0 && errno == EINTR) {
+      ms = static_cast<int>(std::max(0LL, deadline - NowMs()));
+      continue;
+    }
+    if (r < 0) return Io::kFailed;
+    if (n == 2 && (p[1].revents & POLLIN)) return Io::kStopped;
+    if (r == 0) return Io::kTimedOut;
+    return Io::kOk;
+  }
+}
+
+}  // namespace
+
+const char* IoName(Io r) {
+  switch (r) {
+    case Io::kOk:
+      return "ok";
+    case Io::kTimedOut:
+      return "idle time-out";
+    case Io::kClosed:
+      return "client closed the connection";
+    case Io::kStopped:
+      return "server stopping";
+    case Io::kFailed:
+      return "connection failed";
+  }
+  return "?";
+}
+
+int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* error) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, dotted, &a.sin_addr) != 1) {
+    *error = std::string("not a dotted IPv4 address: ") + dotted;
+    return -1;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    *error = std::string("cannot listen on ") + dotted + ":" + std::to_string(port) + ": " +
+             std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+int AcceptClient(int listener, std::string* peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int fd =
+      ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  *peer = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
+int WaitAnyReadable(const int* fds, int count, int ms) {
+  pollfd p[64];
+  if (count > 64) count = 64;
+  for (int i = 0; i < count; ++i) p[i] = {fds[i], POLLIN, 0};
+  const int r = ::poll(p, static_cast<nfds_t>(count), ms);
+  if (r <= 0) return -1;
+  for (int i = 0; i < count; ++i) {
+    if (p[i].revents != 0) return i;
+  }
+  return -1;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Io Connection::Fill(int ms) {
+  if (begin_ > 0) {
+    std::memmove(buffer_, buffer_ + begin_, Buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == kBufferSize) return Io::kOk;
+  const long long deadline = NowMs() + ms;
+  for (;;) {
+    const ssize_t r = ::recv(fd_, buffer_ + end_, kBufferSize - end_, MSG_DONTWAIT);
+    if (r > 0) {
+      end_ += static_cast<std::size_t>(r);
+      return Io::kOk;
+    }
+    if (r == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
+    const long long left = deadline - NowMs();
+    if (left <= 0) return Io::kTimedOut;
+    const Io w = WaitFor(fd_, POLLIN, stop_fd_, static_cast<int>(left));
+    if (w != Io::kOk) return w;
+  }
+}
+
+Io Connection::Need(std::size_t n) {
+  while (Buffered() < n) {
+    const Io r = Fill(idle_ms_);
+    if (r != Io::kOk) return r;
+  }
+  return Io::kOk;
+}
+
+Io Connection::NeedWithin(std::size_t n, int ms) {
+  const long long deadline = NowMs() + ms;
+  while (Buffered() < n) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) return Io::kTimedOut;
+    const Io r = Fill(static_cast<int>(left));
+    if (r != Io::kOk) return r;
+  }
+  return Io::kOk;
+}
+
+Io Connection::Poll() {
+  const Io r = Fill(0);
+  return r == Io::kTimedOut ? Io::kOk : r;
+}
+
+Io Connection::Send(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      data += r;
+      n -= static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
+    const Io w = WaitFor(fd_, POLLOUT, stop_fd_, idle_ms_);
+    if (w != Io::kOk) return w;
+  }
+  return Io::kOk;
+}
+
+void Connection::Close(int linger_ms) {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  const long long deadline = NowMs() + linger_ms;
+  for (;;) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) break;
+    if (WaitFor(fd_, POLLIN, stop_fd_, static_cast<int>(left)) != Io::kOk) break;
+    unsigned char sink[1024];
+    const ssize_t r = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace plk::server

@@ -1,0 +1,83 @@
+// The server's sockets: a listener and one buffered, non-blocking connection
+// per client. Every wait is bounded and also ends when the server's stop
+// descriptor becomes readable, so a silent or slow client never holds a
+// thread past its time-out or past a shutdown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plk::server {
+
+enum class Io {
+  kOk,
+  kTimedOut,  // the wait passed without progress
+  kClosed,    // the client closed its side
+  kStopped,   // the server is shutting down
+  kFailed,    // the socket reported an error (errno is set)
+};
+
+const char* IoName(Io r);
+
+// A listening IPv4 socket on the dotted address and port (0: any free port),
+// non-blocking and not inherited by children. -1 with *error set on failure.
+int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* error);
+
+// The local port of a bound socket, or -1.
+int BoundPort(int fd);
+
+// Takes one waiting connection, non-blocking, not inherited; its peer as
+// "a.b.c.d:port" in *peer. -1 with errno set (EAGAIN: none is waiting).
+int AcceptClient(int listener, std::string* peer);
+
+// Waits up to ms for any of the descriptors to become readable (ms < 0: no
+// limit). Returns the index of the first readable one, -1 on time-out or
+// failure.
+int WaitAnyReadable(const int* fds, int count, int ms);
+
+// One client connection. Reads go through a small buffer so that a message
+// whose length is only known from what follows can be looked at before it
+// is taken.
+class Connection {
+ public:
+  Connection(int fd, int stop_fd, int idle_ms) : fd_(fd), stop_fd_(stop_fd), idle_ms_(idle_ms) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes without the lingering of Close().
+  ~Connection();
+
+  // Makes at least n bytes (n <= kBufferSize) available; each wait for more
+  // ends after the idle time-out without a new byte.
+  Io Need(std::size_t n);
+  // The same, but the whole of it within ms.
+  Io NeedWithin(std::size_t n, int ms);
+  // Takes in what has already arrived, without waiting.
+  Io Poll();
+
+  std::size_t Buffered() const { return end_ - begin_; }
+  const unsigned char* Data() const { return buffer_ + begin_; }
+  void Consume(std::size_t n) { begin_ += n < Buffered() ? n : Buffered(); }
+
+  // Sends every byte; each wait for room ends after the idle time-out.
+  Io Send(const unsigned char* data, std::size_t n);
+
+  // An orderly end: no more sending, then what the client still sends is
+  // read and dropped for up to linger_ms (so that our last words are not
+  // lost to a reset), then the socket is closed.
+  void Close(int linger_ms);
+
+  static constexpr std::size_t kBufferSize = 4096;
+
+ private:
+  Io Fill(int ms);
+
+  int fd_;
+  int stop_fd_;
+  int idle_ms_;
+  unsigned char buffer_[kBufferSize];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace plk::server

@@ -1,0 +1,188 @@
+// Parsing the server's command line.
+#include "plinkard-server/options.h"
+
+#include <string_view>
+
+namespace plk::server {
+namespace {
+
+constexpr char kHelp[] =
+    "usage: plinkard-server --root DIR --users FILE [options]\n"
+    "\n"
+    "A transfer server for testing hosts of the plinkard library: it speaks\n"
+    "the server's side of the login and of uploads and downloads.\n"
+    "\n"
+    "  --listen ADDR:PORT   dotted IPv4 address and port to listen on\n"
+    "                       (default 127.0.0.1:6600; port 0 picks a free one)\n"
+    "  --root DIR           the server's folders (made when missing):\n"
+    "                         DIR/inbox/USER/   uploads, named by the request's\n"
+    "                                           stamp MMDDhhmmss (-1, -2, ... when\n"
+    "                                           taken; nothing is ever replaced)\n"
+    "                         DIR/outbox/USER/  files to fetch: a request NAME\n"
+    "                                           gets outbox/USER/NAME, NAME;QUAL\n"
+    "                                           gets outbox/USER/QUAL/NAME\n"
+    "                         DIR/sent/USER/    fetched files, moved here when\n"
+    "                                           the client has confirmed them\n"
+    "                         DIR/tmp/          uploads on their way in\n"
+    "  --users FILE         one user:password per line (# comments); the file\n"
+    "                       must not be readable by others (chmod 600)\n"
+    "  --log FILE           append the log here instead of stderr\n"
+    "  --idle-timeout SEC   drop a client silent this long (default 300)\n"
+    "  --max-clients N      connections at once (default 16); one more is\n"
+    "                       answered ERRPKT instead of a login answer\n"
+    "  --help               this text\n"
+    "\n"
+    "Faults, off by default:\n"
+    "  --resend-from N[@M]  in each upload, once packet M has arrived in order\n"
+    "                       (M defaults to N; the LASTXX packet counts), ask\n"
+    "                       for the file again from block N (N <= M)\n"
+    "  --corrupt-every K    in downloads, send every Kth new packet with a\n"
+    "                       broken marker; the copy sent again is whole\n"
+    "  --drop-after K       close a connection once K packets went either way\n"
+    "  --reject-put         refuse every upload (ERRPKT)\n"
+    "  --no-data            answer every download NODATA\n"
+    "\n"
+    "A request name or qualifier must be one plain name: no '/', '\\', control\n"
+    "characters or leading '.'; anything else is refused with ERRPKT.\n"
+    "On start the server prints \"listening on ADDR:PORT\" on stdout. SIGINT or\n"
+    "SIGTERM stops it; uploads not yet complete are discarded.\n"
+    "Exit status: 0 stopped by a signal, 1 could not start, 2 bad command line.\n";
+
+// A whole decimal number within [low, high].
+bool ParseNumber(std::string_view text, unsigned long low, unsigned long high,
+                 unsigned long* value) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// Four decimal numbers from 0 to 255 with dots between: a host name is
+// never looked up.
+bool IsDottedIPv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? text.find('.') : text.size();
+    unsigned long octet = 0;
+    if (dot == std::string_view::npos || dot > 3 ||
+        !ParseNumber(text.substr(0, dot), 0, 255, &octet)) {
+      return false;
+    }
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return text.empty();
+}
+
+bool ParseListen(std::string_view text, Config* config) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !IsDottedIPv4(text.substr(0, colon))) return false;
+  unsigned long port = 0;
+  if (!ParseNumber(text.substr(colon + 1), 0, 65535, &port)) return false;
+  config->address = std::string(text.substr(0, colon));
+  config->port = static_cast<std::uint16_t>(port);
+  return true;
+}
+
+bool ParseResend(std::string_view text, Faults* faults) {
+  const std::size_t at = text.find('@');
+  unsigned long n = 0, m = 0;
+  if (!ParseNumber(text.substr(0, at), 1, 0x7FFFFFFF, &n)) return false;
+  m = n;
+  if (at != std::string_view::npos && !ParseNumber(text.substr(at + 1), 1, 0x7FFFFFFF, &m)) {
+    return false;
+  }
+  if (n > m) return false;
+  faults->resend_from = static_cast<std::uint32_t>(n);
+  faults->resend_after = static_cast<std::uint32_t>(m);
+  return true;
+}
+
+bool IsValueOption(std::string_view arg) {
+  for (const char* known : {"--listen", "--root", "--users", "--log", "--idle-timeout",
+                            "--max-clients", "--resend-from", "--corrupt-every", "--drop-after"}) {
+    if (arg == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* HelpText() { return kHelp; }
+
+ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool has_value = false;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    auto flag = [&](bool* target) {
+      if (has_value) return false;
+      *target = true;
+      return true;
+    };
+    auto take = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    unsigned long n = 0;
+    bool ok = false;
+    if (arg == "--help" || arg == "-h") {
+      return ParseResult::kHelp;
+    } else if (arg == "--reject-put") {
+      ok = flag(&config->faults.reject_put);
+    } else if (arg == "--no-data") {
+      ok = flag(&config->faults.no_data);
+    } else if (!IsValueOption(arg)) {
+      *error = "unknown option " + std::string(arg);
+      return ParseResult::kError;
+    } else if (!take()) {
+      ok = false;
+    } else if (arg == "--listen") {
+      ok = ParseListen(value, config);
+    } else if (arg == "--root") {
+      config->root = std::string(value);
+      ok = !value.empty();
+    } else if (arg == "--users") {
+      config->users_file = std::string(value);
+      ok = !value.empty();
+    } else if (arg == "--log") {
+      config->log_file = std::string(value);
+      ok = !value.empty();
+    } else if (arg == "--idle-timeout") {
+      ok = ParseNumber(value, 1, 86400, &n);
+      config->idle_timeout_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--max-clients") {
+      ok = ParseNumber(value, 1, 1000, &n);
+      config->max_clients = static_cast<int>(n);
+    } else if (arg == "--resend-from") {
+      ok = ParseResend(value, &config->faults);
+    } else if (arg == "--corrupt-every") {
+      ok = ParseNumber(value, 1, 0xFFFFFFFF, &n);
+      config->faults.corrupt_every = static_cast<std::uint32_t>(n);
+    } else if (arg == "--drop-after") {
+      ok = ParseNumber(value, 1, 0xFFFFFFFF, &n);
+      config->faults.drop_after = static_cast<std::uint32_t>(n);
+    }
+    if (!ok) {
+      *error = "bad or missing value for " + std::string(arg);
+      return ParseResult::kError;
+    }
+  }
+  if (config->root.empty() || config->users_file.empty()) {
+    *error = "--root and --users are required";
+    return ParseResult::kError;
+  }
+  return ParseResult::kRun;
+}
+
+}  // namespace plk::server

@@ -1,0 +1,45 @@
+// The server's settings and their command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plk::server {
+
+// Faults a host developer can switch on to see the client recover. All off
+// by default; each applies to every connection.
+struct Faults {
+  // Once per upload: when the upload's packet number resend_after has
+  // arrived in order (its LASTXX packet counts too), ask for the file
+  // again from block resend_from. 0: off.
+  std::uint32_t resend_from = 0;
+  std::uint32_t resend_after = 0;
+  // In a download, every Kth new packet goes out with a broken marker; the
+  // copy sent again on the client's request is always whole. 0: off.
+  std::uint32_t corrupt_every = 0;
+  // Close the connection once K packets have gone either way. 0: off.
+  std::uint32_t drop_after = 0;
+  bool reject_put = false;  // answer every upload request with ERRPKT
+  bool no_data = false;     // answer every download request with NODATA
+};
+
+struct Config {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 6600;
+  std::string root;
+  std::string users_file;
+  std::string log_file;  // empty: stderr
+  int idle_timeout_ms = 300 * 1000;
+  int max_clients = 16;
+  Faults faults;
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Reads argv into *config. kError with *error set on a bad command line.
+ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string* error);
+
+// The --help text.
+const char* HelpText();
+
+}  // namespace plk::server

@@ -1,0 +1,60 @@
+// The transfer server: listens, serves each client on a thread of its own
+// (at most max_clients at once) and stops on request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "plinkard-server/log.h"
+#include "plinkard-server/mailbox.h"
+#include "plinkard-server/options.h"
+#include "plinkard-server/users.h"
+
+namespace plk::server {
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops and waits for every thread.
+  ~Server();
+
+  // Opens the log, reads the users, makes the folders and starts listening.
+  // false with *error set.
+  bool Start(const Config& config, std::string* error);
+  std::uint16_t Port() const { return port_; }
+
+  // Serves until Stop(); returns once every connection has ended (uploads
+  // not yet complete are discarded).
+  void Run();
+
+  // Safe from a signal handler and from any thread.
+  void Stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool refusal = false;
+  };
+  // Takes every waiting connection; false when accepting failed.
+  bool Accept();
+  void Reap(bool all);
+
+  Config config_;
+  Log log_;
+  Users users_;
+  Mailbox mailbox_;
+  int listener_ = -1;
+  int stop_read_ = -1, stop_write_ = -1;
+  std::uint16_t port_ = 0;
+  unsigned next_id_ = 0;
+  std::list<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace plk::server

@@ -1,0 +1,100 @@
+// One connection's conversation: the login, then requests until the end.
+#include "plinkard-server/session.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "net/connection.h"
+#include "net/tokens.h"
+#include "plinkard-server/conversation.h"
+#include "plinkard-server/net.h"
+#include "transfer/packet.h"
+
+namespace plk::server {
+namespace {
+
+// How long a closing connection keeps reading, so that its last answer is
+// not destroyed by a reset for bytes the client still had on the way.
+constexpr int kLingerMs = 1000;
+
+bool Login(Conversation& c) {
+  const Io r = c.conn.Need(kLoginRequestSize);
+  if (r != Io::kOk) {
+    c.Say("no login request: %s", IoName(r));
+    return false;
+  }
+  const unsigned char* p = c.conn.Data();
+  if (!IsToken(p, Token::kLoginRequest)) {
+    c.Say("expected a login request, got \"%s\": refused", Printable(TokenText(p)).c_str());
+    c.SendToken(Token::kError);
+    return false;
+  }
+  std::string_view claimed(reinterpret_cast<const char*>(p + kLoginUserOffset), kLoginUserSize);
+  while (!claimed.empty() && claimed.back() == ' ') claimed.remove_suffix(1);
+  c.user = c.context.users->Check(p + kLoginUserOffset, p + kLoginPasswordOffset);
+  const std::string shown = Printable(claimed);
+  c.conn.Consume(kLoginRequestSize);
+  if (c.user.empty()) {
+    c.Say("login refused for user \"%s\": unknown user or wrong password", shown.c_str());
+    c.SendToken(Token::kError);
+    return false;
+  }
+  if (!c.SendToken(Token::kLoginAccepted)) return false;
+  c.Say("user %s logged in", c.user.c_str());
+  return true;
+}
+
+void Run(Conversation& c, const std::string& peer) {
+  c.Say("connection from %s", peer.c_str());
+  if (Login(c)) {
+    std::uint64_t strays = 0;
+    for (;;) {
+      const Io r = c.conn.Need(kTokenSize);
+      if (r != Io::kOk) {
+        c.Say("connection ends: %s", IoName(r));
+        break;
+      }
+      const unsigned char* p = c.conn.Data();
+      Next next = Next::kGoOn;
+      if (IsToken(p, Token::kPut)) {
+        next = ServeUpload(c);
+      } else if (IsToken(p, Token::kGet)) {
+        next = ServeDownload(c);
+      } else if (IsToken(p, Token::kData) || IsToken(p, Token::kLast)) {
+        // Blocks of an upload that was already stored: a client that was
+        // asked twice for a block may send its file's tail twice.
+        const Io rest = c.conn.Need(kPacketSizeBytes);
+        if (rest != Io::kOk) {
+          c.Say("connection ends: %s", IoName(rest));
+          break;
+        }
+        c.conn.Consume(kPacketSizeBytes);
+        if (strays++ == 0) c.Say("dropping packets that came after the upload was stored");
+      } else {
+        c.Say("unexpected message \"%s\": refused", Printable(TokenText(p)).c_str());
+        c.SendToken(Token::kError);
+        next = Next::kEnd;
+      }
+      if (next == Next::kEnd) break;
+    }
+  }
+  c.conn.Close(kLingerMs);
+  c.Say("connection closed");
+}
+
+}  // namespace
+
+void ServeConnection(const SessionContext& context, int fd, unsigned id, const std::string& peer) {
+  Conversation c(context, fd, id);
+  Run(c, peer);
+}
+
+void RefuseConnection(const SessionContext& context, int fd) {
+  Connection conn(fd, context.stop_fd, context.config->idle_timeout_ms);
+  unsigned char refusal[kTokenSize];
+  PutToken(refusal, Token::kError);
+  conn.Send(refusal, sizeof refusal);
+  conn.Close(kLingerMs);
+}
+
+}  // namespace plk::server
