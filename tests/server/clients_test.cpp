@@ -1,0 +1,137 @@
+// Many clients at once, the bound on their number, clients that vanish or
+// fall silent.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server_test.h"
+
+namespace plk::test {
+namespace {
+
+class ClientsTest : public ServerTest {};
+
+// Uploads from several clients run side by side while one client sits in a
+// download without reading and another says nothing, neither of them
+// dropped for a minute: every upload is stored whole, each under its own
+// stamp.
+TEST_F(ClientsTest, ClientsAreServedSideBySideWhateverTheOthersDo) {
+  server::Config config = BaseConfig();
+  config.idle_timeout_ms = 60000;
+  StartServer(config);
+  PutInOutbox("big", Pattern(3 << 20, 1));
+  auto stalled = LoggedIn();
+  ASSERT_TRUE(stalled->Send(GetRequest("big")));  // and never reads
+  auto silent = LoggedIn();
+
+  constexpr int kClients = 6;
+  std::vector<Bytes> files;
+  for (int i = 0; i < kClients; ++i) files.push_back(Pattern(40 * 1010 + 13 * i, 10 + i));
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      RawClient c(Port());
+      if (c.LogIn(i % 2 ? "bob" : "alice", i % 2 ? "pw" : "secret") != TokenBytes("RIGHTX")) return;
+      if (!c.Send(PutRequest("050505050" + std::to_string(i)))) return;
+      if (c.Read(8) != TokenBytes("SVRRDY")) return;
+      for (const auto& p : PacketsOf(files[static_cast<std::size_t>(i)])) c.Send(p);
+      if (c.Read(8) == TokenBytes("RCVCPL")) ++stored;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), kClients);
+  for (int i = 0; i < kClients; ++i) {
+    const auto path = Area("inbox", i % 2 ? "bob" : "alice") / ("050505050" + std::to_string(i));
+    EXPECT_EQ(ReadFileBytes(path), files[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+// Beyond the bound a connection is answered ERRPKT in place of a login
+// answer; once a client leaves, the next one is served again.
+TEST_F(ClientsTest, ConnectionsBeyondTheBoundAreRefused) {
+  server::Config config = BaseConfig();
+  config.max_clients = 2;
+  StartServer(config);
+  auto first = LoggedIn();
+  auto second = LoggedIn();
+  {
+    RawClient third(Port());
+    EXPECT_EQ(third.LogIn(), TokenBytes("ERRPKT"));
+    EXPECT_TRUE(third.ClosedWithin(kTestWaitMs));
+  }
+  EXPECT_TRUE(LogSays("refused: 2 clients already"));
+  first->Close();
+  EXPECT_TRUE(WaitFor([&] {
+    RawClient again(Port());
+    return again.LogIn() == TokenBytes("RIGHTX");
+  }));
+}
+
+// A client that disappears in the middle of an upload, by a close or a
+// reset: the upload was never visible in the inbox, and its temporary file
+// goes too.
+TEST_F(ClientsTest, AClientThatVanishesMidUploadLeavesNothing) {
+  StartServer();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto c = LoggedIn();
+    ASSERT_TRUE(c->Send(PutRequest("0606060606")));
+    ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+    const auto packets = PacketsOf(Pattern(8 * 1010, 3));
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(c->Send(packets[i]));
+    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+    EXPECT_TRUE(Names(Area("inbox")).empty());
+    if (reset) {
+      c->Reset();
+    } else {
+      c->Close();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+    EXPECT_TRUE(Names(Area("inbox")).empty());
+  }
+  EXPECT_TRUE(LogSays("upload 0606060606 discarded, nothing stored: client closed"));
+}
+
+// A client silent for the idle time-out is dropped: before its login, after
+// it, and in the middle of an upload (which is not stored).
+TEST_F(ClientsTest, ASilentClientIsDroppedAfterTheIdleTimeOut) {
+  server::Config config = BaseConfig();
+  config.idle_timeout_ms = 300;
+  StartServer(config);
+  RawClient before_login(Port());
+  auto after_login = LoggedIn();
+  auto mid_upload = LoggedIn();
+  ASSERT_TRUE(mid_upload->Send(PutRequest("0707070707")));
+  ASSERT_EQ(mid_upload->Read(8), TokenBytes("SVRRDY"));
+  ASSERT_TRUE(mid_upload->Send(PacketsOf(Pattern(3000, 1))[0]));
+  EXPECT_TRUE(before_login.ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(after_login->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(mid_upload->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("no login request: idle time-out"));
+  EXPECT_TRUE(LogSays("upload 0707070707 discarded, nothing stored: idle time-out"));
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+}
+
+// Stopping the server ends connections in the middle of their work at once
+// and discards an upload not yet complete.
+TEST_F(ClientsTest, StoppingEndsEveryConnectionAndDiscardsOpenUploads) {
+  StartServer();
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("0808080808")));
+  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  StopServer();
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(Names(Tmp()).empty());
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_NE(Log().find("[server] stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plk::test

@@ -1,0 +1,222 @@
+// Fixture for the transfer server's tests: the server's core running in
+// this process on a free loopback port, over a fresh root folder, and a raw
+// client that says on the wire exactly what a test tells it to (also what
+// the library would never send).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connection.h"
+#include "platform/sockets.h"
+#include "plinkard-server/server.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "support/fake_server.h"
+#include "support/net_test.h"
+#include "support/test_dir.h"
+#include "support/transfer_support.h"
+
+namespace plk::test {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : s_(platform::CreateStreamSocket()) {
+    if (s_.Valid() &&
+        platform::ConnectIPv4(s_.Get(), platform::ParseDottedIPv4("127.0.0.1"), port) != 0) {
+      s_.Reset();
+    }
+  }
+  bool Connected() const { return s_.Valid(); }
+
+  bool Send(const Bytes& b) {
+    for (std::size_t at = 0; at < b.size();) {
+      const int n = platform::SendSome(s_.Get(), reinterpret_cast<const unsigned char*>(&b[at]),
+                                       static_cast<int>(b.size() - at));
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Up to n bytes, each wait for more lasting at most ms; shorter when the
+  // server closed or fell silent.
+  Bytes Read(std::size_t n, int ms = kTestWaitMs) {
+    Bytes out;
+    unsigned char buf[4096];
+    while (out.size() < n && platform::WaitReadable(s_.Get(), ms) == platform::SocketWait::kReady) {
+      const int want = static_cast<int>(std::min(sizeof buf, n - out.size()));
+      const int r = platform::RecvBytes(s_.Get(), buf, want);
+      if (r <= 0) break;
+      out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(r));
+    }
+    return out;
+  }
+
+  // Whether the server ends the connection within ms (what it still sends
+  // first is read and dropped).
+  bool ClosedWithin(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    unsigned char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      if (platform::WaitReadable(s_.Get(), 50) != platform::SocketWait::kReady) continue;
+      if (platform::RecvBytes(s_.Get(), buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+  Bytes LogIn(const std::string& user = "alice", const std::string& password = "secret") {
+    if (!Send(LoginRequestBytes(user, password))) return {};
+    return Read(8);
+  }
+
+  void Close() { s_.Reset(); }
+  // Vanishes with a reset, as a crashed client's system does.
+  void Reset() {
+    platform::SetResetOnClose(s_.Get());
+    s_.Reset();
+  }
+
+ private:
+  platform::Socket s_;
+};
+
+inline Bytes PutRequest(const std::string& stamp) { return TokenBytes("PUTXXX") + stamp; }
+inline Bytes GetRequest(const std::string& text) { return TokenBytes("GETXXX") + text; }
+
+// The client's 12-byte resend request in a download, spelled out here on
+// its own: E's bytes from the least significant one up to the first zero
+// byte, at the field's end, blanks in front.
+inline Bytes ClientResend(std::uint32_t e) {
+  Bytes low;
+  for (; e != 0 && (e & 0xFF) != 0 && low.size() < 4; e >>= 8) {
+    low += static_cast<char>(e & 0xFF);
+  }
+  return TokenBytes("ERRPKT") + std::string(4 - low.size(), ' ') + low;
+}
+
+inline std::uint32_t NumberOf(const Bytes& packet) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(packet[8])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(packet[9])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(packet[10])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(packet[11]));
+}
+
+// Reassembles a downloaded file from the packets a raw client read.
+inline Bytes FileOf(const std::vector<Bytes>& packets) {
+  Bytes file;
+  for (const auto& p : packets) {
+    file += p.substr(0, 8) == TokenBytes("LASTXX") ? p.substr(12, NumberOf(p)) : p.substr(12, 1010);
+  }
+  return file;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, int ms = kTestWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The names in a folder, sorted; empty when it does not exist.
+inline std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ServerTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    UseTestTimeouts();
+    WriteUsers("alice:secret\n# a comment\r\nbob:pw\n\nfifteen_chars_u:ten_chars!\n");
+  }
+  void TearDown() override {
+    StopServer();
+    TempDirTest::TearDown();
+  }
+
+  void WriteUsers(const std::string& text) {
+    WriteFileBytes(dir_ / "users", text);
+    std::filesystem::permissions(
+        dir_ / "users", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  server::Config BaseConfig() const {
+    server::Config c;
+    c.port = 0;
+    c.root = (dir_ / "root").string();
+    c.users_file = (dir_ / "users").string();
+    c.log_file = (dir_ / "server.log").string();
+    c.idle_timeout_ms = kTestWaitMs;
+    return c;
+  }
+
+  void StartServer(const server::Config& config) {
+    server_ = std::make_unique<server::Server>();
+    std::string error;
+    ASSERT_TRUE(server_->Start(config, &error)) << error;
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void StartServer(const server::Faults& faults = {}) {
+    server::Config c = BaseConfig();
+    c.faults = faults;
+    StartServer(c);
+  }
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+  std::string Log() const { return ReadFileBytes(dir_ / "server.log"); }
+  bool LogSays(const std::string& text, int ms = kTestWaitMs) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, ms);
+  }
+
+  std::filesystem::path Area(const char* area, const std::string& user = "alice") const {
+    return dir_ / "root" / area / user;
+  }
+  std::filesystem::path Tmp() const { return dir_ / "root" / "tmp"; }
+  void PutInOutbox(const std::string& name, const Bytes& bytes, const std::string& user = "alice") {
+    const auto path = Area("outbox", user) / name;
+    std::filesystem::create_directories(path.parent_path());
+    WriteFileBytes(path, bytes);
+  }
+
+  // The library's own login, as a host does it.
+  int LibLogIn(const char* user = "alice", const char* password = "secret") const {
+    return ConnectAndLogin(user, password, "127.0.0.1", Port());
+  }
+
+  // A raw client that has logged in as alice.
+  std::unique_ptr<RawClient> LoggedIn(const std::string& user = "alice",
+                                      const std::string& password = "secret") {
+    auto c = std::make_unique<RawClient>(Port());
+    EXPECT_TRUE(c->Connected());
+    EXPECT_EQ(c->LogIn(user, password), TokenBytes("RIGHTX"));
+    return c;
+  }
+
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace plk::test

@@ -1,0 +1,186 @@
+// Uploads: stored whole under the request's stamp, never replacing a file,
+// with every damaged or missing block asked for again.
+#include <string>
+#include <vector>
+
+#include "server/server_test.h"
+
+namespace plk::test {
+namespace {
+
+class UploadTest : public ServerTest {
+ protected:
+  // A whole upload as a well-behaved client makes it.
+  static void Upload(RawClient& c, const std::string& stamp, const Bytes& file) {
+    ASSERT_TRUE(c.Send(PutRequest(stamp)));
+    ASSERT_EQ(c.Read(8), TokenBytes("SVRRDY"));
+    for (const auto& p : PacketsOf(file)) ASSERT_TRUE(c.Send(p));
+    ASSERT_EQ(c.Read(8), TokenBytes("RCVCPL"));
+  }
+};
+
+class LibraryUpload : public UploadTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// The library's upload arrives byte for byte under a name of ten digits,
+// and nothing is left in tmp/.
+TEST_P(LibraryUpload, IsStoredWholeUnderItsStamp) {
+  StartServer();
+  const Bytes file = Pattern(GetParam(), 3);
+  WriteFileBytes(dir_ / "up.bin", file);
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  ASSERT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+
+  const auto names = Names(Area("inbox"));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].size(), 10u);
+  EXPECT_EQ(names[0].find_first_not_of("0123456789"), std::string::npos) << names[0];
+  EXPECT_EQ(ReadFileBytes(Area("inbox") / names[0]), file);
+  EXPECT_TRUE(Names(Tmp()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LibraryUpload,
+                         ::testing::Values(0, 1, 1010, 3 * 1010 + 7, 200 * 1010 + 3));
+
+// The same stamp twice: the second upload gets a name of its own and the
+// first stays as it was.
+TEST_F(UploadTest, ASecondUploadWithTheSameStampReplacesNothing) {
+  StartServer();
+  auto c = LoggedIn();
+  const Bytes first = Pattern(2500, 1), second = Pattern(700, 2);
+  Upload(*c, "0307140509", first);
+  Upload(*c, "0307140509", second);
+  EXPECT_EQ(Names(Area("inbox")), (std::vector<std::string>{"0307140509", "0307140509-1"}));
+  EXPECT_EQ(ReadFileBytes(Area("inbox") / "0307140509"), first);
+  EXPECT_EQ(ReadFileBytes(Area("inbox") / "0307140509-1"), second);
+  EXPECT_TRUE(Names(Area("inbox", "bob")).empty());
+}
+
+// A request whose stamp is not ten digits is refused; the connection goes
+// on and takes the next upload.
+TEST_F(UploadTest, AStampThatIsNotTenDigitsIsRefused) {
+  StartServer();
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("03071405x9")));
+  EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+  Upload(*c, "0307140509", Pattern(10, 1));
+  EXPECT_EQ(Names(Area("inbox")), std::vector<std::string>{"0307140509"});
+}
+
+// One step of a scripted upload: send packet i of the file ('s'), send it
+// with a broken marker ('d'), send a LASTXX packet whose count does not fit
+// ('c'), or expect the server's request to send again from block i ('a').
+struct Step {
+  char op;
+  int i;
+};
+
+struct ScriptCase {
+  const char* name;
+  std::size_t size;
+  std::vector<Step> steps;
+};
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ResendScript : public UploadTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+// Whatever arrives damaged, out of order or twice, the server asks for the
+// first block it lacks (once), drops what the client had already on the
+// way, and stores exactly the file.
+TEST_P(ResendScript, TheServerAsksForTheFirstMissingBlockAndStoresTheFile) {
+  StartServer();
+  const Bytes file = Pattern(GetParam().size, 9);
+  const auto packets = PacketsOf(file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("1231235959")));
+  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  for (const Step& s : GetParam().steps) {
+    if (s.op == 'a') {
+      ASSERT_EQ(c->Read(12), ServerResend(static_cast<std::uint32_t>(s.i)));
+      continue;
+    }
+    Bytes p = s.op == 'c' ? LastPacket(file.substr(file.size() / 1010 * 1010), 1010)
+                          : packets.at(static_cast<std::size_t>(s.i));
+    if (s.op == 'd') p[1023] = 0;
+    ASSERT_TRUE(c->Send(p));
+  }
+  ASSERT_EQ(c->Read(8), TokenBytes("RCVCPL"));  // and no further request before it
+  EXPECT_EQ(ReadFileBytes(Area("inbox") / "1231235959"), file);
+  EXPECT_TRUE(Names(Tmp()).empty());
+}
+
+// A file of four blocks and 5 bytes: packets 0 to 3 are blocks 1 to 4, 4 is
+// the LASTXX packet.
+constexpr std::size_t kFour = 4 * 1010 + 5;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResendScript,
+    ::testing::Values(
+        ScriptCase{"damaged_block_then_blocks_in_flight",
+                   kFour,
+                   {{'s', 0},
+                    {'d', 1},
+                    {'s', 2},
+                    {'s', 3},
+                    {'a', 2},
+                    {'s', 1},
+                    {'s', 2},
+                    {'s', 3},
+                    {'s', 4}}},
+        // The old LASTXX packet still on its way must not end the file.
+        ScriptCase{"gap_with_the_old_last_packet_in_flight",
+                   kFour,
+                   {{'s', 0},
+                    {'s', 2},
+                    {'s', 3},
+                    {'s', 4},
+                    {'a', 2},
+                    {'s', 1},
+                    {'s', 2},
+                    {'s', 3},
+                    {'s', 4}}},
+        ScriptCase{"damaged_last_packet",
+                   kFour,
+                   {{'s', 0}, {'s', 1}, {'s', 2}, {'s', 3}, {'d', 4}, {'a', 5}, {'s', 4}}},
+        ScriptCase{"last_packet_count_too_large",
+                   kFour,
+                   {{'s', 0}, {'s', 1}, {'s', 2}, {'s', 3}, {'c', 0}, {'a', 5}, {'s', 4}}},
+        ScriptCase{"damaged_only_packet_of_an_empty_file", 0, {{'d', 0}, {'a', 1}, {'s', 0}}},
+        ScriptCase{"repeat_is_dropped",
+                   kFour,
+                   {{'s', 0}, {'s', 0}, {'s', 1}, {'s', 2}, {'s', 3}, {'s', 4}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that never sends the block it is asked for is given up on:
+// the connection ends and nothing is stored.
+TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
+  StartServer();
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
+  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  Bytes bad = PacketsOf(Pattern(2000, 1))[0];
+  bad[1022] = 0;
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(1)) << i;
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+}
+
+// Something else than a packet in the middle of an upload ends the
+// connection; nothing is stored.
+TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
+  StartServer();
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
+  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("expected a packet, got"));
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+}
+
+}  // namespace
+}  // namespace plk::test
