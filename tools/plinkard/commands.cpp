@@ -1,0 +1,542 @@
+// The subcommands and their table.
+#include "plinkard/commands.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "net/connection.h"
+#include "package/compressed.h"
+#include "package/package.h"
+#include "platform/files.h"
+#include "plinkard.h"
+#include "plinkard/credentials.h"
+#include "plinkard/outcome.h"
+#include "plinkard/package_list.h"
+#include "plinkard/progress_line.h"
+#include "state/library_state.h"
+#include "status/log.h"
+
+namespace plk::cli {
+namespace {
+
+constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet);
+constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
+constexpr unsigned kDialOptions =
+    Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
+constexpr unsigned kTransfer =
+    kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions | Bit(kOptNoProgress);
+constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
+constexpr std::size_t kQualifierMax = kQualifierSize - 1;
+
+// A line on stdout about what was done, unless --quiet.
+void Say(const Invocation& inv, const char* format, ...) {
+  if (inv.Has(kOptQuiet)) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+long long SizeOf(const std::string& path) {
+  std::int64_t size = 0;
+  return platform::FileSize(path.c_str(), &size) == 0 ? static_cast<long long>(size) : -1;
+}
+
+// Lines in a file (the unpacked files, for a listing).
+int CountLines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  int lines = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+  std::fclose(f);
+  return lines;
+}
+
+// "HOST" or "HOST:PORT", the port 1 to 65535 (6600 when not given).
+bool ParseServer(const std::string& text, std::string* host, std::uint16_t* port) {
+  const std::size_t colon = text.rfind(':');
+  *host = text.substr(0, colon);
+  *port = kIniServerPort;
+  if (host->empty()) return false;
+  if (colon == std::string::npos) return true;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// PIA, PLA, TIA, TLA (any case) or 1 to 4; PIA when not given.
+bool ParseSelector(const Invocation& inv, int* selector) {
+  static const char* const kKeys[] = {"PIA", "PLA", "TIA", "TLA"};
+  *selector = 1;
+  const auto text = inv.Value(kOptSelector);
+  if (!text) return true;
+  for (int i = 0; i < 4; ++i) {
+    const std::string digit(1, static_cast<char>('1' + i));
+    std::string upper = *text;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (*text == digit || upper == kKeys[i]) {
+      *selector = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Usage(const char* command, const std::string& why) {
+  std::fprintf(stderr, "plinkard: %s: %s\n", command, why.c_str());
+  return kExitUsage;
+}
+
+// Where a connecting command's server is: an address given with --server,
+// or the plinkard.ini key of --selector.
+struct Server {
+  bool direct = false;
+  std::string host;
+  std::uint16_t port = kIniServerPort;
+  int selector = 1;
+};
+
+bool ReadServer(const Invocation& inv, Server* server) {
+  if (auto text = inv.Value(kOptServer)) {
+    server->direct = true;
+    if (!ParseServer(*text, &server->host, &server->port)) {
+      Usage(inv.command->name, "--server wants HOST or HOST:PORT with a port from 1 to 65535");
+      return false;
+    }
+    return true;
+  }
+  if (!ParseSelector(inv, &server->selector)) {
+    Usage(inv.command->name, "--selector wants PIA, PLA, TIA, TLA or 1 to 4");
+    return false;
+  }
+  return true;
+}
+
+// A direct-address job needs --server.
+bool ReadDirectServer(const Invocation& inv, Server* server) {
+  if (!inv.Has(kOptServer)) {
+    Usage(inv.command->name, "needs --server HOST[:PORT]");
+    return false;
+  }
+  return ReadServer(inv, server);
+}
+
+// With --dial ENTRY: dials before the work and hangs up after it.
+class DialScope {
+ public:
+  explicit DialScope(const Invocation& inv) : inv_(inv) {}
+  ~DialScope() {
+    if (dialled_ && fnHangUp() != 0) {
+      std::fprintf(stderr, "plinkard: %s: warning: hanging up failed\n", inv_.command->name);
+    }
+  }
+  DialScope(const DialScope&) = delete;
+  DialScope& operator=(const DialScope&) = delete;
+
+  // 0, or the exit status of a failed dial.
+  int Up() {
+    const auto entry = inv_.Value(kOptDial);
+    if (!entry) return kExitOk;
+    Login dial;
+    if (!ReadDialLogin(inv_, &dial)) return kExitUsage;
+    const std::string book = inv_.Value(kOptPhoneBook).value_or("");
+    const std::string domain = inv_.Value(kOptDomain).value_or("");
+    const int r = fnDialUp(entry->c_str(), dial.user.c_str(), dial.password.c_str(), book.c_str(),
+                           domain.c_str());
+    if (r != 0) return ReportFailure(inv_.command->name, "dial-up", r, 0);
+    dialled_ = true;
+    return kExitOk;
+  }
+
+ private:
+  const Invocation& inv_;
+  bool dialled_ = false;
+};
+
+// What a connecting command needs before it starts: the login, the dial-up
+// line when asked for, and the progress line.
+struct Session {
+  explicit Session(const Invocation& i)
+      : inv(i), dial(i), progress(stderr, !i.Has(kOptNoProgress)) {}
+
+  // 0, or the exit status that ends the command.
+  int Begin() {
+    if (!ReadLogin(inv, &login)) return kExitUsage;
+    return dial.Up();
+  }
+
+  const Invocation& inv;
+  Login login;
+  DialScope dial;
+  ProgressLine progress;
+};
+
+// Connects as send and recv do, copying the outcome into the activity log
+// as the direct-address jobs do. 0, or the exit status of the failure.
+int Connect(Session& s, const Server& server) {
+  const int r = server.direct
+                    ? ConnectAndLogin(s.login.user.c_str(), s.login.password.c_str(),
+                                      server.host.c_str(), server.port)
+                    : fnOpenSocket(s.login.user.c_str(), s.login.password.c_str(), server.selector);
+  if (g_state.ErrorText[0] != '\0') WriteLog(g_state.ErrorText);
+  if (r == 0) {
+    // Logged; a transfer that fails without a text of its own must not
+    // seem to report this one.
+    g_state.ErrorText[0] = '\0';
+    return kExitOk;
+  }
+  CloseConnectionIfOpen();
+  return ReportFailure(s.inv.command->name, "connect", r, kConnects);
+}
+
+void CloseConnection(const Invocation& inv) {
+  const int r = fnCloseSocket();
+  if (r != 0) {
+    std::fprintf(stderr, "plinkard: %s: warning: closing the connection failed with %d\n",
+                 inv.command->name, r);
+  }
+}
+
+int NoData(const Invocation& inv, const std::string& request, const char* more) {
+  std::fprintf(stderr, "plinkard: %s: the server has no data for %s%s\n", inv.command->name,
+               Printable(request).c_str(), more);
+  return kExitNoData;
+}
+
+// --- Packages --------------------------------------------------------------
+
+int RunPack(const Invocation& inv) {
+  const std::string& info = inv.args[0];
+  const std::string& package = inv.args[1];
+  const int r = inv.Has(kOptGzip) ? PackFileCompressed(info.c_str(), package.c_str())
+                                  : fnPackFile(info.c_str(), package.c_str());
+  if (r != 0) return ReportFailure("pack", "packing", r, 0);
+  Say(inv, "packed the files of %s into %s (%lld bytes)\n", info.c_str(), package.c_str(),
+      SizeOf(package));
+  return kExitOk;
+}
+
+struct Dirs {
+  std::string target = ".";
+  std::string avoid[2];
+  const char* Avoid(int i, const Invocation& inv) const {
+    return i < static_cast<int>(inv.values[kOptAvoid].size()) ? avoid[i].c_str() : nullptr;
+  }
+};
+
+Dirs ReadDirs(const Invocation& inv) {
+  Dirs d;
+  if (auto dir = inv.Value(kOptDir)) d.target = *dir;
+  for (std::size_t i = 0; i < inv.values[kOptAvoid].size() && i < 2; ++i) {
+    d.avoid[i] = inv.values[kOptAvoid][i];
+  }
+  return d;
+}
+
+int RunUnpack(const Invocation& inv) {
+  const std::string& package = inv.args[0];
+  const std::string& listing = inv.args[1];
+  const Dirs d = ReadDirs(inv);
+  const int r = inv.Has(kOptGzip)
+                    ? UnPackFileCompressed(package.c_str(), listing.c_str(), d.target.c_str(),
+                                           d.Avoid(0, inv), d.Avoid(1, inv))
+                    : fnUnPackFile(package.c_str(), listing.c_str(), d.target.c_str(),
+                                   d.Avoid(0, inv), d.Avoid(1, inv));
+  if (r != 0) return ReportFailure("unpack", "unpacking", r, kUnpacks);
+  Say(inv, "unpacked %s into %s: %d files, listed in %s\n", package.c_str(), d.target.c_str(),
+      CountLines(listing), listing.c_str());
+  return kExitOk;
+}
+
+int RunMerge(const Invocation& inv) {
+  const std::string& list = inv.args[0];
+  const std::string& output = inv.args[1];
+  const int r = MergeFiles(list.c_str(), output.c_str());
+  if (r != 0) return ReportFailure("merge", "merging", r, 0);
+  Say(inv, "joined the files of %s into %s (%lld bytes)\n", list.c_str(), output.c_str(),
+      SizeOf(output));
+  return kExitOk;
+}
+
+int RunList(const Invocation& inv) { return ListPackage(inv.args[0].c_str(), stdout); }
+
+// --- Transfers and jobs ----------------------------------------------------
+
+// Success lines.
+void SayReceived(const Invocation& inv, const std::string& output) {
+  Say(inv, "received %s into %s (%lld bytes)\n", Printable(inv.args[0]).c_str(), output.c_str(),
+      SizeOf(output));
+}
+void SayUnpacked(const Invocation& inv, const std::string& dir) {
+  Say(inv, "received %s and unpacked it into %s: %d files, listed in %s\n",
+      Printable(inv.args[0]).c_str(), dir.c_str(), CountLines(inv.args[1]), inv.args[1].c_str());
+}
+
+// The frame of send and recv: connect (ini or --server), one transfer over
+// the connection, close. The exit status.
+template <typename Transfer>
+int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transfer transfer) {
+  Server server;
+  if (!ReadServer(inv, &server)) return kExitUsage;
+  Session s(inv);
+  if (const int e = s.Begin(); e != kExitOk) return e;
+  if (const int e = Connect(s, server); e != kExitOk) return e;
+  const int r = transfer();
+  CloseConnection(inv);
+  if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], "");
+  if (r == 0) return kExitOk;
+  WriteLog(g_state.ErrorText);
+  return ReportFailure(inv.command->name, step, r, traits);
+}
+
+// The frame of a job: its server (the ini file's or --server), the one
+// library call that does the whole job, what its result says.
+template <typename Job>
+int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_data_note, Job job) {
+  Server server;
+  if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server))) return kExitUsage;
+  Session s(inv);
+  if (const int e = s.Begin(); e != kExitOk) return e;
+  const int r = job(s.login.user.c_str(), s.login.password.c_str(), server);
+  if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], no_data_note);
+  if (r == 0) return kExitOk;
+  return ReportFailure(inv.command->name, "the job", r, traits);
+}
+
+int RunSend(const Invocation& inv) {
+  const std::string& file = inv.args[0];
+  const int e = RunTransfer(inv, "upload", kUploads, [&] { return fnSendFile(file.c_str()); });
+  if (e == kExitOk) Say(inv, "sent %s (%lld bytes)\n", file.c_str(), SizeOf(file));
+  return e;
+}
+
+int RunRecv(const Invocation& inv) {
+  const std::string& output = inv.args[1];
+  const int e = RunTransfer(inv, "download", kDownloads,
+                            [&] { return fnRecvFile(inv.args[0].c_str(), output.c_str()); });
+  if (e == kExitOk) SayReceived(inv, output);
+  return e;
+}
+
+int RunPackSend(const Invocation& inv) {
+  const int e =
+      RunJob(inv, false, kUploads, "", [&](const char* user, const char* pw, const Server& server) {
+        return fnPackSendFile(user, pw, server.selector, inv.args[0].c_str());
+      });
+  if (e == kExitOk) Say(inv, "packed the files of %s and sent them\n", inv.args[0].c_str());
+  return e;
+}
+
+int RunRecvUnpack(const Invocation& inv) {
+  const Dirs d = ReadDirs(inv);
+  const int e = RunJob(inv, false, kDownloads | kUnpacks, "",
+                       [&](const char* user, const char* pw, const Server& server) {
+                         return fnRecvUnPackFile(user, pw, server.selector, inv.args[0].c_str(),
+                                                 inv.args[1].c_str(), d.target.c_str(),
+                                                 d.Avoid(0, inv), d.Avoid(1, inv));
+                       });
+  if (e == kExitOk) SayUnpacked(inv, d.target);
+  return e;
+}
+
+int RunSendAll(const Invocation& inv) {
+  if (inv.Has(kOptSftp) && inv.Has(kOptMode)) {
+    return Usage("send-all", "--sftp or --mode, not both");
+  }
+  const std::string mode = inv.Has(kOptSftp) ? "SFTP" : inv.Value(kOptMode).value_or("");
+  const int e =
+      RunJob(inv, true, kUploads, "", [&](const char* user, const char* pw, const Server& server) {
+        return fnPackSendFileForAll(user, pw, server.host.c_str(), server.port, mode.c_str(),
+                                    inv.args[0].c_str());
+      });
+  if (e == kExitOk) {
+    Say(inv, "%s the files of %s and sent them\n",
+        mode == "SFTP" ? "packed (compressed)" : "joined", inv.args[0].c_str());
+  }
+  return e;
+}
+
+int RunRecvEdi(const Invocation& inv) {
+  const std::string qualifier = inv.Value(kOptQualifier).value_or("");
+  if (qualifier.size() > kQualifierMax) {
+    return Usage("recv-edi", "a --qualifier holds at most 11 characters");
+  }
+  const int e =
+      RunJob(inv, true, kDownloads, " (the output holds the no-data record)",
+             [&](const char* user, const char* pw, const Server& server) {
+               return fnRecvFileForEDI(user, pw, server.host.c_str(), server.port,
+                                       inv.args[0].c_str(), qualifier.c_str(), inv.args[1].c_str());
+             });
+  if (e == kExitOk) SayReceived(inv, inv.args[1]);
+  return e;
+}
+
+int RunRecvSftp(const Invocation& inv) {
+  const Dirs d = ReadDirs(inv);
+  const int e = RunJob(inv, true, kDownloads | kUnpacks, "",
+                       [&](const char* user, const char* pw, const Server& server) {
+                         return fnRecvUnpackFileForSFTP(user, pw, server.host.c_str(), server.port,
+                                                        inv.args[0].c_str(), inv.args[1].c_str(),
+                                                        d.target.c_str());
+                       });
+  if (e == kExitOk) SayUnpacked(inv, d.target);
+  return e;
+}
+
+// --- Dial-up ---------------------------------------------------------------
+
+int RunDial(const Invocation& inv) {
+  Login dial;
+  if (!ReadDialLogin(inv, &dial)) return kExitUsage;
+  const std::string book = inv.Value(kOptPhoneBook).value_or("");
+  const std::string domain = inv.Value(kOptDomain).value_or("");
+  const int r = fnDialUp(inv.args[0].c_str(), dial.user.c_str(), dial.password.c_str(),
+                         book.c_str(), domain.c_str());
+  if (r != 0) return ReportFailure("dial", "dial-up", r, 0);
+  Say(inv, "%s is connected\n", inv.args[0].c_str());
+  return kExitOk;
+}
+
+int RunHangUp(const Invocation& inv) {
+  const int r = fnHangUp();
+  if (r != 0) return ReportFailure("hangup", "hang-up", r, 0);
+  Say(inv, "nothing dialled by this process is up any more\n");
+  return kExitOk;
+}
+
+// --- The table -------------------------------------------------------------
+
+constexpr char kIniServer[] =
+    "The server is the one that plinkard.ini names (section [main], key PIA\n"
+    "unless --selector says otherwise, port 6600); the file is looked for in\n"
+    "the current directory, then beside the plinkard program.";
+constexpr char kEitherServer[] =
+    "The server is given with --server HOST[:PORT], or else taken from\n"
+    "plinkard.ini (section [main], key PIA unless --selector says otherwise,\n"
+    "port 6600; the file is looked for in the current directory, then beside\n"
+    "the plinkard program). The outcome of the login, and any failure, also\n"
+    "go to the activity log.";
+constexpr char kJobFiles[] =
+    "The job leaves completion flag files (MDCLOG.flg, MDCXMIT.flg, MDCRCV.flg,\n"
+    "MDUPCK.flg) and its temporary file in the current directory, and copies\n"
+    "the status of each step into the activity log.";
+
+const std::string kSendDetails =
+    std::string(
+        "Uploads FILE as it stands over one connection: connect and log in, send,\n"
+        "close.\n\n") +
+    kEitherServer;
+const std::string kRecvDetails =
+    std::string(
+        "Downloads what the server has for REQUEST into OUTPUT over one\n"
+        "connection. Exit status 3 when the server has no data (OUTPUT is not\n"
+        "left behind).\n\n") +
+    kEitherServer;
+const std::string kPackSendDetails =
+    std::string(
+        "Packs the files that INFOFILE lists into a temporary package, uploads\n"
+        "it and deletes it, in one library call.\n\n") +
+    kIniServer;
+const std::string kRecvUnpackDetails =
+    std::string(
+        "Downloads what the server has for REQUEST into a temporary package and\n"
+        "unpacks it under unique names into --dir (the current directory when not\n"
+        "given), keeping clear of the names in the --avoid directories; LISTING\n"
+        "gets one line per file written. A package that fails to unpack stays in\n"
+        "the current directory under its temporary name.\n\n") +
+    kIniServer;
+const std::string kSendAllDetails =
+    std::string(
+        "Joins the files that LIST names (a merge list: one path a line, each\n"
+        "followed by a line starting with \"*\") into a temporary file, or with\n"
+        "--sftp packs the files that the InfoFile LIST names with each one\n"
+        "compressed, and uploads it to the server at --server.\n\n") +
+    kJobFiles;
+const std::string kRecvEdiDetails =
+    std::string(
+        "Downloads what the server at --server has for REQUEST (and --qualifier)\n"
+        "straight into OUTPUT. When the server has no data, OUTPUT holds the\n"
+        "80-byte no-data record and the exit status is 3.\n\n") +
+    kJobFiles;
+const std::string kRecvSftpDetails =
+    std::string(
+        "Downloads a package of compressed entries from the server at --server\n"
+        "and unpacks it into --dir (the current directory when not given);\n"
+        "LISTING gets one line per file written.\n\n") +
+    kJobFiles;
+
+const Command kCommands[] = {
+    {"pack", "INFOFILE PACKAGE", 2, 2, kCommon | Bit(kOptGzip),
+     "pack the files an InfoFile lists into a package",
+     "Packs every file that INFOFILE lists into PACKAGE: each entry line's 128\n"
+     "characters of header data, its extra lines and the file's bytes. With\n"
+     "--gzip each file is compressed first with the gzip program (beside the\n"
+     "plinkard program, or else found through PATH).",
+     &RunPack},
+    {"unpack", "PACKAGE LISTING", 2, 2, kCommon | kUnpackDirs | Bit(kOptGzip),
+     "unpack a package into files and a listing",
+     "Unpacks PACKAGE into one file per entry, named after its EntryName and\n"
+     "made unique (NAME, NAME.001, ...) in --dir (the current directory when not\n"
+     "given) and the --avoid directories; LISTING gets each entry's header data\n"
+     "and the path written. With --gzip the entries are decompressed.",
+     &RunUnpack},
+    {"merge", "LIST OUTPUT", 2, 2, kCommon, "join the files a merge list names",
+     "Joins the files that LIST names into OUTPUT, nothing between them. LIST\n"
+     "holds one path a line, each followed by a line starting with \"*\".",
+     &RunMerge},
+    {"list", "PACKAGE", 1, 1, Bit(kOptLog), "print a package's entries (read-only)",
+     "Prints each entry of PACKAGE: its offset, its seven header fields and its\n"
+     "data size, read by the rules unpacking uses and without writing anything.\n"
+     "Exit status 4 when the package is not one that unpacking accepts (the\n"
+     "entries before the fault are printed, the fault on stderr).",
+     &RunList},
+    {"send", "FILE", 1, 1, kTransfer | Bit(kOptServer) | Bit(kOptSelector), "upload one file",
+     kSendDetails.c_str(), &RunSend},
+    {"recv", "REQUEST OUTPUT", 2, 2, kTransfer | Bit(kOptServer) | Bit(kOptSelector),
+     "download one file", kRecvDetails.c_str(), &RunRecv},
+    {"pack-send", "INFOFILE", 1, 1, kTransfer | Bit(kOptSelector),
+     "pack and upload in one call (plinkard.ini server)", kPackSendDetails.c_str(), &RunPackSend},
+    {"recv-unpack", "REQUEST LISTING", 2, 2, kTransfer | Bit(kOptSelector) | kUnpackDirs,
+     "download and unpack in one call (plinkard.ini server)", kRecvUnpackDetails.c_str(),
+     &RunRecvUnpack},
+    {"send-all", "LIST", 1, 1, kTransfer | Bit(kOptServer) | Bit(kOptMode) | Bit(kOptSftp),
+     "merge, or pack compressed, and upload (--server)", kSendAllDetails.c_str(), &RunSendAll},
+    {"recv-edi", "REQUEST OUTPUT", 2, 2, kTransfer | Bit(kOptServer) | Bit(kOptQualifier),
+     "download with a qualifier (--server)", kRecvEdiDetails.c_str(), &RunRecvEdi},
+    {"recv-sftp", "REQUEST LISTING", 2, 2, kTransfer | Bit(kOptServer) | Bit(kOptDir),
+     "download a compressed package and unpack it (--server)", kRecvSftpDetails.c_str(),
+     &RunRecvSftp},
+    {"dial", "ENTRY", 1, 1, kCommon | kDialOptions, "bring up a dial-up connection",
+     "Makes sure a dial-up connection is up, dialling the phone-book ENTRY when\n"
+     "none is connected; the line stays up when plinkard ends. To dial only for\n"
+     "the length of one transfer, give that command --dial ENTRY instead.",
+     &RunDial},
+    {"hangup", "", 0, 0, kCommon, "hang up what this process dialled",
+     "Calls the library's hang-up. The library hangs up only a connection that\n"
+     "it dialled in the same process, so on its own this command leaves every\n"
+     "line as it is; to hang up after a transfer, give the transfer --dial ENTRY.",
+     &RunHangUp},
+};
+
+}  // namespace
+
+const Command* Commands() { return kCommands; }
+int CommandCount() { return static_cast<int>(std::size(kCommands)); }
+
+int OpenActivityLog(const Invocation& inv) {
+  const auto path = inv.Value(kOptLog);
+  if (!path || fnLogFileDesc(path->c_str()) == 0) return kExitOk;
+  std::fprintf(stderr, "plinkard: cannot open the activity log %s\n", path->c_str());
+  return kExitFailed;
+}
+
+}  // namespace plk::cli

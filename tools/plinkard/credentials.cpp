@@ -1,0 +1,91 @@
+// Reading user ids and passwords.
+#include "plinkard/credentials.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/connection.h"
+
+namespace plk::cli {
+namespace {
+
+// The first line of the file, without its line end. A password longer than
+// any login can carry is read whole all the same, so that the warning about
+// cutting it can be given.
+bool ReadFirstLine(const std::string& path, std::string* line) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "plinkard: cannot read password file %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  line->clear();
+  for (int c; (c = std::fgetc(f)) != EOF && c != '\n' && line->size() < 1024;) {
+    *line += static_cast<char>(c);
+  }
+  std::fclose(f);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+bool ReadSecret(const std::optional<std::string>& file, const char* variable, std::string* out,
+                bool* found) {
+  *found = false;
+  if (file) {
+    if (!ReadFirstLine(*file, out)) return false;
+    *found = true;
+  } else if (const char* env = std::getenv(variable); env != nullptr) {
+    *out = env;
+    *found = true;
+  }
+  return true;
+}
+
+// The option's value, or else the environment variable's.
+std::optional<std::string> OptionOrEnvironment(const Invocation& inv, Option o,
+                                               const char* variable) {
+  if (auto value = inv.Value(o)) return value;
+  if (const char* env = std::getenv(variable); env != nullptr) return std::string(env);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ReadLogin(const Invocation& inv, Login* login) {
+  const auto user = OptionOrEnvironment(inv, kOptUser, "PLINKARD_USER");
+  if (!user) {
+    std::fprintf(stderr, "plinkard: no user id: give --user USER or set PLINKARD_USER\n");
+    return false;
+  }
+  login->user = *user;
+  bool found = false;
+  if (!ReadSecret(inv.Value(kOptPasswordFile), "PLINKARD_PASSWORD", &login->password, &found)) {
+    return false;
+  }
+  if (!found) {
+    std::fprintf(stderr,
+                 "plinkard: no password: give --password-file FILE or set PLINKARD_PASSWORD\n");
+    return false;
+  }
+  // The login request has fixed fields: longer texts are cut by the library.
+  if (login->user.size() > static_cast<std::size_t>(kLoginUserSize)) {
+    std::fprintf(stderr, "plinkard: warning: the user id is cut to its first %d characters\n",
+                 kLoginUserSize);
+  }
+  if (login->password.size() > static_cast<std::size_t>(kLoginPasswordSize)) {
+    std::fprintf(stderr, "plinkard: warning: the password is cut to its first %d characters\n",
+                 kLoginPasswordSize);
+  }
+  return true;
+}
+
+bool ReadDialLogin(const Invocation& inv, Login* login) {
+  login->user = OptionOrEnvironment(inv, kOptDialUser, "PLINKARD_DIAL_USER").value_or("");
+  bool found = false;
+  return ReadSecret(inv.Value(kOptDialPasswordFile), "PLINKARD_DIAL_PASSWORD", &login->password,
+                    &found);
+}
+
+}  // namespace plk::cli

@@ -1,0 +1,30 @@
+// plinkard: the library's work from a script or a terminal.
+#include <cstdio>
+#include <string>
+
+#include "plinkard/command_line.h"
+#include "plinkard/commands.h"
+#include "plinkard/outcome.h"
+
+int main(int argc, char** argv) {
+  using namespace plk::cli;
+  Invocation inv;
+  std::string error;
+  switch (ParseCommandLine(argc, argv, &inv, &error)) {
+    case ParseOutcome::kHelp:
+      std::fputs(MainHelp().c_str(), stdout);
+      return kExitOk;
+    case ParseOutcome::kCommandHelp:
+      std::fputs(CommandHelp(*inv.command).c_str(), stdout);
+      return kExitOk;
+    case ParseOutcome::kError:
+      std::fprintf(stderr, "plinkard: %s (plinkard --help shows the usage)\n", error.c_str());
+      return kExitUsage;
+    case ParseOutcome::kRun:
+      break;
+  }
+  if (const int e = OpenActivityLog(inv); e != kExitOk) return e;
+  const int status = inv.command->run(inv);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,103 @@
+// Exit statuses and failure reports.
+#include "plinkard/outcome.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "state/library_state.h"
+
+namespace plk::cli {
+namespace {
+
+constexpr ExitRow kExitRows[] = {
+    {kExitOk, "success", "result 0"},
+    {kExitFailed, "the step at hand failed", "-1, and any result not named here"},
+    {kExitUsage, "bad command line, or no user id or password", nullptr},
+    {kExitNoData, "the server had no data", "2 from a download"},
+    {kExitUnpack, "unpacking failed; for list: not a package that unpacking accepts",
+     "-2 to -4, and a positive result of unpacking: the C library's error number"},
+    {kExitPack, "packing, compressing or merging failed", "-5 to -8"},
+    {kExitLogin, "the server rejected the user id or password", "-9"},
+    {kExitIni, "no readable plinkard.ini, or no address under the key", "-10, -11"},
+    {kExitConnect, "could not connect", "-20, and -1 from connecting in send and recv"},
+    {kExitRead, "reading from the server failed, or its answer was wrong", "-21"},
+    {kExitSend, "sending to the server failed", "-22"},
+    {kExitStopped, "the server side stopped the upload",
+     "a positive result of an upload: 1 or a socket error number"},
+};
+
+}  // namespace
+
+int ExitFor(int result, unsigned traits) {
+  if (result == 0) return kExitOk;
+  if (result == 2 && (traits & kDownloads) != 0) return kExitNoData;
+  if (result > 0) {
+    if ((traits & kUnpacks) != 0) return kExitUnpack;
+    if ((traits & kUploads) != 0) return kExitStopped;
+    return kExitFailed;
+  }
+  switch (result) {
+    case -1:
+      return (traits & kConnects) != 0 ? kExitConnect : kExitFailed;
+    case -2:
+    case -3:
+    case -4:
+      return kExitUnpack;
+    case -5:
+    case -6:
+    case -7:
+    case -8:
+      return kExitPack;
+    case -9:
+      return kExitLogin;
+    case -10:
+    case -11:
+      return kExitIni;
+    case -20:
+      return kExitConnect;
+    case -21:
+      return kExitRead;
+    case -22:
+      return kExitSend;
+    default:
+      return kExitFailed;
+  }
+}
+
+std::span<const ExitRow> ExitRows() { return kExitRows; }
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02X", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int ReportFailure(const char* command, const char* step, int result, unsigned traits) {
+  const int status = ExitFor(result, traits);
+  const char* meaning = "";
+  for (const ExitRow& row : kExitRows) {
+    if (row.status == status) meaning = row.meaning;
+  }
+  std::fprintf(stderr, "plinkard: %s: %s failed, result %d (exit %d: %s)\n", command, step, result,
+               status, meaning);
+  const char* end = static_cast<const char*>(std::memchr(g_state.ErrorText, '\0', kErrorTextSize));
+  std::string_view text(g_state.ErrorText, end != nullptr
+                                               ? static_cast<std::size_t>(end - g_state.ErrorText)
+                                               : static_cast<std::size_t>(kErrorTextSize));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty())
+    std::fprintf(stderr, "plinkard: last status text: %s\n", Printable(text).c_str());
+  return status;
+}
+
+}  // namespace plk::cli

@@ -1,0 +1,54 @@
+// What plinkard's exit status says, from the library's int result, and how
+// a failure is reported on stderr.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace plk::cli {
+
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailed = 1,    // the step at hand failed (-1), or a result of no other row
+  kExitUsage = 2,     // bad command line, or no password where one is needed
+  kExitNoData = 3,    // the server had no data (2 from a download)
+  kExitUnpack = 4,    // -2 to -4, a positive result of unpacking; list: not a valid package
+  kExitPack = 5,      // -5 to -8
+  kExitLogin = 6,     // -9
+  kExitIni = 7,       // -10, -11
+  kExitConnect = 8,   // -20, or -1 while connecting
+  kExitRead = 9,      // -21
+  kExitSend = 10,     // -22
+  kExitStopped = 11,  // a positive result of an upload: stopped by the server side
+};
+
+// What the call that gave a result does, for the results whose meaning
+// depends on it.
+enum CallTraits : unsigned {
+  kDownloads = 1u << 0,  // 2 means "no data"
+  kUploads = 1u << 1,    // a positive result: the upload was stopped
+  kUnpacks = 1u << 2,    // a positive result: a C library error number
+  kConnects = 1u << 3,   // -1: connecting failed
+};
+
+int ExitFor(int result, unsigned traits);
+
+// One row of the exit status table of --help (README.md has it too).
+struct ExitRow {
+  int status;
+  const char* meaning;
+  const char* results;  // the library results that give it
+};
+std::span<const ExitRow> ExitRows();
+
+// Prints on stderr which step failed with which result and exit status,
+// then the library's last status text (ErrorText) when there is one, and
+// returns the exit status.
+int ReportFailure(const char* command, const char* step, int result, unsigned traits);
+
+// The text with every control character written as \xNN, so that names
+// from packages or servers cannot steer the terminal.
+std::string Printable(std::string_view text);
+
+}  // namespace plk::cli
