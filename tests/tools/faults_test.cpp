@@ -1,0 +1,136 @@
+// The server's fault switches against plinkard: resend requests and damaged
+// packets are recovered byte for byte, a dropped connection or a refusal
+// fails with its exit status and leaves no file behind; and the progress
+// line, which counts the resends, appears only on a terminal.
+#include <string>
+#include <vector>
+
+#include "tools/tools_test.h"
+
+namespace plk::test {
+namespace {
+
+using CliFaultsTest = ToolsTest;
+
+TEST_F(CliFaultsTest, UploadsComeThroughResendRequestsByteForByte) {
+  // 7570 bytes: DATAXX packets 1 to 7, then LASTXX as packet 8.
+  const std::string data = SeededBytes(7 * 1010 + 500, 3);
+  WriteFileBytes("up", data);
+  struct Case {
+    const char* fault;
+    const char* log;
+  } cases[] = {
+      {"1@1", "asking for block 1 again after packet 1 (--resend-from)"},
+      {"3@6", "asking for block 3 again after packet 6 (--resend-from)"},
+      {"1@8", "asking for block 1 again after packet 8, the last (--resend-from)"},
+      {"8@8", "asking for block 8 again after packet 8, the last (--resend-from)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    StartServer({"--resend-from", c.fault});
+    const Ran r = Cli({"send", "up", "--server", server_->Address()});
+    EXPECT_EQ(r.status, 0) << Said(r);
+    EXPECT_EQ(server_->OnlyUpload(), data);
+    EXPECT_TRUE(server_->LogSays(c.log)) << server_->Log();
+    EXPECT_EQ(server_->Stop(), 0);
+    fs::remove_all(dir_ / "root");
+  }
+}
+
+TEST_F(CliFaultsTest, DownloadsComeThroughDamagedPacketsByteForByte) {
+  const std::string data = SeededBytes(20 * 1010 + 17, 4);
+  for (const char* every : {"1", "2", "7"}) {
+    SCOPED_TRACE(every);
+    StartServer({"--corrupt-every", every});
+    server_->PutInOutbox("FILE", data);
+    const Ran r = Cli({"recv", "FILE", "down", "--server", server_->Address()});
+    EXPECT_EQ(r.status, 0) << Said(r);
+    EXPECT_EQ(ReadFileBytes("down"), data);
+    EXPECT_EQ(server_->Stop(), 0);
+    fs::remove_all(dir_ / "root");
+    fs::remove("down");
+  }
+}
+
+TEST_F(CliFaultsTest, ADroppedConnectionFailsAndLeavesNoFile) {
+  StartServer({"--drop-after", "3"});
+  const std::string data = SeededBytes(10 * 1010, 5);
+  WriteFileBytes("up", data);
+  const Ran sent = Cli({"send", "up", "--server", server_->Address()});
+  // Which side notices first decides between a failed send (10) and an
+  // upload stopped by the listener (11), or a failed read (9).
+  EXPECT_TRUE(sent.status == 9 || sent.status == 10 || sent.status == 11) << Said(sent);
+  EXPECT_TRUE(sent.err.starts_with("plinkard: send: upload failed, result ")) << sent.err;
+  EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
+  EXPECT_TRUE(Names(server_->Area("inbox")).empty());
+
+  server_->PutInOutbox("FILE", data);
+  const Ran got = Cli({"recv", "FILE", "down", "--server", server_->Address()});
+  EXPECT_EQ(got.status, 9) << Said(got);
+  EXPECT_NE(got.err.find("[S2103]:read socket failed"), std::string::npos) << got.err;
+  EXPECT_FALSE(fs::exists("down"));
+  EXPECT_EQ(Names(server_->Area("outbox")), std::vector<std::string>{"FILE"});
+}
+
+TEST_F(CliFaultsTest, ARefusedUploadAndNoDataHaveTheirExitStatuses) {
+  StartServer({"--reject-put"});
+  WriteFileBytes("up", "document");
+  WriteFileBytes("merge.txt", "up\r\n*\r\n");
+  const Ran sent = Cli({"send", "up", "--server", server_->Address()});
+  EXPECT_EQ(sent.status, 9) << Said(sent);
+  EXPECT_NE(sent.err.find("result -21"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("[S2002]:rejected from server"), std::string::npos) << sent.err;
+  const Ran job = Cli({"send-all", "merge.txt", "--server", server_->Address()});
+  EXPECT_EQ(job.status, 9) << Said(job);
+  EXPECT_TRUE(fs::exists("MDCLOG.flg"));
+  EXPECT_FALSE(fs::exists("MDCXMIT.flg"));
+  EXPECT_EQ(server_->Stop(), 0);
+
+  StartServer({"--no-data"});
+  server_->PutInOutbox("FILE", "there, but the server says otherwise");
+  const Ran got = Cli({"recv", "FILE", "down", "--server", server_->Address()});
+  EXPECT_EQ(got.status, 3) << Said(got);
+  const Ran edi = Cli({"recv-edi", "FILE", "down", "--server", server_->Address()});
+  EXPECT_EQ(edi.status, 3) << Said(edi);
+  EXPECT_EQ(ReadFileBytes("down").substr(0, 17), "NO DATA AVAILABLE");
+  const Ran sftp = Cli({"recv-sftp", "FILE", "l.txt", "--server", server_->Address()});
+  EXPECT_EQ(sftp.status, 3) << Said(sftp);
+  EXPECT_FALSE(fs::exists("MDUPCK.flg"));
+}
+
+TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
+  StartServer({"--resend-from", "2@5", "--corrupt-every", "4"});
+  const std::string data = SeededBytes(20 * 1010, 6);
+  WriteFileBytes("up", data);
+  server_->PutInOutbox("A", data);
+  server_->PutInOutbox("B", data);
+  const std::vector<std::string> send{PLINKARD_CLI_EXE, "send", "up", "--server",
+                                      server_->Address()};
+
+  Program on_terminal(send, Env(), true);
+  ASSERT_EQ(on_terminal.Wait(), 0) << on_terminal.Err();
+  EXPECT_TRUE(on_terminal.Err().starts_with("\rupload ")) << on_terminal.Err();
+  EXPECT_NE(on_terminal.Err().find("/s, 1 resend"), std::string::npos) << on_terminal.Err();
+  EXPECT_TRUE(on_terminal.Err().ends_with("\n")) << on_terminal.Err();
+  EXPECT_EQ(on_terminal.Out(), "sent up (20200 bytes)\n");
+
+  Program download({PLINKARD_CLI_EXE, "recv", "A", "a", "--server", server_->Address()}, Env(),
+                   true);
+  ASSERT_EQ(download.Wait(), 0) << download.Err();
+  EXPECT_TRUE(download.Err().starts_with("\rdownload ")) << download.Err();
+  EXPECT_NE(download.Err().find("19.73 KiB"), std::string::npos) << download.Err();
+  EXPECT_NE(download.Err().find("/s, 5 resends"), std::string::npos) << download.Err();
+
+  Program switched_off(
+      {PLINKARD_CLI_EXE, "recv", "B", "b", "--server", server_->Address(), "--no-progress"}, Env(),
+      true);
+  ASSERT_EQ(switched_off.Wait(), 0) << switched_off.Err();
+  EXPECT_EQ(switched_off.Err(), "");
+
+  const Ran off_terminal = Cli({"send", "up", "--server", server_->Address()});
+  ASSERT_EQ(off_terminal.status, 0) << Said(off_terminal);
+  EXPECT_EQ(off_terminal.err, "");
+}
+
+}  // namespace
+}  // namespace plk::test
