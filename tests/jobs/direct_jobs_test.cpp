@@ -108,6 +108,7 @@ TEST_F(DirectJobsTest, SendForAllMergesOrPacksCompressedByTheExactMode) {
 TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
   FakeServer rejecting(Login(TokenBytes("WRONGX")));
   FakeServer refusing_upload(Login() + Conversation{Expect(18), ReplyToken("ERRPKT")});
+  FakeServer closing(Conversation{Expect(33), CloseConnection()});
   const std::uint16_t nobody = UnusedPort();
   // A flag of an earlier successful upload stays where an upload fails.
   WriteFileBytes("MDCXMIT.flg", kSendFlag);
@@ -131,6 +132,8 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
        "", true},
       {"login rejected", "127.0.0.1", rejecting.Port(), "merge.txt", -9,
        kMergeEntries + Entries{kRejected}, "MDCXMIT.flg", "", true},
+      {"closed at login", "127.0.0.1", closing.Port(), "merge.txt", -21,
+       kMergeEntries + Entries{"[S2103]:read socket failed \n"}, "MDCXMIT.flg", "", true},
       {"upload refused", "127.0.0.1", refusing_upload.Port(), "merge.txt", -21,
        kMergeEntries + Entries{Connected()}, "MDCLOG.flg MDCXMIT.flg", "", false},
       {"no list",
