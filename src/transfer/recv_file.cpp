@@ -137,6 +137,7 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
   g_outbox.used = 0;
   ProgressStart(ProgressDirection::kDownload);
   std::uint32_t expected = 1;
+  bool missing = false;  // block E is known lost and has not come again yet
   auto fail = [&](int r) {
     ProgressEnd();
     CloseAndDelete(fd, path);
@@ -181,10 +182,19 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
     }
     const unsigned char* packet = g_inbox.Take(static_cast<std::size_t>(got));
     const bool whole = got == static_cast<int>(kPacketSizeBytes);
-    const std::uint32_t number = whole ? GetBigEndian32(packet + kNumberOffset) : 0;
+    const bool has_number = got >= static_cast<int>(kDataOffset);
+    const std::uint32_t number = has_number ? GetBigEndian32(packet + kNumberOffset) : 0;
     // A count beyond the data field cannot be honoured without reading past
     // it: such a packet is damaged and asked for again.
     const bool damaged = !whole || !HasMarker(packet) || (is_last && number > kBlockSize);
+    // A damaged DATAXX block that is not a repeat, or a gap, means blocks
+    // are missing until block E arrives. A LASTXX packet in that time was
+    // sent before the server saw the request: taking it would end the file
+    // short and report success, so it is refused like an out-of-order block.
+    if (is_data &&
+        ((damaged && !(has_number && number < expected)) || (!damaged && number > expected))) {
+      missing = true;
+    }
     if (damaged) {
       std::memset(pb, 0, kPacketSize);
       BuildResendRequest(pb, expected);
@@ -194,7 +204,7 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
       continue;
     }
 
-    if (is_last) {
+    if (is_last && !missing) {
       if (!Append(fd, packet + kDataOffset, number) || !Flush(fd)) return write_failed();
       ProgressBytes(number);
       std::memset(pb, 0, kPacketSize);
@@ -211,7 +221,7 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
       return s.ErrorCode != 0 ? result : 0;
     }
 
-    if (number != expected) {
+    if (is_last || number != expected) {
       std::memset(pb, 0, kPacketSize);
       PutToken(pb, Token::kError);
       ProgressResend(expected);
@@ -222,5 +232,6 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
     if (!Append(fd, packet + kDataOffset, kBlockSize)) return write_failed();
     ProgressBytes(kBlockSize);
     ++expected;
+    missing = false;
   }
 }

@@ -105,6 +105,26 @@ TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
   EXPECT_EQ(server.Connection(0).failure, "");
 }
 
+// A server that goes on streaming after a damaged block: the LASTXX packet
+// that was already under way must not end the file short.
+TEST_F(RecvFileTest, ALastPacketInFlightWhileABlockIsMissingIsRefused) {
+  const Bytes file = Pattern(3 * 1010 + 40, 8);
+  const auto p = PacketsOf(file);  // blocks 1..3 and the LASTXX packet
+  Bytes bad = p[1];
+  bad[1022] = '\0';
+  const Bytes resend2 = TokenBytes("ERRPKT") + Bytes("\x20\x20\x20\x02", 4);
+  const Bytes refuse = TokenBytes("ERRPKT");
+  FakeServer server(Login() +
+                    Conversation{ExpectBytes(Request("P")), Reply(p[0] + bad + p[2] + p[3]),
+                                 ExpectBytes(resend2 + refuse + refuse), Reply(p[1] + p[2] + p[3]),
+                                 ExpectBytes(TokenBytes("RCVCPL"))});
+  LogIn(server);
+  ASSERT_EQ(fnRecvFile("P", "in.bin"), 0) << g_state.ErrorText;
+  EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(server.Connection(0).failure, "");
+}
+
 TEST_F(RecvFileTest, TheQualifierFollowsASemicolonOnlyWhenSet) {
   FakeServer server(std::vector<Conversation>{
       Login() + Conversation{ExpectBytes(Request("NAME;Q2345678901")), ReplyToken("NODATA")},
