@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: natively with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows
-# build under wine; also builds the optimised libplinkard.so and the x86-64
-# DLL, and checks the export tables of all three libraries.
+# build under wine; also builds the optimised libplinkard.so with the tools
+# and runs the main job's demo on it, builds the x86-64 DLL, and checks the
+# export tables of all three libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +27,8 @@ run ctest --test-dir build-asan -j "$jobs" --output-on-failure
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$jobs"
 run ctest --test-dir build -R '^exports$' --output-on-failure
+# The main job's demo on that build: both programs, end to end.
+run bash scripts/demo.sh build
 
 # Windows, 32-bit, under wine in a prefix of its own.
 cmake -S . -B build-i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
