@@ -294,7 +294,7 @@ int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transf
   CloseConnection(inv);
   if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], "");
   if (r == 0) return kExitOk;
-  WriteLog(g_state.ErrorText);
+  if (g_state.ErrorText[0] != '\0') WriteLog(g_state.ErrorText);
   return ReportFailure(inv.command->name, step, r, traits);
 }
 
