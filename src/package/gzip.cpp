@@ -46,8 +46,16 @@ class KeepLastError {
 };
 
 pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
-  char line[kGzipAreaSize];
-  FormatText(line, compress ? kCompressLine : kDecompressLine, gzip, name);
+  // A program path with a blank in it goes in quotes, or the system would
+  // run whatever stands under the part before the blank.
+  char quoted[kGzipAreaSize + 2];
+  if (std::strchr(gzip, ' ') != nullptr) {
+    FormatText(quoted, "\"%s\"", gzip);
+  } else {
+    CopyText(quoted, gzip);
+  }
+  char line[sizeof quoted + kGzipAreaSize];
+  FormatText(line, compress ? kCompressLine : kDecompressLine, quoted, name);
   const char* const argv[] = {gzip, compress ? "-9" : "-d", "-f", name, nullptr};
   return pf::RunProgram({line, argv}, TimeoutMs(Timeout::kGzip));
 }

@@ -5,67 +5,70 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 namespace plk::platform {
 
-// The command line's first character is skipped unlooked-at (it is taken to
-// be the opening quote of the program's path). In the rest, the search goes
-// from the character before the first blank (or before the end) back to the
-// nearest backslash; the text before that backslash is the directory. So
-// "\"C:\\host\\app.exe\" -x" gives "C:\\host", and a blank inside the quoted
-// path cuts the path at that blank.
+// The program's path at the start of a host's command line: inside the
+// quotes when the line starts with one, blanks included, as the system itself
+// reads it; otherwise up to the first blank. (Taking the first blank inside a
+// quoted path as its end, as the original search did, sends a host under
+// "C:\Program Files\..." to C:\ for its files and its gzip program, where
+// anyone may put one.)
+inline std::string_view ProgramWord(const char* command_line) {
+  if (command_line == nullptr) return {};
+  if (command_line[0] == '"') {
+    const char* start = command_line + 1;
+    const char* close = std::strchr(start, '"');
+    return close != nullptr ? std::string_view(start, static_cast<std::size_t>(close - start))
+                            : std::string_view(start);
+  }
+  std::size_t end = 0;
+  while (command_line[end] != '\0' && command_line[end] != ' ') ++end;
+  return std::string_view(command_line, end);
+}
+
+// The directory of the host's program: the program's path (ProgramWord) up
+// to its last backslash, which goes. So "\"C:\\host\\app.exe\" -x" gives
+// "C:\\host".
 //
 // Writes the directory into dir and returns true. Returns false, with dir
-// empty, when the command line is null or empty, when no backslash comes
-// before the first blank, or when the directory does not fit dir with its
+// empty, when the command line is null or empty, when the program's path
+// holds no backslash, or when the directory does not fit dir with its
 // terminator. Only the directory has to fit: arguments after the program's
 // path may be of any length.
 inline bool CutProgramDirectory(const char* command_line, std::span<char> dir) {
   if (dir.empty()) return false;
   dir[0] = '\0';
-  if (command_line == nullptr || command_line[0] == '\0') return false;
-  const char* rest = command_line + 1;
-  std::size_t end = 0;
-  while (rest[end] != '\0' && rest[end] != ' ') ++end;
-  // Step back one character from the blank (or the end), then to the
-  // nearest backslash.
-  std::size_t cut = end;
-  while (cut > 0 && rest[cut - 1] != '\\') --cut;
-  if (cut == 0) return false;
-  const std::size_t length = cut - 1;  // the backslash itself goes
-  if (length >= dir.size()) return false;
-  std::memcpy(dir.data(), rest, length);
-  dir[length] = '\0';
+  const std::string_view word = ProgramWord(command_line);
+  const std::size_t slash = word.rfind('\\');
+  if (slash == std::string_view::npos) return false;
+  if (slash >= dir.size()) return false;
+  std::memcpy(dir.data(), word.data(), slash);
+  dir[slash] = '\0';
   return true;
 }
 
-// The program that the host's command line names, with its file name
-// replaced: a leading double quote is skipped, the first word (up to the
-// first blank or the end) is taken, and everything after its last backslash
-// becomes file_name; a word without a backslash gives file_name alone (left
-// to the system's program search). So "\"C:\\App\\host.exe\" -x" gives
-// "C:\\App\\gzip.exe", a closing quote going with the name, and a blank inside
-// a quoted path cuts the path there.
+// The program that the host's command line names (ProgramWord), with its
+// file name replaced: everything after the last backslash becomes file_name;
+// a path without a backslash gives file_name alone (left to the system's
+// program search). So "\"C:\\App\\host.exe\" -x" gives "C:\\App\\gzip.exe".
 //
 // Writes the path into path and returns true (an empty or null command line
-// gives file_name). False, with path empty, when the first word is longer
+// gives file_name). False, with path empty, when the program's path is longer
 // than kCommandWordMax characters or the result does not fit path.
 inline constexpr std::size_t kCommandWordMax = 127;
 inline bool PathBesideCommandWord(const char* command_line, const char* file_name,
                                   std::span<char> path) {
   if (path.empty()) return false;
   path[0] = '\0';
-  if (command_line == nullptr) command_line = "";
-  const char* word = command_line[0] == '"' ? command_line + 1 : command_line;
-  std::size_t end = 0;
-  while (word[end] != '\0' && word[end] != ' ') {
-    if (++end > kCommandWordMax) return false;
-  }
-  std::size_t keep = end;  // the directory with its final backslash
-  while (keep > 0 && word[keep - 1] != '\\') --keep;
+  const std::string_view word = ProgramWord(command_line);
+  if (word.size() > kCommandWordMax) return false;
+  const std::size_t slash = word.rfind('\\');
+  const std::size_t keep = slash == std::string_view::npos ? 0 : slash + 1;
   const std::size_t name_len = std::strlen(file_name);
   if (keep + name_len + 1 > path.size()) return false;
-  std::memcpy(path.data(), word, keep);
+  std::memcpy(path.data(), word.data(), keep);
   std::memcpy(path.data() + keep, file_name, name_len);
   path[keep + name_len] = '\0';
   return true;

@@ -211,7 +211,7 @@ TEST_F(OpenSocketTest, IniReaderFindsKeysAsTheSystemReaderDoes) {
   EXPECT_EQ(std::string(value), std::string(49, 'x'));
 }
 
-TEST(CommandLine, TheProgramDirectoryIsCutFromTheQuotedPath) {
+TEST(CommandLine, TheProgramDirectoryIsCutFromTheProgramsPath) {
   struct Case {
     const char* command_line;
     const char* dir;  // nullptr: does not fit the rules
@@ -221,10 +221,11 @@ TEST(CommandLine, TheProgramDirectoryIsCutFromTheQuotedPath) {
       {"\"C:\\host\\app.exe\" -x", "C:\\host"},
       {"\"C:\\host\\app.exe\"", "C:\\host"},
       {"\"\\\\server\\share\\app.exe\"", "\\\\server\\share"},
-      // A blank inside the quoted path cuts it there.
-      {"\"C:\\Program Files\\app\\app.exe\" -x", "C:"},
-      // The first character is skipped whatever it is.
-      {"C:\\host\\app.exe", ":\\host"},
+      // A quoted path holds its blanks.
+      {"\"C:\\Program Files\\app\\app.exe\" -x", "C:\\Program Files\\app"},
+      // An unquoted one ends at the first blank.
+      {"C:\\host\\app.exe -x", "C:\\host"},
+      {"C:\\host\\app.exe", "C:\\host"},
       // Only the directory has to fit, not the arguments.
       {long_args.c_str(), "C:\\h"},
       {"\"app.exe\" C:\\dir\\x", nullptr},  // no backslash before the first blank

@@ -89,7 +89,7 @@ TEST(GzipPath, IsCutFromTheHostCommandLine) {
       {"\"C:\\App\\host.exe\" -x", "C:\\App\\gzip.exe"},
       {"C:\\App\\host.exe -x y", "C:\\App\\gzip.exe"},
       {"\"C:\\App\\host.exe\"", "C:\\App\\gzip.exe"},
-      {"\"C:\\Program Files\\App\\host.exe\" -x", "C:\\gzip.exe"},
+      {"\"C:\\Program Files\\App\\host.exe\" -x", "C:\\Program Files\\App\\gzip.exe"},
       {"host.exe -x", "gzip.exe"},
       {"\"host.exe\"", "gzip.exe"},
       {"", "gzip.exe"},
