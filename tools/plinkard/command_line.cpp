@@ -9,7 +9,7 @@
 namespace plk::cli {
 namespace {
 
-constexpr OptionSpec kOptions[kOptionCount] = {
+constexpr OptionInfo kOptions[kOptionCount] = {
     {"log", "FILE", 1, "append the library's activity log to FILE"},
     {"user", "USER", 1, "the user id to log in with (default: $PLINKARD_USER)"},
     {"password-file", "FILE", 1,
@@ -74,28 +74,28 @@ std::string Wrapped(std::string left, std::size_t indent, std::string_view text)
   return line + '\n';
 }
 
-std::string OptionLine(const OptionSpec& spec) {
+std::string OptionLine(const OptionInfo& info) {
   std::string left = "  --";
-  left += spec.name;
-  if (spec.value_name != nullptr) {
+  left += info.name;
+  if (info.value_name != nullptr) {
     left += ' ';
-    left += spec.value_name;
+    left += info.value_name;
   }
-  return Wrapped(left, 28, spec.help);
+  return Wrapped(left, 28, info.help);
 }
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionInfo* FindOption(std::string_view name) {
+  for (const OptionInfo& info : kOptions) {
+    if (name == info.name) return &info;
   }
   return nullptr;
 }
 
-Option IndexOf(const OptionSpec* spec) { return static_cast<Option>(spec - kOptions); }
+Option IndexOf(const OptionInfo* info) { return static_cast<Option>(info - kOptions); }
 
 }  // namespace
 
-const OptionSpec& SpecOf(Option o) { return kOptions[o]; }
+const OptionInfo& SpecOf(Option o) { return kOptions[o]; }
 
 const Command* FindCommand(const char* name) {
   for (int i = 0; i < CommandCount(); ++i) {
@@ -134,25 +134,25 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Invocation* out, std::strin
                "-file FILE or the environment (--help says how)";
       return ParseOutcome::kError;
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionInfo* info = FindOption(name);
+    if (info == nullptr) {
       *error = "unknown option --" + std::string(name);
       return ParseOutcome::kError;
     }
-    const Option o = IndexOf(spec);
-    if (spec->value_name == nullptr) {
+    const Option o = IndexOf(info);
+    if (info->value_name == nullptr) {
       if (value) {
         *error = "--" + std::string(name) + " takes no value";
         return ParseOutcome::kError;
       }
     } else if (!value) {
       if (i + 1 >= argc) {
-        *error = "--" + std::string(name) + " needs a value (" + spec->value_name + ")";
+        *error = "--" + std::string(name) + " needs a value (" + info->value_name + ")";
         return ParseOutcome::kError;
       }
       value = argv[++i];
     }
-    if (++out->counts[o] > spec->max_count) {
+    if (++out->counts[o] > info->max_count) {
       *error = "--" + std::string(name) + " given too often";
       return ParseOutcome::kError;
     }

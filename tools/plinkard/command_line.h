@@ -32,7 +32,7 @@ enum Option : unsigned {
   kOptionCount
 };
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;        // without the leading "--"
   const char* value_name;  // nullptr: a switch without a value
   int max_count;           // how often it may be given
@@ -69,7 +69,7 @@ struct Invocation {
   }
 };
 
-const OptionSpec& SpecOf(Option o);
+const OptionInfo& SpecOf(Option o);
 
 // The subcommand of that name, or nullptr.
 const Command* FindCommand(const char* name);
