@@ -6,9 +6,7 @@
 
 namespace plk::platform {
 
-enum class ThreadPriority { kLowest, kNormal, kHighest };
-
-enum class WaitResult { kEnded, kTimedOut, kFailed };
+enum class ThreadPriority { kLowest, kHighest };
 
 class Thread {
  public:
@@ -30,11 +28,9 @@ class Thread {
   // nothing.
   void SetPriority(ThreadPriority priority);
 
-  // Waits up to timeout_ms (negative: without limit) for the thread to end.
-  // kEnded releases the thread; kFailed leaves the system's last error set.
-  WaitResult Wait(int timeout_ms);
-
-  bool Running() const { return started_; }
+  // Waits without limit for the thread to end and releases it. false, with
+  // the system's last error set, when the wait itself failed.
+  bool Join();
 
  private:
   std::uintptr_t handle_ = 0;

@@ -12,10 +12,11 @@
 #include <cstring>
 
 #include "net/tokens.h"
+#include "state/library_state.h"
 
 namespace plk {
 
-inline constexpr std::size_t kPacketSizeBytes = 1024;
+inline constexpr std::size_t kPacketSizeBytes = kPacketSize;  // PacketBuffer holds one
 inline constexpr std::size_t kBlockSize = 1010;
 inline constexpr std::size_t kNumberOffset = 8;
 inline constexpr std::size_t kDataOffset = 12;

@@ -240,7 +240,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     s.AbortFlag.compare_exchange_strong(expected, kSenderStopped);
   }
   listener.SetPriority(platform::ThreadPriority::kHighest);
-  if (listener.Wait(-1) != platform::WaitResult::kEnded) {
+  if (!listener.Join()) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText(Msg::kListenerWaitFailed, SystemErrorText());
     return -1;

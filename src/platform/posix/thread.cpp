@@ -26,7 +26,7 @@ void* Trampoline(void* p) {
 }  // namespace
 
 Thread::~Thread() {
-  if (started_) Wait(-1);
+  if (started_) Join();
 }
 
 bool Thread::Start(Entry entry, void* arg) {
@@ -53,31 +53,16 @@ bool Thread::Start(Entry entry, void* arg) {
 
 void Thread::SetPriority(ThreadPriority) {}
 
-WaitResult Thread::Wait(int timeout_ms) {
-  if (!started_) return WaitResult::kEnded;
-  const pthread_t t = static_cast<pthread_t>(handle_);
-  int rc;
-  if (timeout_ms < 0) {
-    rc = pthread_join(t, nullptr);
-  } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_timedjoin_np(t, nullptr, &deadline);
-    if (rc == ETIMEDOUT) return WaitResult::kTimedOut;
-  }
+bool Thread::Join() {
+  if (!started_) return true;
+  const int rc = pthread_join(static_cast<pthread_t>(handle_), nullptr);
   if (rc != 0) {
     errno = rc;
-    return WaitResult::kFailed;
+    return false;
   }
   started_ = false;
   handle_ = 0;
-  return WaitResult::kEnded;
+  return true;
 }
 
 void SleepMilliseconds(int ms) {

@@ -24,7 +24,7 @@ HANDLE H(std::uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 Thread::~Thread() {
-  if (started_) Wait(-1);
+  if (started_) Join();
 }
 
 bool Thread::Start(Entry entry, void* arg) {
@@ -51,22 +51,18 @@ bool Thread::Start(Entry entry, void* arg) {
 
 void Thread::SetPriority(ThreadPriority priority) {
   if (!started_) return;
-  int value = THREAD_PRIORITY_NORMAL;
-  if (priority == ThreadPriority::kLowest) value = THREAD_PRIORITY_LOWEST;
-  if (priority == ThreadPriority::kHighest) value = THREAD_PRIORITY_HIGHEST;
+  const int value =
+      priority == ThreadPriority::kLowest ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_HIGHEST;
   SetThreadPriority(H(handle_), value);
 }
 
-WaitResult Thread::Wait(int timeout_ms) {
-  if (!started_) return WaitResult::kEnded;
-  DWORD rc = WaitForSingleObject(H(handle_), timeout_ms < 0 ? INFINITE
-                                                            : static_cast<DWORD>(timeout_ms));
-  if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
-  if (rc != WAIT_OBJECT_0) return WaitResult::kFailed;
+bool Thread::Join() {
+  if (!started_) return true;
+  if (WaitForSingleObject(H(handle_), INFINITE) != WAIT_OBJECT_0) return false;
   CloseHandle(H(handle_));
   handle_ = 0;
   started_ = false;
-  return WaitResult::kEnded;
+  return true;
 }
 
 void SleepMilliseconds(int ms) {
