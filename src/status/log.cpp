@@ -3,7 +3,6 @@
 #include "status/log.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -19,8 +18,8 @@ void FormatStamp(std::span<char> out, const platform::LocalTime& t, bool display
     FormatText(out, "%02d/%02d/%02d %02d:%02d:%02d", yy, t.month, t.day, t.hour, t.minute,
                t.second);
   } else {
-    FormatText(out, "%02d%02d%02d%02d%02d%02d%03d", yy, t.month, t.day, t.hour, t.minute,
-               t.second, t.millisecond);
+    FormatText(out, "%02d%02d%02d%02d%02d%02d%03d", yy, t.month, t.day, t.hour, t.minute, t.second,
+               t.millisecond);
   }
 }
 
@@ -37,9 +36,12 @@ int WriteLog(const char* message) {
   MakeStamp(s.StampText, 1);
   char entry[kLogEntrySize];
   std::size_t len = FormatText(entry, "%s %s", s.StampText, message);
-  const std::size_t mlen = std::strlen(message);
-  if (len == sizeof entry - 1 && mlen > 0 && message[mlen - 1] == '\n') {
+  // Every entry ends its line, so the next one starts on a line of its own,
+  // also after a message without a final line feed or one cut to fit.
+  if (entry[len - 1] != '\n') {
+    if (len < sizeof entry - 1) ++len;
     entry[len - 1] = '\n';
+    entry[len] = '\0';
   }
   if (platform::WriteText(s.LogFile, entry, len) < 0) std::perror("write error\n");
   return 0;
@@ -58,8 +60,7 @@ extern "C" int PLINKARD_CALL fnLogFileDesc(const char* log_path) {
   int fd = -1;
   if (log_path != nullptr) {
     const unsigned text_rw = pf::kOpenRead | pf::kOpenWrite | pf::kOpenAppend | pf::kOpenText;
-    fd = pf::OpenFile(log_path, text_rw | pf::kOpenCreate | pf::kOpenExclusive,
-                      pf::kUserReadWrite);
+    fd = pf::OpenFile(log_path, text_rw | pf::kOpenCreate | pf::kOpenExclusive, pf::kUserReadWrite);
     if (fd < 0) fd = pf::OpenFile(log_path, text_rw);
     if (fd == 0) {
       // 0 means "no log"; a host that closed its standard input could get it.

@@ -19,8 +19,9 @@ void FormatStamp(std::span<char> dst, const platform::LocalTime& t, bool display
 
 // Appends "<display stamp> <message>" to the log with one write. -1 when no
 // log is open, 0 otherwise (also when the write failed: "write error" goes to
-// stderr). A message longer than the entry holds is cut, keeping its start
-// and its final line feed.
+// stderr). The entry always ends in a line feed: one is added behind a
+// message that lacks it. A message longer than the entry holds is cut,
+// keeping its start, and its last kept character becomes the line feed.
 int WriteLog(const char* message);
 
 }  // namespace plk

@@ -1,4 +1,6 @@
 // The activity log and the two stamp forms.
+#include "status/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 #include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
-#include "status/log.h"
 #include "support/test_dir.h"
 
 namespace plk {
@@ -70,9 +71,7 @@ std::string StripStamps(const std::string& bytes) {
   return out;
 }
 
-TEST_F(LogTest, NothingIsWrittenWithoutALog) {
-  EXPECT_EQ(WriteLog("x\n"), -1);
-}
+TEST_F(LogTest, NothingIsWrittenWithoutALog) { EXPECT_EQ(WriteLog("x\n"), -1); }
 
 TEST_F(LogTest, NewFileGetsOneEntryPerCallWithCrLf) {
   ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
@@ -91,19 +90,49 @@ TEST_F(LogTest, EntriesAreAppendedAndOnlyLfIsTranslated) {
   WriteLog("open end");
   WriteLog("two\nlines\r\n");
   EXPECT_EQ(StripStamps(test::ReadFileBytes(dir_ / "old.log")),
-            "old line\r\nS open endS two\r\nlines\r\r\n");
+            "old line\r\nS open end\r\nS two\r\nlines\r\r\n");
 }
 
-TEST_F(LogTest, ALongMessageIsCutNotDropped) {
+// A message without a final line feed still ends its line; the text handed
+// in is not changed.
+TEST_F(LogTest, AnEntryWithoutALineFeedStillEndsItsLine) {
+  ASSERT_EQ(fnLogFileDesc("open.log"), 0);
+  const char message[] = "[S1010]:open up.bin file error:No such file or directory";
+  WriteLog(message);
+  WriteLog("next\n");
+  EXPECT_EQ(StripStamps(test::ReadFileBytes(dir_ / "open.log")),
+            std::string("S ") + message + "\r\nS next\r\n");
+  EXPECT_STREQ(message, "[S1010]:open up.bin file error:No such file or directory");
+}
+
+class LongMessageTest : public LogTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LongMessageTest, IsCutNotDroppedAndEndsItsLine) {
   ASSERT_EQ(fnLogFileDesc("long.log"), 0);
-  std::string message(1000, 'm');
-  message += "\n";
+  const std::string message = std::string(1000, 'm') + GetParam();
   WriteLog(message.c_str());
+  WriteLog("next\n");
   std::string bytes = test::ReadFileBytes(dir_ / "long.log");
   // 299 characters of entry, its last one the line feed, stored as CR LF.
-  ASSERT_EQ(bytes.size(), 300u);
+  ASSERT_EQ(bytes.size(), 300u + 18u + 6u);
   EXPECT_EQ(bytes.substr(17, 3), " mm");
-  EXPECT_EQ(bytes.substr(296), "mm\r\n");
+  EXPECT_EQ(bytes.substr(296, 4), "mm\r\n");
+  EXPECT_EQ(StripStamps(bytes.substr(300)), "S next\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LongMessageTest, ::testing::Values("\n", "", "mmm"));
+
+// An entry that just fits without its line feed has no room for one: its
+// last character gives way.
+TEST_F(LogTest, AnEntryThatJustFitsGivesItsLastCharacterToTheLineFeed) {
+  ASSERT_EQ(fnLogFileDesc("fit.log"), 0);
+  WriteLog(std::string(281, 'f').c_str());  // 18 + 281 = 299 characters
+  WriteLog(std::string(280, 'g').c_str());  // 298: room for the line feed
+  const std::string bytes = test::ReadFileBytes(dir_ / "fit.log");
+  ASSERT_EQ(bytes.size(), 300u + 300u);
+  EXPECT_EQ(bytes.substr(296, 4), "ff\r\n");
+  EXPECT_EQ(bytes.substr(300 + 18, 280), std::string(280, 'g'));
+  EXPECT_EQ(bytes.substr(598), "\r\n");
 }
 
 TEST_F(LogTest, AFailedOpenStopsLoggingAndClosesTheOldLog) {
