@@ -20,6 +20,8 @@ constexpr int kWouldBlock = 10035;
 constexpr int kHostNotFound = 11001;
 constexpr int kTryAgain = 11002;
 constexpr int kNotASocket = 10038;
+// What the dotted-address conversion gives for a text that is not one.
+constexpr std::uint32_t kNotDotted = 0xFFFFFFFFu;
 
 // Copies at most width bytes of text into the field; the rest stays blank,
 // so a long user id never runs on into the password field.
@@ -91,12 +93,15 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   int lookup = platform::LookupIPv4(server, &address);
   if (lookup != 0) {
     st.ErrorCode = lookup;
-    if (lookup == kTryAgain) {
-      address = platform::ParseDottedIPv4(server);
-    } else if (lookup == kHostNotFound) {
+    // A lookup that may succeed later still lets a dotted address through;
+    // anything else would be taken as the broadcast address INADDR_NONE
+    // stands for, which is never a server.
+    if (lookup == kTryAgain) address = platform::ParseDottedIPv4(server);
+    if (lookup == kHostNotFound) {
       SetErrorText(Msg::kHostNotFound, server);
       return -1;
-    } else {
+    }
+    if (lookup != kTryAgain || address == kNotDotted) {
       SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
       return -1;
     }

@@ -228,6 +228,20 @@ TEST_F(ConnectTest, ALookupToTryAgainFallsBackToTheDottedAddress) {
   EXPECT_STREQ(g_state.ErrorText, "connect to 127.0.0.1 success\n");
 }
 
+// A name that is neither resolved nor a dotted address is not taken as the
+// broadcast address the failed conversion gives.
+TEST_F(ConnectTest, ALookupToTryAgainOfANameThatIsNoAddressFails) {
+  for (const char* name : {"server.example", "255.255.255.255"}) {
+    SCOPED_TRACE(name);
+    platform::FailNextSocketCall(SocketCall::kLookup, 11002);
+    EXPECT_EQ(ConnectAndLogin("user", "secret", name, 6600), -1);
+    EXPECT_EQ(g_state.ErrorCode, 11002);
+    EXPECT_EQ(g_state.ErrorText, std::string("[S0005]:get ") + name +
+                                     " host name error : [C11002]:Nonauthoritative host not "
+                                     "found. \n");
+  }
+}
+
 TEST_F(ConnectTest, AnInterruptedConnectWaitIsWaitedAgain) {
   FakeServer server(Login());
   platform::FailNextSocketCall(SocketCall::kWaitWritable, 10004);
