@@ -128,7 +128,10 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
   platform::LibraryHandle library = platform::LoadDynamicLibrary(ras::kLibraryName);
   if (library == nullptr) {
     UnloadRasLibrary();
-    ReportDialFailure(Msg::kDialLoadFailed, SystemErrorText());
+    // As SystemErrorText does, MessageText keeps what it held when there is
+    // no text.
+    platform::LoadFailureText(s.MessageText, sizeof s.MessageText);
+    ReportDialFailure(Msg::kDialLoadFailed, s.MessageText);
     return -1;
   }
   UnloadRasLibrary();

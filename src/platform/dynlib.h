@@ -4,6 +4,8 @@
 // process-wide state would run inside the library's unload notification.
 #pragma once
 
+#include <cstddef>
+
 namespace plk::platform {
 
 // Calling convention of the system libraries' exported functions: stdcall
@@ -29,6 +31,13 @@ using FunctionAddress = void (*)();
 // errno on POSIX, as the loader left it, or ENOEXEC when it left none (a file
 // of that name was found but could not be loaded).
 LibraryHandle LoadDynamicLibrary(const char* file_name);
+
+// Why the calling thread's last failed LoadDynamicLibrary failed, in the
+// loader's own words, written into buf (cut to size bytes, terminated): on
+// POSIX dlerror's text as dlopen left it (errno does not tell a missing file
+// from a broken one), on Windows the system's text for the last error.
+// False, buf untouched, when there is no text.
+bool LoadFailureText(char* buf, std::size_t size);
 
 // The exported function of that name, or null with the last system error set
 // (ERROR_PROC_NOT_FOUND on Windows, ENOSYS on POSIX). A null library finds

@@ -2,6 +2,8 @@
 // up, dialling, and every way a dial can fail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "dialup/fake_ras.h"
@@ -19,6 +21,12 @@ TEST_F(DialUpTest, WithoutTheLibraryFailsWithS5111AndAHangUpStillSucceeds) {
   EXPECT_TRUE(StartsWith(text, kLoadFailedPrefix)) << text;
   EXPECT_TRUE(EndsWith(text, " \n")) << text;
   EXPECT_GT(text.size(), kLoadFailedPrefix.size() + 2) << "the system's text is missing";
+  // The loader's own reason: the dynamic linker names the file it did not
+  // find (the Windows loader's text names no file).
+  EXPECT_EQ(text.find(std::strerror(ENOEXEC)), std::string::npos) << text;
+  if (!kBesideExe) {
+    EXPECT_NE(text.find("Rasapi32.dll", kLoadFailedPrefix.size()), std::string::npos) << text;
+  }
   ExpectOnlyLogEntry(text);
   EXPECT_EQ(g_state.RasLibrary, nullptr);
   EXPECT_EQ(g_state.RasConnection, nullptr);

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/errors.h"
+
 namespace plk::platform {
 
 LibraryHandle LoadDynamicLibrary(const char* file_name) {
@@ -12,6 +14,8 @@ LibraryHandle LoadDynamicLibrary(const char* file_name) {
   }
   return reinterpret_cast<LibraryHandle>(LoadLibraryA(file_name));
 }
+
+bool LoadFailureText(char* buf, std::size_t size) { return LastSystemErrorText(buf, size); }
 
 FunctionAddress FindLibraryFunction(LibraryHandle library, const char* name) {
   // GetProcAddress with a null module would search the host's program file.
