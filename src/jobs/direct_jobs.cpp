@@ -75,7 +75,12 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
   }
   WriteLogonFlag();
   result = fnSendFile(temp);
-  if (result == 0) WriteSendFlag();
+  if (result == 0) {
+    WriteSendFlag();
+  } else {
+    // Every failure of the upload leaves a text of its own for the log.
+    LogErrorText();
+  }
   fnCloseSocket();
   platform::RemoveFile(temp);
   return result;

@@ -87,6 +87,11 @@ int SendSome(SocketHandle s, const unsigned char* data, int length);
 // Receives up to length bytes: the count, 0 when the peer closed, or -1.
 int RecvBytes(SocketHandle s, unsigned char* buffer, int length);
 
+// How many of the bytes handed to the socket its peer has not yet
+// acknowledged (SIOCOUTQ on Linux): 0 when all have arrived. -1 where the
+// platform cannot tell (Windows, or the query failed).
+int UnsentBytes(SocketHandle s);
+
 // Shuts the sending side down (SD_SEND). 0 or -1.
 int ShutdownSend(SocketHandle s);
 

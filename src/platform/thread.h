@@ -2,6 +2,7 @@
 // owner always waits for the thread before it goes away.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace plk::platform {
@@ -36,6 +37,24 @@ class Thread {
   std::uintptr_t handle_ = 0;
   bool started_ = false;
 };
+
+// A test seam: makes the next Start fail with this system error number (a
+// GetLastError value on Windows, errno on POSIX) without making a thread.
+// Nothing exported arms it.
+namespace detail {
+inline std::atomic<int> g_thread_start_fault{0};
+}  // namespace detail
+
+inline void FailNextThreadStart(int system_error) {
+  detail::g_thread_start_fault.store(system_error);
+}
+
+// For the backends: the armed number (0 when none), disarmed.
+inline int TakeThreadStartFault() {
+  return detail::g_thread_start_fault.load(std::memory_order_relaxed) == 0
+             ? 0
+             : detail::g_thread_start_fault.exchange(0);
+}
 
 // Sleeps the calling thread.
 void SleepMilliseconds(int ms);

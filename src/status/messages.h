@@ -33,6 +33,7 @@ enum class Msg : int {
   kPacketSendFailed,
   kListenerWaitFailed,
   kSendReadFailed,
+  kListenerStartFailed,
 
   // Area 2: reading from the server.
   kReadWaitFailed,
@@ -50,6 +51,8 @@ enum class Msg : int {
   kRecvNoTempName,
   kQualifierTooLong,
   kReceiveDataSize,
+  kResendNumberMissing,
+  kResendWithoutProgress,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -126,6 +129,7 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kPacketSendFailed, "[S1011]:send data to server error %s\n"},
     {Msg::kListenerWaitFailed, "[S1012]:send data error : %s\n"},
     {Msg::kSendReadFailed, "[S1013]:read %s file error:%s\n"},
+    {Msg::kListenerStartFailed, "[S1014]:start the acknowledgement thread error : %s\n"},
 
     {Msg::kReadWaitFailed, "[S2100]:read socket failed : %s\n"},
     {Msg::kReadRecvFailed, "[S2102]:read socket failed : %s\n"},
@@ -143,6 +147,11 @@ inline constexpr MessageFormat kMessages[] = {
     // Names the limit and the qualifier as given; nothing was sent.
     {Msg::kQualifierTooLong, "[S2017]:qualifier longer than %d characters : %s\n"},
     {Msg::kReceiveDataSize, "receive data : total data size = %lld\n"},
+    // The upload's listener: a resend request whose block number did not
+    // follow, and a server that keeps asking without taking anything more.
+    {Msg::kResendNumberMissing, "[S2004]:resend request from server without its block number\n"},
+    {Msg::kResendWithoutProgress,
+     "[S2005]:server keeps asking for block %u again, upload given up after %d requests\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; smaller ones read as they always did.
     {Msg::kUnpackOpenPackage, "[S3001]:open %s file error:%s\n"},

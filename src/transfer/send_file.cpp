@@ -8,11 +8,14 @@
 // coalesced send instead of the next packet.
 #include "transfer/send_file.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "net/socket_io.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
 #include "plinkard.h"
 #include "state/library_state.h"
@@ -33,9 +36,24 @@ constexpr std::size_t kBatchData = kPacketsPerSend * kBlockSize;
 // listener stops within one poll instead of waiting for the server.
 constexpr int32_t kSenderStopped = -1;
 
+// Resend requests served in a row that ask for no block beyond the furthest
+// one asked for before. A working line repeats a request only when the same
+// block is damaged again on its way, and requests that arrive while one
+// coalesced send goes out count once, so a line that still works never
+// comes near this; a server that asks for the same block for ever ends here.
+constexpr int kMaxResendsWithoutProgress = 32;
+
 // One upload runs at a time (the host calls one function at a time), so the
 // batch buffer is process-wide rather than 64 KiB on the host's stack.
 unsigned char g_batch[kBatchBytes];
+
+// What the listener tells the sender beside the three flags; only the
+// listener writes them. g_heard counts the reads that brought bytes (the
+// sender watches it during the final wait); g_number_missing says that the
+// listener stopped the upload because a resend request's number did not
+// follow, and is read once the listener has ended.
+std::atomic<std::uint32_t> g_heard{0};
+std::atomic<bool> g_number_missing{false};
 
 // Reads the next batch of file data straight into the data fields of the
 // batch's packets; -1 on a failed read.
@@ -68,18 +86,29 @@ enum class FinalWait { kAbort, kComplete, kResend, kSilent };
 
 // After the LASTXX packet: the listener ends the wait by setting a flag. A
 // server that stays silent (and connected) for a whole read time-out ends it
-// too, so a host is never held forever.
+// too, so a host is never held forever. Only true silence counts: the count
+// starts again whenever the server says anything, and whenever some of our
+// bytes that were still on their way are seen to have arrived, so a slow
+// line that needs long to drain the socket's buffers is not taken for a
+// silent server. Where the platform cannot tell what is still on its way,
+// the count starts when the last send completed.
 FinalWait AwaitFinalAnswer(platform::Thread& listener) {
   LibraryState& s = g_state;
   listener.SetPriority(platform::ThreadPriority::kHighest);
-  const std::int64_t start = platform::MonotonicMilliseconds();
+  std::int64_t quiet_since = platform::MonotonicMilliseconds();
+  std::uint32_t heard = g_heard.load();
+  int unsent = platform::UnsentBytes(s.ConnectionSocket);
   for (;;) {
     if (s.AbortFlag.load() != 0) return FinalWait::kAbort;
     if (s.CompleteFlag.load() != 0) return FinalWait::kComplete;
     if (s.ResendBlock.load() != 0) return FinalWait::kResend;
-    if (platform::MonotonicMilliseconds() - start >= TimeoutMs(Timeout::kRecvWait)) {
-      return FinalWait::kSilent;
-    }
+    const std::int64_t now = platform::MonotonicMilliseconds();
+    const std::uint32_t heard_now = g_heard.load();
+    const int unsent_now = platform::UnsentBytes(s.ConnectionSocket);
+    if (heard_now != heard || (unsent_now >= 0 && unsent_now < unsent)) quiet_since = now;
+    heard = heard_now;
+    unsent = unsent_now;
+    if (now - quiet_since >= TimeoutMs(Timeout::kRecvWait)) return FinalWait::kSilent;
     // The design checks the flags once a tick; checking them every
     // millisecond within the tick answers a confirmation at once instead of
     // adding up to a tick to every upload.
@@ -90,6 +119,21 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener) {
       platform::SleepMilliseconds(1);
     }
   }
+}
+
+// The status text for an upload that the listener stopped with this
+// AbortFlag value; ErrorCode is 1 afterwards.
+void ReportListenerStop(int32_t stop) {
+  LibraryState& s = g_state;
+  if (g_number_missing.load()) {
+    SetErrorText(Msg::kResendNumberMissing);
+  } else if (stop == 1) {
+    SetErrorText(Msg::kReadPeerClosed);
+  } else {
+    s.ErrorCode = stop;
+    SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(s.ErrorCode));
+  }
+  s.ErrorCode = 1;
 }
 
 }  // namespace
@@ -119,6 +163,7 @@ int AckListener(void*) {
   while (s.AbortFlag.load() == 0) {
     // A token that arrives in pieces is completed before it is compared.
     const int n = RecvPoll({buf + have, kTokenSize - have});
+    if (n > 0) g_heard.fetch_add(1);
     if (s.AbortFlag.load() != 0) break;
     if (n <= 0) continue;
     have += static_cast<std::size_t>(n);
@@ -126,11 +171,12 @@ int AckListener(void*) {
     have = 0;
     if (IsToken(buf, Token::kError)) {
       const int m = RecvPoll({buf + kTokenSize, 4});
+      if (m > 0) g_heard.fetch_add(1);
       if (m < 4) {
         // RecvPoll has set AbortFlag when the read failed; a number that
         // merely did not come stops the upload too.
         int32_t expected = 0;
-        s.AbortFlag.compare_exchange_strong(expected, 1);
+        if (s.AbortFlag.compare_exchange_strong(expected, 1)) g_number_missing.store(true);
         break;
       }
       const auto block = static_cast<int32_t>(GetBigEndian32(buf + kTokenSize));
@@ -161,6 +207,15 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     SetErrorText(Msg::kSendOpenFailed, path != nullptr ? path : "(null)", why);
     return -1;
   }
+  // The first batch is read before anything is sent: a path that opens but
+  // cannot be read as a file (a directory on POSIX) fails here as one that
+  // cannot be opened, and the server never sees a request for it.
+  const std::int64_t first_batch = ReadBatch(file.Get());
+  if (first_batch < 0) {
+    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+    SetErrorText(Msg::kSendOpenFailed, path, why);
+    return -1;
+  }
 
   unsigned char* pb = s.PacketBuffer;
   std::memset(pb, 0, kPacketSize);
@@ -177,9 +232,11 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   result = AwaitServerReady(pb);
   if (result != 0) return result;
 
+  g_number_missing.store(false);
   platform::Thread listener;
   if (!listener.Start(AckListener, nullptr)) {
     s.ErrorCode = platform::LastSystemError();
+    SetErrorText(Msg::kListenerStartFailed, SystemErrorText());
     return -1;
   }
   listener.SetPriority(platform::ThreadPriority::kLowest);
@@ -188,19 +245,37 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   std::uint32_t next_block = 1;
   bool failed = false;  // the sender's own failure: the listener is told to stop
   bool silent = false;
+  bool first = true;
+  int32_t furthest_asked = 0;
+  int repeats = 0;
   for (;;) {
     if (s.AbortFlag.load() != 0) break;
     const int32_t resend = s.ResendBlock.exchange(0);
     if (resend != 0) {
+      if (resend > furthest_asked) {
+        furthest_asked = resend;
+        repeats = 0;
+      } else if (++repeats > kMaxResendsWithoutProgress) {
+        s.ErrorCode = 1;
+        SetErrorText(Msg::kResendWithoutProgress, static_cast<unsigned>(resend), repeats);
+        result = -21;
+        failed = true;
+        break;
+      }
       next_block = static_cast<std::uint32_t>(resend);
       ProgressResend(next_block);
     }
     // A block past the end reads nothing and goes out as an empty LASTXX.
-    const std::int64_t got =
-        resend != 0 && platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
-                                                          static_cast<std::int64_t>(kBlockSize)) < 0
-            ? -1
-            : ReadBatch(file.Get());
+    std::int64_t got = first_batch;
+    if (resend != 0) {
+      got = platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
+                                               static_cast<std::int64_t>(kBlockSize)) < 0
+                ? -1
+                : ReadBatch(file.Get());
+    } else if (!first) {
+      got = ReadBatch(file.Get());
+    }
+    first = false;
     if (got < 0) {
       platform::ErrnoText(platform::LastErrno(), why, sizeof why);
       s.ErrorCode = 1;
@@ -247,8 +322,8 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   }
   if (failed || silent) return result;
   if (s.ErrorCode == 0 && s.AbortFlag.load() != 0) {
-    s.ErrorCode = 1;
     result = s.AbortFlag.load();
+    ReportListenerStop(result);
   }
   return result;
 }

@@ -109,6 +109,12 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
   FakeServer rejecting(Login(TokenBytes("WRONGX")));
   FakeServer refusing_upload(Login() + Conversation{Expect(18), ReplyToken("ERRPKT")});
   FakeServer closing(Conversation{Expect(33), CloseConnection()});
+  auto unconfirmed = std::make_shared<UploadLog>();
+  FakeServer closing_upload(
+      Login() +
+      ServeUpload(unconfirmed, [](Session&, UploadLog&,
+                                  const ReceivedPacket& p) { return p.token != "LASTXX"; }) +
+      Conversation{CloseConnection()});
   const std::uint16_t nobody = UnusedPort();
   // A flag of an earlier successful upload stays where an upload fails.
   WriteFileBytes("MDCXMIT.flg", kSendFlag);
@@ -134,8 +140,13 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
        kMergeEntries + Entries{kRejected}, "MDCXMIT.flg", "", true},
       {"closed at login", "127.0.0.1", closing.Port(), "merge.txt", -21,
        kMergeEntries + Entries{"[S2103]:read socket failed \n"}, "MDCXMIT.flg", "", true},
+      // A failed upload is logged with its own reason.
       {"upload refused", "127.0.0.1", refusing_upload.Port(), "merge.txt", -21,
-       kMergeEntries + Entries{Connected()}, "MDCLOG.flg MDCXMIT.flg", "", false},
+       kMergeEntries + Entries{Connected(), "[S2002]:rejected from server\n"},
+       "MDCLOG.flg MDCXMIT.flg", "", false},
+      {"closed before confirming", "127.0.0.1", closing_upload.Port(), "merge.txt", 1,
+       kMergeEntries + Entries{Connected(), "[S2103]:read socket failed \n"},
+       "MDCLOG.flg MDCXMIT.flg", "", false},
       {"no list",
        "127.0.0.1",
        nobody,

@@ -1,9 +1,17 @@
 // Uploads against the fake server: packets byte for byte, resend requests,
 // early and missing confirmations, refusals and broken connections.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/sockets.h"
+#include "platform/thread.h"
 #include "transfer/transfer_test.h"
 
 namespace plk::test {
@@ -210,8 +218,9 @@ TEST_F(SendFileTest, AMissingFileSendsNothing) {
 
 struct EndCase {
   const char* name;
-  Step end;    // what the server does instead of confirming
-  int result;  // 0: any socket error number (reset)
+  Step end;          // what the server does instead of confirming
+  int result;        // 0: any socket error number (reset)
+  const char* text;  // the status text the upload leaves (for a reset: its start)
 };
 
 class SendFileEnds : public SendFileTest, public ::testing::WithParamInterface<EndCase> {};
@@ -225,26 +234,35 @@ TEST_P(SendFileEnds, TheListenerStopsTheUpload) {
                                         const ReceivedPacket& p) { return p.token != "LASTXX"; }) +
                     Conversation{GetParam().end});
   LogIn(server);
+  // Not the login's success text: each way the listener stops has its own.
   const int r = fnSendFile("up.bin");
+  const std::string text = g_state.ErrorText;
   if (GetParam().result != 0) {
     EXPECT_EQ(r, GetParam().result);
+    EXPECT_EQ(text, GetParam().text);
   } else if (HowAResetReads() == ResetReads::kAsClose) {
     EXPECT_EQ(r, 1);  // this system reports a reset as an orderly close
+    EXPECT_EQ(text, "[S2103]:read socket failed \n");
   } else {
     EXPECT_TRUE(r == 10054 || r == 10053) << r;
+    EXPECT_EQ(text.rfind(std::string(GetParam().text) + std::to_string(r) + "]:", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
   }
   EXPECT_EQ(g_state.ErrorCode, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, SendFileEnds,
-                         ::testing::Values(EndCase{"closed", CloseConnection(), 1},
-                                           EndCase{"reset", ResetConnection(), 0},
-                                           // A resend request whose number never comes.
-                                           EndCase{"resend_without_number",
-                                                   Reply("\x8A\x8A"
-                                                         "ERRPKT"),
-                                                   1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SendFileEnds,
+    ::testing::Values(EndCase{"closed", CloseConnection(), 1, "[S2103]:read socket failed \n"},
+                      EndCase{"reset", ResetConnection(), 0, "[S2102]:read socket failed : [C"},
+                      // A resend request whose number never comes.
+                      EndCase{"resend_without_number",
+                              Reply("\x8A\x8A"
+                                    "ERRPKT"),
+                              1,
+                              "[S2004]:resend request from server without "
+                              "its block number\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendFileTest, AServerThatStopsReadingEndsTheUploadAfterTheReadTimeOut) {
   SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
@@ -272,6 +290,177 @@ TEST_F(SendFileTest, SilenceAfterTheLastPacketEndsAfterTheReadTimeOut) {
   EXPECT_EQ(fnSendFile("up.bin"), -21);
   EXPECT_EQ(g_state.ErrorCode, 1);
   EXPECT_STREQ(g_state.ErrorText, "[S2003]:no answer from server after the last packet\n");
+}
+
+TEST_F(SendFileTest, AFailedListenerStartHasItsOwnTextAndSendsNoPacket) {
+  WriteFileBytes(dir_ / "up.bin", Pattern(3000));
+  FakeServer server(Login() + Conversation{Expect(18), ReplyToken("SVRRDY"), Hold(300)});
+  LogIn(server);
+  const int number = 8;  // out of memory (Windows); ENOEXEC (POSIX): any number will do
+  platform::FailNextThreadStart(number);
+  EXPECT_EQ(fnSendFile("up.bin"), -1);
+  EXPECT_EQ(g_state.ErrorCode, number);
+  const std::string text = g_state.ErrorText;
+  const std::string prefix = "[S1014]:start the acknowledgement thread error : ";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_GT(text.size(), prefix.size() + 1) << "the system's text is missing";
+  EXPECT_EQ(text.back(), '\n');
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(server.Connection(0).received.size(), 33u + 18u);
+}
+
+// A directory opens on POSIX but reads as no file: refused before the
+// request goes out, as a path that cannot be opened is.
+TEST_F(SendFileTest, APathThatCannotBeReadAsAFileSendsNothing) {
+  std::filesystem::create_directory(dir_ / "folder.bin");
+  FakeServer server(Login() + Conversation{Hold(200)});
+  LogIn(server);
+  g_state.ErrorCode = 0;
+  EXPECT_EQ(fnSendFile("folder.bin"), -1);
+  const std::string text = g_state.ErrorText;
+  const std::string prefix = "[S1010]:open folder.bin file error:";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_GT(text.size(), prefix.size());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(g_state.ErrorCode, 0);
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(server.Connection(0).received.size(), 33u);
+}
+
+// A server that asks for the same block again and again: a bounded number
+// of repeats is served, the next one ends the upload; a request for a block
+// further on starts the count again.
+struct RepeatCase {
+  const char* name;
+  std::vector<std::uint32_t> asks;  // one resend request after each LASTXX, in order
+  int result;
+};
+
+class SendFileRepeats : public SendFileTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+std::vector<std::uint32_t> Asks(std::initializer_list<std::pair<std::uint32_t, int>> runs) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [block, times] : runs)
+    out.insert(out.end(), static_cast<std::size_t>(times), block);
+  return out;
+}
+
+TEST_P(SendFileRepeats, EndAfterABoundWithoutProgress) {
+  const Bytes file = Pattern(4 * 1010 + 5, 9);
+  WriteFileBytes(dir_ / "up.bin", file);
+  const std::vector<std::uint32_t> asks = GetParam().asks;
+  auto log = std::make_shared<UploadLog>();
+  std::size_t asked = 0;
+  FakeServer server(Login() +
+                    ServeUpload(log, [&](Session& s, UploadLog& l, const ReceivedPacket& p) {
+                      if (p.token != "LASTXX") return true;
+                      if (asked < asks.size()) return s.Send(ServerResend(asks[asked++]));
+                      return ConfirmAfterLast(s, l, p);
+                    }));
+  LogIn(server);
+  const int r = fnSendFile("up.bin");
+  EXPECT_EQ(r, GetParam().result) << g_state.ErrorText;
+  if (GetParam().result == 0) {
+    EXPECT_EQ(asked, asks.size());
+  } else {
+    EXPECT_EQ(g_state.ErrorCode, 1);
+    EXPECT_EQ(std::string(g_state.ErrorText), "[S2005]:server keeps asking for block " +
+                                                  std::to_string(asks.back()) +
+                                                  " again, upload given up after 33 requests\n");
+    // The request that ended it was not served.
+    EXPECT_EQ(static_cast<std::size_t>(log->lasts), asks.size());
+  }
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(log->file, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, SendFileRepeats,
+                         ::testing::Values(
+                             // The first request and 32 repeats of it are served.
+                             RepeatCase{"bound_reached", Asks({{2, 33}}), 0},
+                             RepeatCase{"bound_passed", Asks({{2, 34}}), -21},
+                             // A request for an earlier block is no progress either.
+                             RepeatCase{"earlier_blocks", Asks({{3, 1}, {2, 16}, {1, 17}}), -21},
+                             // Each step further on starts the count again.
+                             RepeatCase{"progress_between",
+                                        Asks({{2, 30}, {3, 30}, {4, 30}, {5, 30}}), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the server keeps talking after the last packet, the wait for its
+// confirmation goes on, however long it lasts in all.
+TEST_F(SendFileTest, AServerThatTalksAfterTheLastPacketIsNotSilent) {
+  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  SetTimeoutForTest(Timeout::kRecvPoll, 100);
+  WriteFileBytes(dir_ / "up.bin", Pattern(2 * 1010 + 7));
+  auto log = std::make_shared<UploadLog>();
+  FakeServer server(Login() +
+                    ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
+                      if (p.token != "LASTXX") return true;
+                      for (int i = 0; i < 8; ++i) {
+                        s.Sleep(kShortWaitMs / 2);
+                        // Requests the upload ignores, but the server speaks.
+                        if (!s.Send(ServerResend(0))) return false;
+                      }
+                      return ConfirmAfterLast(s, l, p);
+                    }));
+  LogIn(server);
+  EXPECT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(log->file, Pattern(2 * 1010 + 7));
+  EXPECT_EQ(log->lasts, 1);
+}
+
+// A slow line: far more of the upload is still on its way when the last
+// packet has been handed to the socket than drains within one read
+// time-out. Time in which our bytes are still seen leaving is no silence, so
+// the upload lasts until the server confirms it.
+TEST_F(SendFileTest, ASlowLineThatNeedsLongToDrainIsNotSilence) {
+  constexpr int kWaitMs = 700;
+  SetTimeoutForTest(Timeout::kRecvWait, kWaitMs);
+  SetTimeoutForTest(Timeout::kRecvPoll, 100);
+  const Bytes file = Pattern(8u << 20, 11);
+  WriteFileBytes(dir_ / "up.bin", file);
+  const std::size_t packets = PacketsOf(file).size();
+  // The last 2 MiB, which the connection's buffers hold once the client has
+  // sent everything, are read at about 1 MB a second: some 3 read time-outs.
+  const std::size_t slow_from = packets - (2u << 20) / kPacket;
+  auto log = std::make_shared<UploadLog>();
+  FakeServer server(Login() +
+                    ServeUpload(log, [&](Session& s, UploadLog& l, const ReceivedPacket& p) {
+                      if (l.packets.size() >= slow_from && l.packets.size() % 16 == 0) s.Sleep(16);
+                      return ConfirmAfterLast(s, l, p);
+                    }));
+  LogIn(server);
+  if (platform::UnsentBytes(g_state.ConnectionSocket) < 0) {
+    Finish(server);
+    GTEST_SKIP() << "this platform cannot tell what of an upload is still on its way";
+  }
+  EXPECT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(log->packets.size(), packets);
+  EXPECT_TRUE(log->file == file);
+}
+
+// Bytes that do not leave at all are no sign of life: a server that stops
+// reading with much of the upload still buffered is silent all the same.
+TEST_F(SendFileTest, BytesThatDoNotLeaveAreSilence) {
+  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  SetTimeoutForTest(Timeout::kRecvPoll, 100);
+  WriteFileBytes(dir_ / "up.bin", Pattern(1u << 20, 12));
+  FakeServer server(Login() + Conversation{Expect(18), ReplyToken("SVRRDY"), Pause(5000)});
+  LogIn(server);
+  const auto start = std::chrono::steady_clock::now();
+  const int r = fnSendFile("up.bin");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Either the buffers held it all and the final wait found the silence, or
+  // a send found no room for a read time-out.
+  if (r == -21) {
+    EXPECT_STREQ(g_state.ErrorText, "[S2003]:no answer from server after the last packet\n");
+  } else {
+    EXPECT_EQ(r, -22);
+    EXPECT_EQ(g_state.ErrorCode, 10060);
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 }  // namespace

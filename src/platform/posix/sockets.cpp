@@ -12,6 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -140,6 +144,16 @@ int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {
   if (Injected(SocketCall::kRecv)) return -1;
   ssize_t n = ::recv(Fd(s), buffer, static_cast<std::size_t>(length), 0);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int UnsentBytes(SocketHandle s) {
+#if defined(SIOCOUTQ)
+  int queued = 0;
+  if (::ioctl(Fd(s), SIOCOUTQ, &queued) == 0 && queued >= 0) return queued;
+#else
+  (void)s;
+#endif
+  return -1;
 }
 
 int ShutdownSend(SocketHandle s) { return ::shutdown(Fd(s), SHUT_WR) == 0 ? 0 : -1; }

@@ -30,6 +30,10 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(Entry entry, void* arg) {
+  if (const int fault = TakeThreadStartFault()) {
+    errno = fault;
+    return false;
+  }
   if (started_) {
     errno = EBUSY;
     return false;

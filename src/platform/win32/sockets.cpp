@@ -144,6 +144,9 @@ int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Winsock keeps no count of the bytes the peer has not acknowledged.
+int UnsentBytes(SocketHandle) { return -1; }
+
 int ShutdownSend(SocketHandle s) { return shutdown(Sock(s), SD_SEND) == 0 ? 0 : -1; }
 
 int CloseSocket(SocketHandle s) {

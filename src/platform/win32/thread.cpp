@@ -28,6 +28,10 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(Entry entry, void* arg) {
+  if (const int fault = TakeThreadStartFault()) {
+    SetLastError(static_cast<DWORD>(fault));
+    return false;
+  }
   if (started_) {
     SetLastError(ERROR_BUSY);
     return false;
