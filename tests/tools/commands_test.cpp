@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,9 @@ TEST_F(CliCommandsTest, MergeJoinsTheListedFiles) {
 TEST_F(CliCommandsTest, AFailurePrintsTheResultAndTheStatusTextWithItsExitStatus) {
   WriteFileBytes("plinkard.ini", "[main]\nPIA=127.0.0.1\n");
   fs::create_directories("noini");
+  WriteFileBytes("file", "payload");
+  WriteFileBytes("noini/file", "payload");
+  fs::create_directories("folder");
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
     std::vector<std::string> args;
@@ -149,6 +154,15 @@ TEST_F(CliCommandsTest, AFailurePrintsTheResultAndTheStatusTextWithItsExitStatus
        7,
        "send: connect failed, result -11 (exit 7: no readable plinkard.ini, or no address under "
        "the key)",
+       ""},
+      // A local file that cannot be read is found before anything else.
+      {{"send", "missing.bin", "--server", closed},
+       1,
+       "send: cannot read missing.bin: " + std::string(std::strerror(ENOENT)),
+       ""},
+      {{"send", "folder", "--server", closed},
+       1,
+       "send: cannot read folder: " + std::string(std::strerror(EISDIR)),
        ""},
       {{"send", "file", "--server", closed},
        8,

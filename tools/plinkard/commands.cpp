@@ -9,6 +9,7 @@
 #include "net/connection.h"
 #include "package/compressed.h"
 #include "package/package.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "plinkard.h"
 #include "plinkard/credentials.h"
@@ -168,9 +169,13 @@ struct Session {
   explicit Session(const Invocation& i)
       : inv(i), dial(i), progress(stderr, !i.Has(kOptNoProgress)) {}
 
-  // 0, or the exit status that ends the command.
-  int Begin() {
+  // 0, or the exit status that ends the command. A local file to upload is
+  // checked before the dial-up and the login, so one that cannot be read
+  // costs no connection; it stays open until the command ends, so a pipe's
+  // writer keeps a reader meanwhile.
+  int Begin(const std::string* upload = nullptr) {
     if (!ReadLogin(inv, &login)) return kExitUsage;
+    if (upload != nullptr && !OpenUpload(*upload)) return kExitFailed;
     return dial.Up();
   }
 
@@ -178,6 +183,21 @@ struct Session {
   Login login;
   DialScope dial;
   ProgressLine progress;
+  platform::FileDescriptor local;
+
+ private:
+  bool OpenUpload(const std::string& path) {
+    local.Reset(platform::OpenFile(path.c_str(), platform::kOpenRead));
+    // A read of nothing consumes nothing, yet fails on what opens but reads
+    // as no file (a directory on POSIX).
+    char none[1];
+    if (local.Valid() && platform::ReadFile(local.Get(), none, 0) >= 0) return true;
+    char why[128];
+    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+    std::fprintf(stderr, "plinkard: %s: cannot read %s: %s\n", inv.command->name,
+                 Printable(path).c_str(), why);
+    return false;
+  }
 };
 
 // Connects as send and recv do, copying the outcome into the activity log
@@ -284,11 +304,12 @@ void SayUnpacked(const Invocation& inv, const std::string& dir) {
 // The frame of send and recv: connect (ini or --server), one transfer over
 // the connection, close. The exit status.
 template <typename Transfer>
-int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transfer transfer) {
+int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transfer transfer,
+                const std::string* upload = nullptr) {
   Server server;
   if (!ReadServer(inv, &server)) return kExitUsage;
   Session s(inv);
-  if (const int e = s.Begin(); e != kExitOk) return e;
+  if (const int e = s.Begin(upload); e != kExitOk) return e;
   if (const int e = Connect(s, server); e != kExitOk) return e;
   const int r = transfer();
   CloseConnection(inv);
@@ -314,7 +335,8 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
 
 int RunSend(const Invocation& inv) {
   const std::string& file = inv.args[0];
-  const int e = RunTransfer(inv, "upload", kUploads, [&] { return fnSendFile(file.c_str()); });
+  const int e = RunTransfer(
+      inv, "upload", kUploads, [&] { return fnSendFile(file.c_str()); }, &file);
   if (e == kExitOk) Say(inv, "sent %s (%lld bytes)\n", file.c_str(), SizeOf(file));
   return e;
 }
@@ -433,7 +455,8 @@ constexpr char kJobFiles[] =
 const std::string kSendDetails =
     std::string(
         "Uploads FILE as it stands over one connection: connect and log in, send,\n"
-        "close.\n\n") +
+        "close. A FILE that cannot be read ends the command (exit 1) before\n"
+        "anything is dialled, logged in or sent.\n\n") +
     kEitherServer;
 const std::string kRecvDetails =
     std::string(
