@@ -346,6 +346,7 @@ std::vector<std::uint32_t> Asks(std::initializer_list<std::pair<std::uint32_t, i
 }
 
 TEST_P(SendFileRepeats, EndAfterABoundWithoutProgress) {
+  SetTimeoutForTest(Timeout::kRecvPoll, 100);  // the listener sees the stop soon
   const Bytes file = Pattern(4 * 1010 + 5, 9);
   WriteFileBytes(dir_ / "up.bin", file);
   const std::vector<std::uint32_t> asks = GetParam().asks;
