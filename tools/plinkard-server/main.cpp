@@ -2,10 +2,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "plinkard-server/options.h"
 #include "plinkard-server/server.h"
+#include "plinkard_version.h"
 
 namespace {
 
@@ -18,6 +20,14 @@ void OnStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("plinkard-server " PLINKARD_VERSION_STRING "\n" PLINKARD_COPYRIGHT
+                 "\nLicensed under the Apache License, Version 2.0.\n",
+                 stdout);
+      return 0;
+    }
+  }
   plk::server::Config config;
   std::string error;
   switch (plk::server::ParseCommandLine(argc, argv, &config, &error)) {

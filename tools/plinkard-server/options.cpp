@@ -31,6 +31,7 @@ constexpr char kHelp[] =
     "  --max-clients N      connections at once (default 16); one more is\n"
     "                       answered ERRPKT instead of a login answer\n"
     "  --help               this text\n"
+    "  --version            print the version and exit\n"
     "\n"
     "Faults, off by default:\n"
     "  --resend-from N[@M]  in each upload, once packet M has arrived in order\n"

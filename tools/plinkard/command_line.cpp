@@ -216,6 +216,7 @@ std::string MainHelp() {
   s += "\nOptions every command takes:\n";
   s += OptionLine(kOptions[kOptLog]);
   s += OptionLine(kOptions[kOptHelp]);
+  s += "  --version                 print the version and exit\n";
   s += "\n";
   s += kPasswordNote;
   s += "\n"

@@ -1,13 +1,23 @@
 // plinkard: the library's work from a script or a terminal.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "plinkard/command_line.h"
 #include "plinkard/commands.h"
 #include "plinkard/outcome.h"
+#include "plinkard_version.h"
 
 int main(int argc, char** argv) {
   using namespace plk::cli;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("plinkard " PLINKARD_VERSION_STRING "\n" PLINKARD_COPYRIGHT
+                 "\nLicensed under the Apache License, Version 2.0.\n",
+                 stdout);
+      return kExitOk;
+    }
+  }
   Invocation inv;
   std::string error;
   switch (ParseCommandLine(argc, argv, &inv, &error)) {

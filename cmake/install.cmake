@@ -1,0 +1,76 @@
+# Install rules, the CMake package (plinkard::plinkard) and plinkard.pc.
+# Components: runtime (the library, the tools), development (headers, import
+# libraries, the package files), documentation. Every path is relative to the
+# prefix, so an install moved elsewhere (the Windows SDK zip) still works.
+include(CMakePackageConfigHelpers)
+
+set(PLINKARD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/plinkard)
+set(PLINKARD_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Hosts built against the library see the public header and the version
+# header, nothing of the internals.
+target_include_directories(plinkard INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PLINKARD_GENERATED_INCLUDE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(FILES include/plinkard.h ${PLINKARD_GENERATED_INCLUDE_DIR}/plinkard_version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+if(WIN32)
+  # plinkard.dll goes as built (stripped, with its debug file); the linker's
+  # import library stays behind, the two made from the .def go instead.
+  install(FILES $<TARGET_FILE:plinkard> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(PLINKARD_SPLIT_DEBUG)
+    install(FILES ${CMAKE_BINARY_DIR}/plinkard.dll.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT runtime)
+  endif()
+  install(FILES ${PLINKARD_MINGW_IMPLIB} ${PLINKARD_MSVC_IMPLIB} ${PLINKARD_IMPORT_DEF}
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  file(RELATIVE_PATH PLINKARD_CONFIG_TO_PREFIX /prefix/${PLINKARD_CMAKE_DIR} /prefix)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/plinkardTargets-windows.cmake.in
+                 ${CMAKE_BINARY_DIR}/package/plinkardTargets.cmake @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/plinkardTargets.cmake
+          DESTINATION ${PLINKARD_CMAKE_DIR} COMPONENT development)
+else()
+  install(TARGETS plinkard EXPORT plinkardTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                  NAMELINK_COMPONENT development)
+  install(EXPORT plinkardTargets NAMESPACE plinkard:: DESTINATION ${PLINKARD_CMAKE_DIR}
+          COMPONENT development)
+endif()
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/plinkardConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/plinkardConfig.cmake
+  INSTALL_DESTINATION ${PLINKARD_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+# The fourteen functions and their ABI stay as they are within a major
+# version, as the SONAME says.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/plinkardConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/plinkardConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/plinkardConfigVersion.cmake
+        DESTINATION ${PLINKARD_CMAKE_DIR} COMPONENT development)
+
+file(RELATIVE_PATH PLINKARD_PC_TO_PREFIX /prefix/${PLINKARD_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" PLINKARD_PC_TO_PREFIX "${PLINKARD_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/plinkard.pc.in ${CMAKE_BINARY_DIR}/package/plinkard.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/plinkard.pc DESTINATION ${PLINKARD_PKGCONFIG_DIR}
+        COMPONENT development)
+
+# Documentation: on Windows at the top of the install (the SDK's root),
+# elsewhere in the documentation directory.
+if(WIN32)
+  set(PLINKARD_DOC_DESTINATION .)
+else()
+  set(PLINKARD_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+set(PLINKARD_DOC_FILES README.md LICENSE)
+if(EXISTS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+  list(APPEND PLINKARD_DOC_FILES CHANGELOG.md)
+endif()
+install(FILES ${PLINKARD_DOC_FILES} DESTINATION ${PLINKARD_DOC_DESTINATION} COMPONENT documentation)
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/docs)
+  install(DIRECTORY docs/ DESTINATION ${PLINKARD_DOC_DESTINATION}/docs COMPONENT documentation
+          FILES_MATCHING PATTERN "*.md")
+endif()
