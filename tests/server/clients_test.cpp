@@ -1,10 +1,16 @@
 // Many clients at once, the bound on their number, clients that vanish or
 // fall silent.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "plinkard-server/net.h"
 #include "server/server_test.h"
 
 namespace plk::test {
@@ -67,6 +73,26 @@ TEST_F(ClientsTest, ConnectionsBeyondTheBoundAreRefused) {
     RawClient again(Port());
     return again.LogIn() == TokenBytes("RIGHTX");
   }));
+}
+
+// Every connection the server takes sends its short messages at once,
+// without waiting for the client to acknowledge what went before.
+TEST_F(ClientsTest, AcceptedConnectionsSendSmallWritesAtOnce) {
+  std::string error;
+  const int listener = server::ListenTcp("127.0.0.1", 0, 4, &error);
+  ASSERT_GE(listener, 0) << error;
+  RawClient client(static_cast<std::uint16_t>(server::BoundPort(listener)));
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(server::WaitAnyReadable(&listener, 1, kTestWaitMs), 0);
+  std::string peer;
+  const int fd = server::AcceptClient(listener, &peer);
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ::close(fd);
+  ::close(listener);
 }
 
 // A client that disappears in the middle of an upload, by a close or a

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +96,10 @@ int AcceptClient(int listener, std::string* peer) {
   const int fd =
       ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return -1;
+  // Resend requests, refusals and confirmations are short and each waits
+  // for the client's answer: none may wait for an acknowledgement first.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   char text[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
   *peer = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));

@@ -27,8 +27,9 @@ int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* 
 // The local port of a bound socket, or -1.
 int BoundPort(int fd);
 
-// Takes one waiting connection, non-blocking, not inherited; its peer as
-// "a.b.c.d:port" in *peer. -1 with errno set (EAGAIN: none is waiting).
+// Takes one waiting connection, non-blocking, not inherited, its small
+// writes sent at once (TCP_NODELAY); its peer as "a.b.c.d:port" in *peer.
+// -1 with errno set (EAGAIN: none is waiting).
 int AcceptClient(int listener, std::string* peer);
 
 // Waits up to ms for any of the descriptors to become readable (ms < 0: no
