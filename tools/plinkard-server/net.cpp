@@ -106,6 +106,15 @@ int AcceptClient(int listener, std::string* peer) {
   return fd;
 }
 
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  unsigned char byte;
+  const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 int WaitAnyReadable(const int* fds, int count, int ms) {
   pollfd p[64];
   if (count > 64) count = 64;

@@ -32,6 +32,10 @@ int BoundPort(int fd);
 // -1 with errno set (EAGAIN: none is waiting).
 int AcceptClient(int listener, std::string* peer);
 
+// Whether the peer of a connected socket has closed or reset it, seen
+// without waiting and without taking any byte it sent.
+bool PeerClosed(int fd);
+
 // Waits up to ms for any of the descriptors to become readable (ms < 0: no
 // limit). Returns the index of the first readable one, -1 on time-out or
 // failure.
