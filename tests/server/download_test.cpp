@@ -3,6 +3,7 @@
 // served; a confirmed file moves to sent/.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -231,11 +232,12 @@ TEST_F(DownloadTest, AnEightByteRefusalIsAnsweredFromTheBlockTheClientLacks) {
   });
   ASSERT_TRUE(got.confirmed) << "the download stalled after " << got.numbers.size() << " packets";
   EXPECT_EQ(got.file, file);
-  // 31 packets, the probe, then block 5 onward: nothing sent twice that the
-  // client already held.
-  ASSERT_EQ(got.numbers.size(), 31u + 1 + 27);
-  EXPECT_EQ(got.numbers[31], 0u);
-  EXPECT_EQ(got.numbers[32], 5u);
+  // Whatever went out before the server read the refusal, then the probe,
+  // then block 5 onward: nothing sent again that the client already held.
+  const auto probe = std::find(got.numbers.begin(), got.numbers.end(), 0u);
+  ASSERT_NE(probe, got.numbers.end());
+  EXPECT_EQ(got.numbers.end() - probe, 1 + 27);
+  EXPECT_EQ(probe[1], 5u);
   EXPECT_TRUE(LogSays("client asks again for block 5"));
   EXPECT_TRUE(LogSays("doc delivered"));
 }
