@@ -4,9 +4,14 @@
 //   transfer_bench [SIZE_MIB] [DIR]     throughput table (default 256 MiB)
 //   transfer_bench --memory SIZE_MIB    one upload and one download, then the
 //                                       peak resident size (for memory growth)
+//   transfer_bench --resends [SIZE_KIB] a download from plinkard-server with
+//                                       every 5th packet damaged, against the
+//                                       same download undamaged (default
+//                                       2000 KiB)
 //
 // The servers are minimal: a sink that logs in, takes packets and confirms,
-// and a source that serves a prebuilt stream of packets.
+// and a source that serves a prebuilt stream of packets. The resend case
+// runs the reference server in this process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +32,9 @@
 
 #include "net/connection.h"
 #include "net/tokens.h"
+#if PLINKARD_BENCH_WITH_SERVER
+#include "plinkard-server/server.h"
+#endif
 #include "plinkard.h"
 #include "transfer/packet.h"
 
@@ -291,6 +299,81 @@ double Download(const std::vector<unsigned char>* stream, const std::string& pat
   return secs;
 }
 
+std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes);
+
+#if PLINKARD_BENCH_WITH_SERVER
+// A download of the file at path from plinkard-server, every Kth new
+// packet sent damaged (0: none), each asked for again by the library.
+double ServerDownload(const fs::path& dir, const std::string& path, std::uint32_t corrupt_every) {
+  const fs::path root = dir / "server";
+  fs::remove_all(root);
+  {
+    FILE* users = std::fopen((dir / "users").c_str(), "wb");
+    std::fputs("bench:bench\n", users);
+    std::fclose(users);
+    fs::permissions(dir / "users", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  plk::server::Config config;
+  config.port = 0;
+  config.root = root.string();
+  config.users_file = (dir / "users").string();
+  config.log_file = (dir / "server.log").string();
+  config.faults.corrupt_every = corrupt_every;
+  plk::server::Server server;
+  std::string error;
+  if (!server.Start(config, &error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    std::exit(1);
+  }
+  fs::copy_file(path, root / "outbox" / "bench" / "BENCH");
+  std::thread run([&] { server.Run(); });
+  const std::string out = (dir / "served.bin").string();
+  auto t0 = Clock::now();
+  if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", server.Port()) != 0) {
+    std::fprintf(stderr, "login failed\n");
+    std::exit(1);
+  }
+  const int r = fnRecvFile("BENCH", out.c_str());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  fnCloseSocket();
+  server.Stop();
+  run.join();
+  if (r != 0 || fs::file_size(out) != fs::file_size(path)) {
+    std::fprintf(stderr, "download from the server failed: %d\n", r);
+    std::exit(1);
+  }
+  fs::remove(out);
+  return secs;
+}
+
+// The same file undamaged, then with every 5th packet damaged.
+int ResendBench(size_t kib) {
+  fs::path dir =
+      fs::temp_directory_path() / ("plinkard-transfer-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string src = (dir / "source.bin").string();
+  MakeFile(src, kib * 1000);
+  auto best = [](auto run) {
+    double t = run();
+    for (int i = 0; i < 2; ++i) t = std::min(t, run());
+    return t;
+  };
+  const double clean = best([&] { return ServerDownload(dir, src, 0); });
+  const double damaged = best([&] { return ServerDownload(dir, src, 5); });
+  std::printf("file: %zu KB from plinkard-server\n", kib);
+  std::printf("download, nothing damaged        : %8.3f s\n", clean);
+  std::printf("download, every 5th packet resent: %8.3f s  %.2fx the undamaged download\n", damaged,
+              damaged / clean);
+  fs::remove_all(dir);
+  return 0;
+}
+#else
+int ResendBench(size_t) {
+  std::fprintf(stderr, "built without plinkard-server: no resend case\n");
+  return 1;
+}
+#endif
+
 std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes) {
   std::vector<unsigned char> data(bytes);
   uint32_t x = 12345;
@@ -327,6 +410,9 @@ long PeakRssKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--resends") == 0) {
+    return ResendBench(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000);
+  }
   bool memory = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
   size_t mib = 256;
   if (memory && argc > 2) mib = std::strtoul(argv[2], nullptr, 10);

@@ -141,6 +141,11 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
     return -1;
   }
 
+  // Every short message of the conversation waits for an answer: it must
+  // not wait for an acknowledgement first. A socket that refuses this still
+  // works, only slower.
+  platform::SetNoDelay(s);
+
   const auto request = BuildLoginRequest(user_id, password);
   int sent = SendAll(request);
   if (st.ErrorCode != 0) {

@@ -44,6 +44,16 @@ int SetSocketBlocking(SocketHandle s, bool blocking);
 // passes, the send fails: 10060 on Windows, 10035 on POSIX. 0 or -1.
 int SetSendTimeout(SocketHandle s, int milliseconds);
 
+// TCP_NODELAY: a small write goes out at once instead of waiting for the
+// peer to acknowledge what is still on the way. The protocol's short
+// messages (resend requests, confirmations) are each followed by a wait for
+// the other side, which delayed acknowledgements would otherwise stretch by
+// tens of milliseconds. No byte on the wire changes. 0 or -1.
+int SetNoDelay(SocketHandle s);
+
+// Whether TCP_NODELAY is on: 1, 0, or -1 when the query failed.
+int NoDelay(SocketHandle s);
+
 // Resolves a host name or a dotted address to its first IPv4 address, in
 // network byte order. Returns 0, or the lookup's Windows Sockets number:
 // 11001 no such host, 11002 try again, 11003 non-recoverable, 11004 no

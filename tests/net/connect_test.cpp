@@ -40,6 +40,17 @@ TEST_F(ConnectTest, LoginSucceedsAndLeavesTheConnectionOpen) {
   EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("user", "secret"));
 }
 
+// The connection sends its short messages at once, without waiting for an
+// acknowledgement of what went before (TCP_NODELAY); set before the login.
+TEST_F(ConnectTest, TheConnectionSendsSmallWritesAtOnce) {
+  FakeServer server(Login());
+  ASSERT_TRUE(server.Listening());
+  ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), 0);
+  EXPECT_EQ(platform::NoDelay(g_state.ConnectionSocket), 1);
+  platform::Socket plain(platform::CreateStreamSocket());
+  EXPECT_EQ(platform::NoDelay(plain.Get()), 0);  // what the option changes
+}
+
 TEST_F(ConnectTest, LoginRequestFieldsAreBlankPaddedAndCut) {
   struct Case {
     const char* user;

@@ -1,10 +1,16 @@
 // Many clients at once, the bound on their number, clients that vanish or
 // fall silent.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "plinkard-server/net.h"
 #include "server/server_test.h"
 
 namespace plk::test {
@@ -48,25 +54,78 @@ TEST_F(ClientsTest, ClientsAreServedSideBySideWhateverTheOthersDo) {
   }
 }
 
-// Beyond the bound a connection is answered ERRPKT in place of a login
-// answer; once a client leaves, the next one is served again.
-TEST_F(ClientsTest, ConnectionsBeyondTheBoundAreRefused) {
+// Beyond the bound a connection waits, its login unanswered, until a client
+// leaves; then it is served. A library host sees a slow login, not a
+// refusal.
+TEST_F(ClientsTest, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
   server::Config config = BaseConfig();
   config.max_clients = 2;
   StartServer(config);
   auto first = LoggedIn();
   auto second = LoggedIn();
-  {
-    RawClient third(Port());
-    EXPECT_EQ(third.LogIn(), TokenBytes("ERRPKT"));
-    EXPECT_TRUE(third.ClosedWithin(kTestWaitMs));
-  }
-  EXPECT_TRUE(LogSays("refused: 2 clients already"));
+  RawClient third(Port());
+  ASSERT_TRUE(third.Send(LoginRequestBytes("alice", "secret")));
+  EXPECT_EQ(third.Read(8, 500), "");
+  EXPECT_TRUE(LogSays("waits for a free slot: 2 clients already"));
   first->Close();
-  EXPECT_TRUE(WaitFor([&] {
-    RawClient again(Port());
-    return again.LogIn() == TokenBytes("RIGHTX");
-  }));
+  EXPECT_EQ(third.Read(8), TokenBytes("RIGHTX"));
+
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second->Close();
+  });
+  EXPECT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  leave.join();
+  fnCloseSocket();
+}
+
+// One more than the queue holds is refused at once with ERRPKT in place of
+// a login answer, and so is one whose wait has passed; both connections
+// end. A waiting client that leaves frees its place in the queue.
+TEST_F(ClientsTest, BeyondTheQueueAndAfterTheWaitAConnectionIsRefused) {
+  server::Config config = BaseConfig();
+  config.max_clients = 1;
+  config.max_waiting = 1;
+  config.wait_ms = 800;
+  StartServer(config);
+  auto first = LoggedIn();
+  {
+    RawClient leaves(Port());
+    EXPECT_TRUE(LogSays("waits for a free slot"));
+  }
+  EXPECT_TRUE(LogSays("closed while it waited"));
+  RawClient waits(Port());
+  ASSERT_TRUE(waits.Send(LoginRequestBytes("alice", "secret")));
+  EXPECT_TRUE(LogSays("#3] connection from"));
+  RawClient beyond(Port());
+  EXPECT_EQ(beyond.LogIn(), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(beyond.ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("refused: 1 clients already, 1 waiting"));
+  EXPECT_EQ(waits.Read(8), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(waits.ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("refused: no slot freed while it waited"));
+  EXPECT_EQ(LibLogIn(), -9);  // how the library reports it
+  fnCloseSocket();
+}
+
+// Every connection the server takes sends its short messages at once,
+// without waiting for the client to acknowledge what went before.
+TEST_F(ClientsTest, AcceptedConnectionsSendSmallWritesAtOnce) {
+  std::string error;
+  const int listener = server::ListenTcp("127.0.0.1", 0, 4, &error);
+  ASSERT_GE(listener, 0) << error;
+  RawClient client(static_cast<std::uint16_t>(server::BoundPort(listener)));
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(server::WaitAnyReadable(&listener, 1, kTestWaitMs), 0);
+  std::string peer;
+  const int fd = server::AcceptClient(listener, &peer);
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ::close(fd);
+  ::close(listener);
 }
 
 // A client that disappears in the middle of an upload, by a close or a

@@ -3,6 +3,8 @@
 // served; a confirmed file moves to sent/.
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,11 +150,10 @@ TEST_F(DownloadTest, AClientResendRequestSendsFromItsBlockAgain) {
 }
 
 // The field cannot tell every block apart (E = 288 and E = 1 share
-// 20 20 20 01): without a block it knows to be damaged, the server takes
-// the earliest that fits, which the client can always use; a block it sent
-// damaged itself is resent exactly. Repeats the client drops (8-byte
-// ERRPKT) do not disturb the download.
-TEST_F(DownloadTest, AnAmbiguousFieldGoesBackToTheEarliestFittingBlock) {
+// 20 20 20 01). A block the server damaged itself is resent exactly, and a
+// field that fits several blocks is never taken for one before the block
+// the client has been seen to expect.
+TEST_F(DownloadTest, AnAmbiguousFieldGoesBackNoFurtherThanNeeded) {
   const Bytes file = Pattern(300 * 1010, 8);
   const auto expected = PacketsOf(file);
   PutInOutbox("big", file);
@@ -167,14 +168,136 @@ TEST_F(DownloadTest, AnAmbiguousFieldGoesBackToTheEarliestFittingBlock) {
   EXPECT_EQ(damaged.substr(0, 1022), expected[287].substr(0, 1022));
   ASSERT_TRUE(c->Send(ClientResend(288)));
   for (std::size_t i = 287; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
-  // Now nothing is damaged: the same field means block 1.
+  // Once more with nothing damaged: the client was at 288, so not block 1.
   ASSERT_TRUE(c->Send(ClientResend(288)));
-  ASSERT_EQ(c->Read(1024), expected[0]);
-  ASSERT_TRUE(c->Send(TokenBytes("ERRPKT")));  // "not the block I expect"
-  for (std::size_t i = 1; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
+  for (std::size_t i = 287; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
-  EXPECT_TRUE(LogSays("the client dropped 1 packets it did not expect"));
   EXPECT_TRUE(LogSays("big delivered"));
+}
+
+// A client that receives as the library does: it takes block E when it
+// comes whole, answers a damaged packet with the 12-byte request for E and
+// any other whole packet with the 8-byte ERRPKT, and takes the LASTXX
+// packet only when no block is missing. fault may change the nth packet it
+// reads (from 0) before it looks at it.
+struct Received {
+  Bytes file;
+  bool confirmed = false;
+  std::vector<std::uint32_t> numbers;  // of every packet read, 0 for a damaged one
+};
+
+Received ReceiveAsTheLibrary(RawClient& c, const std::function<void(int, Bytes&)>& fault,
+                             int ms = 2000) {
+  Received out;
+  std::uint32_t e = 1;
+  bool missing = false;
+  for (int n = 0; n < 100000; ++n) {
+    Bytes p = c.Read(1024, ms);
+    if (p.size() != 1024) return out;
+    fault(n, p);
+    const bool last = p.substr(0, 8) == TokenBytes("LASTXX");
+    const std::uint32_t number = NumberOf(p);
+    const bool damaged = p.substr(1022) != "\x8F\x8F" || (last && number > 1010);
+    out.numbers.push_back(damaged ? 0 : number);
+    if (!last && ((damaged && number >= e) || (!damaged && number > e))) missing = true;
+    if (damaged) {
+      if (!c.Send(ClientResend(e))) return out;
+    } else if (last && !missing) {
+      out.file += p.substr(12, number);
+      out.confirmed = c.Send(TokenBytes("RCVCPL"));
+      return out;
+    } else if (last || number != e) {
+      if (!c.Send(TokenBytes("ERRPKT"))) return out;
+    } else {
+      out.file += p.substr(12, 1010);
+      ++e;
+      missing = false;
+    }
+  }
+  return out;
+}
+
+// A block whose number arrives damaged is refused by the client with the
+// 8-byte ERRPKT, as is everything after it. The server does not wait for
+// ever: it probes with one damaged packet, learns from the answer that the
+// client still expects block 5, and sends from exactly there.
+TEST_F(DownloadTest, AnEightByteRefusalIsAnsweredFromTheBlockTheClientLacks) {
+  StartServer();
+  const Bytes file = Pattern(30 * 1010 + 77, 3);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  const Received got = ReceiveAsTheLibrary(*c, [](int n, Bytes& p) {
+    if (n == 4) p[11] ^= 0x08;  // block 5 reads as block 13
+  });
+  ASSERT_TRUE(got.confirmed) << "the download stalled after " << got.numbers.size() << " packets";
+  EXPECT_EQ(got.file, file);
+  // Whatever went out before the server read the refusal, then the probe,
+  // then block 5 onward: nothing sent again that the client already held.
+  const auto probe = std::find(got.numbers.begin(), got.numbers.end(), 0u);
+  ASSERT_NE(probe, got.numbers.end());
+  EXPECT_EQ(got.numbers.end() - probe, 1 + 27);
+  EXPECT_EQ(probe[1], 5u);
+  EXPECT_TRUE(LogSays("client asks again for block 5"));
+  EXPECT_TRUE(LogSays("doc delivered"));
+}
+
+// The same when faults keep coming while the server recovers: the damaged
+// numbers, a damaged packet and a damaged probe answer on the way; the file
+// arrives whole.
+TEST_F(DownloadTest, RefusalsAndDamageTogetherStillEndWithTheWholeFile) {
+  StartServer();
+  const Bytes file = Pattern(40 * 1010 + 5, 4);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  const Received got = ReceiveAsTheLibrary(*c, [](int n, Bytes& p) {
+    if (n == 2 || n == 20) p[11] ^= 0x01;
+    if (n == 45) p[1023] = 0;
+  });
+  ASSERT_TRUE(got.confirmed) << "the download stalled after " << got.numbers.size() << " packets";
+  EXPECT_EQ(got.file, file);
+}
+
+// A client that answers every packet with ERRPKT and never says which
+// block it wants cannot hold the server: the download ends, and the file
+// stays in the outbox.
+TEST_F(DownloadTest, AClientThatOnlyRefusesIsGivenUp) {
+  StartServer();
+  PutInOutbox("doc", Pattern(3 * 1010, 5));
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  ASSERT_EQ(c->Read(1024).size(), 1024u);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    if (!c->Send(TokenBytes("ERRPKT"))) closed = true;
+    const Bytes b = c->Read(1024, 20);
+    (void)b;
+  }
+  EXPECT_TRUE(closed || c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("download of doc ended")) << Log();
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"doc"});
+}
+
+// A client whose answers do not add up (it left a refused packet
+// unanswered) still gets the block its last request names, once it has
+// fallen silent.
+TEST_F(DownloadTest, AProbeAnswerThatDoesNotAddUpIsStillHonoured) {
+  StartServer();
+  const Bytes file = Pattern(6 * 1010 + 9, 6);
+  const auto expected = PacketsOf(file);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
+  ASSERT_TRUE(c->Send(TokenBytes("ERRPKT")));  // one answer for blocks 3 to 6 and the LASTXX
+  const Bytes probe = c->Read(1024);
+  ASSERT_EQ(probe.size(), 1024u);
+  EXPECT_NE(probe.substr(1022), "\x8F\x8F");
+  ASSERT_TRUE(c->Send(ClientResend(3)));
+  for (std::size_t i = 2; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("doc delivered"));
 }
 
 }  // namespace

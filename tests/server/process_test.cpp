@@ -113,8 +113,9 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
   EXPECT_EQ(p.Wait(), 0);
   const std::string out = p.Out();
   for (const char* part :
-       {"usage: plinkard-server", "--listen", "--idle-timeout", "--resend-from", "--corrupt-every",
-        "--drop-after", "--reject-put", "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
+       {"usage: plinkard-server", "--listen", "--idle-timeout", "--max-clients", "--queue",
+        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--reject-put",
+        "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
 }
@@ -130,6 +131,8 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--resend-from", "0"}),
       Args({"--corrupt-every", "0"}),
       Args({"--idle-timeout", "x"}),
+      Args({"--queue", "1001"}),
+      Args({"--queue-wait", "0"}),
       Args({"--reject-put=yes"}),
       {"--root", (dir_ / "root").string()},
   };

@@ -68,11 +68,13 @@ TEST_F(UploadTest, AStampThatIsNotTenDigitsIsRefused) {
 }
 
 // One step of a scripted upload: send packet i of the file ('s'), send it
-// with a broken marker ('d'), send a LASTXX packet whose count does not fit
-// ('c'), or expect the server's request to send again from block i ('a').
+// with a broken marker ('d'), send it with its number replaced by v ('n'),
+// send a LASTXX packet whose count does not fit ('c'), or expect the
+// server's request to send again from block i ('a').
 struct Step {
   char op;
   int i;
+  std::uint32_t v = 0;
 };
 
 struct ScriptCase {
@@ -84,9 +86,10 @@ void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class ResendScript : public UploadTest, public ::testing::WithParamInterface<ScriptCase> {};
 
-// Whatever arrives damaged, out of order or twice, the server asks for the
-// first block it lacks (once), drops what the client had already on the
-// way, and stores exactly the file.
+// Whatever arrives damaged, out of order, twice or with a number nobody
+// asked for, the server asks for the first block it lacks, drops what the
+// client had already on the way or was asked to send again, and stores
+// exactly the file.
 TEST_P(ResendScript, TheServerAsksForTheFirstMissingBlockAndStoresTheFile) {
   StartServer();
   const Bytes file = Pattern(GetParam().size, 9);
@@ -102,6 +105,7 @@ TEST_P(ResendScript, TheServerAsksForTheFirstMissingBlockAndStoresTheFile) {
     Bytes p = s.op == 'c' ? LastPacket(file.substr(file.size() / 1010 * 1010), 1010)
                           : packets.at(static_cast<std::size_t>(s.i));
     if (s.op == 'd') p[1023] = 0;
+    if (s.op == 'n') p.replace(8, 4, BigEndian(s.v));
     ASSERT_TRUE(c->Send(p));
   }
   ASSERT_EQ(c->Read(8), TokenBytes("RCVCPL"));  // and no further request before it
@@ -145,9 +149,33 @@ INSTANTIATE_TEST_SUITE_P(
                    kFour,
                    {{'s', 0}, {'s', 1}, {'s', 2}, {'s', 3}, {'c', 0}, {'a', 5}, {'s', 4}}},
         ScriptCase{"damaged_only_packet_of_an_empty_file", 0, {{'d', 0}, {'a', 1}, {'s', 0}}},
-        ScriptCase{"repeat_is_dropped",
+        // A lower number nobody asked for may be the expected block with a
+        // damaged number: the LASTXX behind it must not end the file (one
+        // byte stored of 1011, and confirmed, if it did).
+        ScriptCase{"lower_number_unasked_in_a_two_packet_file",
+                   1011,
+                   {{'n', 0, 0}, {'s', 1}, {'a', 1}, {'s', 0}, {'s', 1}}},
+        ScriptCase{"earlier_number_in_place_of_the_last_block",
+                   3 * 1010 + 5,
+                   {{'s', 0}, {'s', 1}, {'n', 2, 1}, {'s', 3}, {'a', 3}, {'s', 2}, {'s', 3}}},
+        ScriptCase{"unasked_repeat",
                    kFour,
-                   {{'s', 0}, {'s', 0}, {'s', 1}, {'s', 2}, {'s', 3}, {'s', 4}}}),
+                   {{'s', 0}, {'s', 0}, {'a', 2}, {'s', 1}, {'s', 2}, {'s', 3}, {'s', 4}}},
+        // Asked twice for block 2, the client starts again at it twice: the
+        // second run is a repeat it was asked for, and the LASTXX packet
+        // that ends it is the file's end.
+        ScriptCase{"repeats_of_a_twice_asked_block",
+                   3 * 1010 + 5,
+                   {{'s', 0},
+                    {'d', 1},
+                    {'d', 2},
+                    {'a', 2},
+                    {'a', 2},
+                    {'s', 1},
+                    {'s', 2},
+                    {'s', 1},
+                    {'s', 2},
+                    {'s', 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that never sends the block it is asked for is given up on:
@@ -161,6 +189,22 @@ TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
   bad[1022] = 0;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(1)) << i;
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+}
+
+// A client that answers every request with a repeat nobody asked for is
+// given up on too; nothing is stored.
+TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
+  StartServer();
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
+  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  const Bytes first = PacketsOf(Pattern(3000, 1))[0];
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send(first));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(2)) << i;
   EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
   EXPECT_TRUE(LogSays("asked for 8 times in vain"));
   EXPECT_TRUE(Names(Area("inbox")).empty());

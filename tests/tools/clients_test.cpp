@@ -1,6 +1,9 @@
 // Many plinkard processes against one plinkard-server at once, request names
 // that try to leave the outbox, and a client killed in the middle of an
 // upload.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -89,6 +92,32 @@ TEST_F(CliClientsTest, ARequestNameCannotLeaveTheOutbox) {
       Cli({"recv-edi", "x", "out", "--qualifier", "sub", "--server", server_->Address()});
   EXPECT_EQ(allowed.status, 0) << Said(allowed);
   EXPECT_EQ(ReadFileBytes("out"), "a file one folder down");
+}
+
+// A server with no slot free makes a login wait in its queue; one that
+// waited in vain is refused, and the report names a busy server besides a
+// wrong password. Once the slot is free the same command goes through.
+TEST_F(CliClientsTest, ABusyServerIsNamedInTheLoginFailure) {
+  StartServer({"--max-clients", "1", "--queue", "1", "--queue-wait", "1"});
+  const std::string address = server_->Address();
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(server_->LogSays("[#1] connection from"));
+  WriteFileBytes("f", "payload");
+  const Ran busy = Cli({"send", "f", "--server", address});
+  EXPECT_EQ(busy.status, 6) << Said(busy);
+  EXPECT_NE(busy.err.find("wrong user id or password, or the server is busy"), std::string::npos)
+      << Said(busy);
+  EXPECT_TRUE(server_->LogSays("refused: no slot freed while it waited"));
+  ::close(held);
+  ASSERT_TRUE(server_->LogSays("[#1] connection closed"));
+  const Ran sent = Cli({"send", "f", "--server", address});
+  EXPECT_EQ(sent.status, 0) << Said(sent);
+  EXPECT_EQ(server_->OnlyUpload(), "payload");
 }
 
 TEST_F(CliClientsTest, AClientKilledMidUploadLeavesNothingInTheInbox) {

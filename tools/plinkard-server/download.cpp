@@ -2,6 +2,7 @@
 // its packets go out, and the client's resend requests are honoured until
 // it confirms the file.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,28 +22,77 @@ constexpr int kRequestPauseMs = 100;
 // out-of-order notice 8; both come in one piece, so the four bytes of a
 // field are at hand at once or not at all.
 constexpr int kFieldGraceMs = 250;
+// How long the server waits for the answer to a probe before it takes the
+// last answer that came as the probe's, or probes again.
+constexpr int kProbeGraceMs = 1000;
+// A download ends when this many probes in a row bring the client no
+// further.
+constexpr int kMaxProbesInVain = 8;
 
-// The client's field tells E only up to the first zero byte of E, so
-// several blocks can share one field (1 and 288, 256 and every multiple of
-// 256). The damaged block is the one the client misses; otherwise the
-// earliest block that fits is the safe choice: the client drops repeats.
-std::uint32_t ResolveField(const unsigned char* field, std::uint32_t damaged,
-                           std::uint32_t highest) {
+bool FieldFits(const unsigned char* field, std::uint32_t block) {
   unsigned char want[kResendRequestSize];
-  auto fits = [&](std::uint32_t block) {
-    BuildResendRequest(want, block);
-    return std::memcmp(want + kTokenSize, field, 4) == 0;
-  };
-  if (damaged != 0 && fits(damaged)) return damaged;
-  for (std::uint32_t block = 1; block <= highest; ++block) {
-    if (fits(block)) return block;
-  }
-  return 1;
+  BuildResendRequest(want, block);
+  return std::memcmp(want + kTokenSize, field, 4) == 0;
 }
 
-// Packets go out back to back. A packet sent damaged on purpose is followed
-// by nothing until the client has asked for it again: a LASTXX packet
-// behind it would end the client's file without the damaged block.
+// The client's field tells E only up to the first zero byte of E, and a
+// blank in front may be one of E's bytes, so several blocks share one field
+// (1 and 288, 256 and every multiple of 256). Returns the earliest block
+// from low to high that fits, or low when none does; *unique says whether
+// it was the only one there.
+std::uint32_t EarliestFit(const unsigned char* field, std::uint32_t low, std::uint32_t high,
+                          bool* unique) {
+  std::uint64_t best = 0;
+  int found = 0;
+  // k: how many of the field's last bytes are E's; they are its low bytes,
+  // the least significant first, and E's next byte is zero.
+  for (int k = 0; k <= 4; ++k) {
+    bool shape = true;
+    for (int i = 0; i < 4 - k; ++i) shape = shape && field[i] == 0x20;
+    std::uint64_t base = 0;
+    for (int t = 0; t < k; ++t) {
+      const unsigned char b = field[4 - k + t];
+      shape = shape && b != 0;
+      base |= std::uint64_t{b} << (8 * t);
+    }
+    if (!shape) continue;
+    const std::uint64_t step = k == 4 ? 0 : std::uint64_t{1} << (8 * (k + 1));
+    std::uint64_t first = base;
+    if (first < low) {
+      if (step == 0) continue;
+      first = base + (low - base + step - 1) / step * step;
+    }
+    for (std::uint64_t e = first; e <= high && found < 2; e += step) {
+      if (e != 0) {
+        if (best == 0 || e < best) best = e;
+        ++found;
+      }
+      if (step == 0) break;
+    }
+  }
+  *unique = found == 1;
+  return best == 0 ? low : static_cast<std::uint32_t>(best);
+}
+
+// Packets go out back to back. What the client answers tells the server
+// where it stands, by this count: the client answers every packet it does
+// not take with exactly one ERRPKT (12 bytes for a damaged one, 8 for one
+// with another number) and takes exactly blocks 1, 2, 3 and so on, one
+// packet each. So when the Rth answer is the answer to the Pth packet, the
+// client had taken P - R packets then and expected block P - R + 1.
+//
+// The 8-byte answer does not say which block the client lacks. Then the
+// server probes: it sends one damaged packet and nothing after it, and the
+// answer to that packet, the last one to come, is the client's 12-byte
+// request, whose field must fit P - R + 1. Since nothing follows the probe,
+// the client still expects that very block when the server starts again
+// from it; it cannot have passed it, and it has every block before it, so
+// nothing is sent twice. A block the server damages on purpose is such a
+// probe too. Should the answer not fit that count (a client that answers
+// otherwise, or a damaged field), the last answer that came within the
+// grace time is taken, and only at the earliest block that fits it from
+// the last block the client was known to expect up to the count: never a
+// block beyond the one the client lacks.
 Next Stream(Conversation& c, Download& file, const std::string& what) {
   const std::uint64_t size = file.Size();
   const std::uint64_t blocks = size / kBlockSize;
@@ -52,13 +102,108 @@ Next Stream(Conversation& c, Download& file, const std::string& what) {
   }
   const auto total = static_cast<std::uint32_t>(blocks + 1);  // the LASTXX packet is the last
   const std::uint32_t corrupt_every = c.context.config->faults.corrupt_every;
-  std::uint32_t next = 1, highest = 0, fresh = 0, damaged = 0;
-  std::uint64_t requests = 0, unexpected = 0;
+  const int idle_ms = c.context.config->idle_timeout_ms;
+  std::uint32_t next = 1, highest = 0, fresh = 0;
+  // A block the client has certainly reached, and the furthest it has been
+  // seen to expect.
+  std::uint32_t known = 1, furthest = 0;
+  std::uint64_t sent = 0, answers = 0, requests = 0;
   const std::uint64_t max_requests = 4ull * total + 64;
+  // The probe's place among the packets sent (0: none out), and the last
+  // answer since it.
+  std::uint64_t probe = 0, answers_at_probe = 0;
+  bool last_had_field = false;
+  unsigned char last_field[4] = {};
+  int probes_in_vain = 0;
+  bool want_probe = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point quiet_since = Clock::now();
   unsigned char packet[kPacketSizeBytes];
+
+  auto read_block = [&](std::uint32_t block) {
+    std::memset(packet, 0, sizeof packet);
+    const std::uint64_t offset = std::uint64_t{block - 1} * kBlockSize;
+    const std::size_t n = block < total ? kBlockSize : static_cast<std::size_t>(size - offset);
+    if (file.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
+      c.Say("download of %s ended: the file shrank or cannot be read", Printable(what).c_str());
+      return false;
+    }
+    FinishPacket(packet, block, n);
+    return true;
+  };
+  auto send = [&](std::uint32_t block) {
+    if (c.conn.Send(packet, sizeof packet) != Io::kOk) {
+      c.Say("download of %s ended: cannot send block %u", Printable(what).c_str(), block);
+      return false;
+    }
+    ++sent;
+    return true;
+  };
+  auto await_answer = [&]() {
+    probe = sent;
+    answers_at_probe = answers;
+    last_had_field = false;
+    quiet_since = Clock::now();
+  };
+  auto start_from = [&](std::uint32_t block, bool certain) {
+    next = block;
+    probe = 0;
+    if (certain && block > known) known = block;
+    if (block > furthest) {
+      furthest = block;
+      probes_in_vain = 0;
+    }
+    c.Say("client asks again for block %u%s", block, block == total ? " (the LASTXX packet)" : "");
+  };
+  // The earliest block that fits a field, from the known one up to what the
+  // count of answers allows.
+  auto fit = [&](const unsigned char* field, std::uint64_t count, bool* unique) {
+    std::uint32_t high = static_cast<std::uint32_t>(count < total ? count : total);
+    if (high < known) high = known;
+    return EarliestFit(field, known, high, unique);
+  };
+  auto send_probe = [&]() {
+    if (++probes_in_vain > kMaxProbesInVain) {
+      c.Say("download of %s ended: the client got no further in %d probes", Printable(what).c_str(),
+            kMaxProbesInVain);
+      return false;
+    }
+    const std::uint32_t block = known < total ? known : total;
+    if (!read_block(block)) return false;
+    packet[kMarkerOffset] = 0;
+    packet[kMarkerOffset + 1] = 0;
+    if (!send(block)) return false;
+    await_answer();
+    return true;
+  };
+
   for (;;) {
-    const bool can_send = damaged == 0 && next <= total;
-    Io r = can_send ? c.conn.Poll() : c.conn.Need(kTokenSize);
+    const bool can_send = probe == 0 && next <= total;
+    Io r;
+    if (can_send) {
+      r = c.conn.Poll();
+    } else if (probe != 0) {
+      r = c.conn.NeedWithin(kTokenSize, kProbeGraceMs);
+      if (r == Io::kTimedOut) {
+        if (answers == answers_at_probe) {
+          // Nothing at all yet: a silent client is dropped after the idle
+          // time-out, as anywhere else.
+          const auto quiet =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_since)
+                  .count();
+          if (quiet < idle_ms) continue;
+        } else if (last_had_field) {
+          bool unique = false;
+          start_from(fit(last_field, probe - answers + 1, &unique), false);
+          continue;
+        } else {
+          if (!send_probe()) return Next::kEnd;
+          continue;
+        }
+      }
+    } else {
+      r = c.conn.Need(kTokenSize);
+    }
     if (r != Io::kOk) {
       c.Say("download of %s ended after block %u: %s", Printable(what).c_str(), highest, IoName(r));
       return Next::kEnd;
@@ -67,10 +212,6 @@ Next Stream(Conversation& c, Download& file, const std::string& what) {
       const unsigned char* p = c.conn.Data();
       if (IsToken(p, Token::kComplete) && highest == total) {
         c.conn.Consume(kTokenSize);
-        if (unexpected > 0) {
-          c.Say("the client dropped %llu packets it did not expect",
-                static_cast<unsigned long long>(unexpected));
-        }
         return Next::kGoOn;
       }
       if (!IsToken(p, Token::kError)) {
@@ -87,43 +228,61 @@ Next Stream(Conversation& c, Download& file, const std::string& what) {
         if (r != Io::kOk && r != Io::kTimedOut) return Next::kEnd;
       }
       p = c.conn.Data();
-      if (c.conn.Buffered() >= kResendRequestSize && p[kTokenSize] != kTokenLead) {
-        next = ResolveField(p + kTokenSize, damaged, highest);
-        damaged = 0;
-        c.conn.Consume(kResendRequestSize);
-        c.Say("client asks again for block %u%s", next,
-              next == total ? " (the LASTXX packet)" : "");
+      const bool has_field = c.conn.Buffered() >= kResendRequestSize && p[kTokenSize] != kTokenLead;
+      unsigned char field[4] = {};
+      if (has_field) std::memcpy(field, p + kTokenSize, sizeof field);
+      c.conn.Consume(has_field ? kResendRequestSize : kTokenSize);
+      if (++answers > sent) {
+        c.Say("download of %s ended: more answers than packets sent", Printable(what).c_str());
+        return Next::kEnd;
+      }
+      quiet_since = Clock::now();
+      if (probe != 0) {
+        const std::uint64_t count = probe - answers + 1;
+        if (has_field && count <= total && FieldFits(field, static_cast<std::uint32_t>(count))) {
+          start_from(static_cast<std::uint32_t>(count), true);
+        } else {
+          // An answer to a packet sent before the probe.
+          last_had_field = has_field;
+          std::memcpy(last_field, field, sizeof field);
+        }
+        continue;
+      }
+      if (has_field) {
+        // A packet damaged on the way: the client expected then a block
+        // that fits the field, no further than the count allows.
+        bool unique = false;
+        const std::uint32_t block = fit(field, sent - answers + 1, &unique);
+        start_from(block, unique);
       } else {
-        // A packet whose number the client did not expect. This server
-        // never skips a block, so it was a repeat of one the client holds
-        // (after a request whose field could mean several blocks, the
-        // earliest was sent again); the client's block comes in turn.
-        ++unexpected;
-        c.conn.Consume(kTokenSize);
+        // A packet the client got whole and did not take: which block it
+        // lacks is not said, so the server asks it.
+        want_probe = true;
       }
     }
-    if (damaged != 0 || next > total) continue;
-    std::memset(packet, 0, sizeof packet);
-    const std::uint64_t offset = std::uint64_t{next - 1} * kBlockSize;
-    const std::size_t n = next < total ? kBlockSize : static_cast<std::size_t>(size - offset);
-    if (file.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
-      c.Say("download of %s ended: the file shrank or cannot be read", Printable(what).c_str());
-      return Next::kEnd;
+    if (want_probe && probe == 0) {
+      want_probe = false;
+      c.Say("the client did not take a packet: probing for the block it expects");
+      if (!send_probe()) return Next::kEnd;
+      continue;
     }
-    FinishPacket(packet, next, n);
+    want_probe = false;
+    if (probe != 0 || next > total) continue;
+    if (!read_block(next)) return Next::kEnd;
+    bool damage = false;
     if (next > highest) {
       highest = next;
       if (corrupt_every != 0 && ++fresh % corrupt_every == 0) {
         packet[kMarkerOffset] = 0;
         packet[kMarkerOffset + 1] = 0;
-        damaged = next;
+        damage = true;
         c.Say("sending block %u with a broken marker (--corrupt-every)", next);
       }
     }
-    if (c.conn.Send(packet, sizeof packet) != Io::kOk) {
-      c.Say("download of %s ended: cannot send block %u", Printable(what).c_str(), next);
-      return Next::kEnd;
-    }
+    if (!send(next)) return Next::kEnd;
+    // Nothing follows a block damaged on purpose until it is asked for: a
+    // LASTXX packet behind it would end the client's file without it.
+    if (damage) await_answer();
     if (c.DropNow()) return Next::kEnd;
     ++next;
   }

@@ -27,9 +27,14 @@ int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* 
 // The local port of a bound socket, or -1.
 int BoundPort(int fd);
 
-// Takes one waiting connection, non-blocking, not inherited; its peer as
-// "a.b.c.d:port" in *peer. -1 with errno set (EAGAIN: none is waiting).
+// Takes one waiting connection, non-blocking, not inherited, its small
+// writes sent at once (TCP_NODELAY); its peer as "a.b.c.d:port" in *peer.
+// -1 with errno set (EAGAIN: none is waiting).
 int AcceptClient(int listener, std::string* peer);
+
+// Whether the peer of a connected socket has closed or reset it, seen
+// without waiting and without taking any byte it sent.
+bool PeerClosed(int fd);
 
 // Waits up to ms for any of the descriptors to become readable (ms < 0: no
 // limit). Returns the index of the first readable one, -1 on time-out or

@@ -28,8 +28,14 @@ constexpr char kHelp[] =
     "                       must not be readable by others (chmod 600)\n"
     "  --log FILE           append the log here instead of stderr\n"
     "  --idle-timeout SEC   drop a client silent this long (default 300)\n"
-    "  --max-clients N      connections at once (default 16); one more is\n"
-    "                       answered ERRPKT instead of a login answer\n"
+    "  --max-clients N      connections served at once (default 16)\n"
+    "  --queue N            how many more wait for a free slot, their login\n"
+    "                       answered once one frees (default 16; 0: none);\n"
+    "                       one beyond those, or one that waited too long,\n"
+    "                       is answered ERRPKT instead of a login answer\n"
+    "                       (for the library a rejected login, -9)\n"
+    "  --queue-wait SEC     how long a connection waits for a slot\n"
+    "                       (default 30)\n"
     "  --help               this text\n"
     "  --version            print the version and exit\n"
     "\n"
@@ -103,8 +109,9 @@ bool ParseResend(std::string_view text, Faults* faults) {
 }
 
 bool IsValueOption(std::string_view arg) {
-  for (const char* known : {"--listen", "--root", "--users", "--log", "--idle-timeout",
-                            "--max-clients", "--resend-from", "--corrupt-every", "--drop-after"}) {
+  for (const char* known :
+       {"--listen", "--root", "--users", "--log", "--idle-timeout", "--max-clients", "--queue",
+        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after"}) {
     if (arg == known) return true;
   }
   return false;
@@ -165,6 +172,12 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);
+    } else if (arg == "--queue") {
+      ok = ParseNumber(value, 0, 1000, &n);
+      config->max_waiting = static_cast<int>(n);
+    } else if (arg == "--queue-wait") {
+      ok = ParseNumber(value, 1, 3600, &n);
+      config->wait_ms = static_cast<int>(n * 1000);
     } else if (arg == "--resend-from") {
       ok = ParseResend(value, &config->faults);
     } else if (arg == "--corrupt-every") {

@@ -31,6 +31,10 @@ struct Config {
   std::string log_file;  // empty: stderr
   int idle_timeout_ms = 300 * 1000;
   int max_clients = 16;
+  // Connections beyond max_clients wait for a free slot, at most this many
+  // at once and each at most this long, before they are refused.
+  int max_waiting = 16;
+  int wait_ms = 30 * 1000;
   Faults faults;
 };
 

@@ -14,8 +14,8 @@
 namespace plk::server {
 namespace {
 
-// Connections beyond the limit are still answered, by threads of their own
-// that live about a second; beyond this many they are closed unanswered.
+// Connections refused are still answered, by threads of their own that live
+// about a second; beyond this many they are closed unanswered.
 constexpr int kMaxRefusing = 4;
 // The accept loop wakes this often to join threads that have ended.
 constexpr int kReapMs = 200;
@@ -25,6 +25,7 @@ constexpr int kReapMs = 200;
 Server::~Server() {
   Stop();
   Reap(true);
+  for (const Waiting& w : waiting_) ::close(w.fd);
   if (listener_ >= 0) ::close(listener_);
   if (stop_read_ >= 0) ::close(stop_read_);
   if (stop_write_ >= 0) ::close(stop_write_);
@@ -46,9 +47,9 @@ bool Server::Start(const Config& config, std::string* error) {
   listener_ = ListenTcp(config_.address.c_str(), config_.port, 64, error);
   if (listener_ < 0) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_));
-  log_.Line(0, "listening on %s:%u, root %s, %zu users, at most %d clients",
+  log_.Line(0, "listening on %s:%u, root %s, %zu users, at most %d clients and %d waiting",
             config_.address.c_str(), port_, config_.root.c_str(), users_.Ids().size(),
-            config_.max_clients);
+            config_.max_clients, config_.max_waiting);
   return true;
 }
 
@@ -65,6 +66,7 @@ void Server::Run() {
     const int ready = WaitAnyReadable(fds, 2, kReapMs);
     Reap(false);
     if (ready == 0) break;
+    ServeWaiting();
     if (ready == 1 && !Accept()) {
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin.
@@ -72,6 +74,11 @@ void Server::Run() {
     }
   }
   log_.Line(0, "stopping: waiting for %zu connections to end", workers_.size());
+  for (const Waiting& w : waiting_) {
+    log_.Line(w.id, "connection closed: the server stops");
+    ::close(w.fd);
+  }
+  waiting_.clear();
   Reap(true);
   ::close(listener_);
   listener_ = -1;
@@ -90,36 +97,86 @@ bool Server::Accept() {
       return false;
     }
     const unsigned id = ++next_id_;
-    int sessions = 0, refusing = 0;
-    for (const auto& w : workers_) ++(w->refusal ? refusing : sessions);
-    const SessionContext context{&config_, &users_, &mailbox_, &log_, stop_read_};
-    auto worker = std::make_unique<Worker>();
-    Worker* w = worker.get();
-    const bool refuse = sessions >= config_.max_clients;
-    if (refuse) {
-      log_.Line(id, "connection from %s refused: %d clients already", peer.c_str(), sessions);
-      if (refusing >= kMaxRefusing) {
-        ::close(fd);
-        continue;
-      }
+    const int sessions = Sessions();
+    if (sessions < config_.max_clients && waiting_.empty()) {
+      Launch(fd, id, peer, false);
+    } else if (static_cast<int>(waiting_.size()) < config_.max_waiting) {
+      // Its login request waits unread in the socket until a slot frees.
+      log_.Line(id, "connection from %s waits for a free slot: %d clients already", peer.c_str(),
+                sessions);
+      waiting_.push_back(
+          {fd, id, peer,
+           std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms)});
+    } else {
+      log_.Line(id, "connection from %s refused: %d clients already, %zu waiting", peer.c_str(),
+                sessions, waiting_.size());
+      Launch(fd, id, peer, true);
     }
-    w->refusal = refuse;
-    try {
-      w->thread = std::thread([context, fd, id, peer, w, refuse] {
-        if (refuse) {
-          RefuseConnection(context, fd);
-        } else {
-          ServeConnection(context, fd, id, peer);
-        }
-        w->done.store(true);
-      });
-    } catch (const std::system_error& e) {
-      log_.Line(id, "connection from %s closed: no thread for it (%s)", peer.c_str(), e.what());
-      ::close(fd);
-      continue;
-    }
-    workers_.push_back(std::move(worker));
   }
+}
+
+int Server::Sessions() const {
+  int sessions = 0;
+  for (const auto& w : workers_) {
+    if (!w->refusal) ++sessions;
+  }
+  return sessions;
+}
+
+void Server::ServeWaiting() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (PeerClosed(it->fd)) {
+      log_.Line(it->id, "connection from %s closed while it waited", it->peer.c_str());
+      ::close(it->fd);
+      it = waiting_.erase(it);
+    } else if (now >= it->until) {
+      log_.Line(it->id, "connection from %s refused: no slot freed while it waited",
+                it->peer.c_str());
+      Launch(it->fd, it->id, it->peer, true);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!waiting_.empty() && Sessions() < config_.max_clients) {
+    const Waiting w = waiting_.front();
+    waiting_.pop_front();
+    log_.Line(w.id, "a slot is free: serving the connection from %s", w.peer.c_str());
+    Launch(w.fd, w.id, w.peer, false);
+  }
+}
+
+void Server::Launch(int fd, unsigned id, const std::string& peer, bool refuse) {
+  if (refuse) {
+    int refusing = 0;
+    for (const auto& w : workers_) {
+      if (w->refusal) ++refusing;
+    }
+    if (refusing >= kMaxRefusing) {
+      ::close(fd);
+      return;
+    }
+  }
+  const SessionContext context{&config_, &users_, &mailbox_, &log_, stop_read_};
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  w->refusal = refuse;
+  try {
+    w->thread = std::thread([context, fd, id, peer, w, refuse] {
+      if (refuse) {
+        RefuseConnection(context, fd);
+      } else {
+        ServeConnection(context, fd, id, peer);
+      }
+      w->done.store(true);
+    });
+  } catch (const std::system_error& e) {
+    log_.Line(id, "connection from %s closed: no thread for it (%s)", peer.c_str(), e.what());
+    ::close(fd);
+    return;
+  }
+  workers_.push_back(std::move(worker));
 }
 
 void Server::Reap(bool all) {

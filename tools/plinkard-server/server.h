@@ -1,9 +1,12 @@
 // The transfer server: listens, serves each client on a thread of its own
-// (at most max_clients at once) and stops on request.
+// (at most max_clients at once, a bounded number more waiting for a slot)
+// and stops on request.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -42,9 +45,23 @@ class Server {
     std::atomic<bool> done{false};
     bool refusal = false;
   };
+  // A connection beyond max_clients, its login not yet read.
+  struct Waiting {
+    int fd;
+    unsigned id;
+    std::string peer;
+    std::chrono::steady_clock::time_point until;
+  };
   // Takes every waiting connection; false when accepting failed.
   bool Accept();
   void Reap(bool all);
+  int Sessions() const;
+  // Serves waiting connections as slots free, refuses those that waited too
+  // long, forgets those whose client left.
+  void ServeWaiting();
+  // Starts the thread that serves (or refuses) fd; closes fd when none can
+  // be made.
+  void Launch(int fd, unsigned id, const std::string& peer, bool refuse);
 
   Config config_;
   Log log_;
@@ -55,6 +72,7 @@ class Server {
   std::uint16_t port_ = 0;
   unsigned next_id_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;
+  std::deque<Waiting> waiting_;
 };
 
 }  // namespace plk::server

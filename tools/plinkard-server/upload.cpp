@@ -15,6 +15,9 @@ namespace {
 // An upload gives up when its client keeps failing to send the block it was
 // asked for.
 constexpr int kMaxAsksWithoutProgress = 8;
+// Resend requests whose restart has not been seen yet; beyond this many the
+// oldest is forgotten, which only makes the server ask once more.
+constexpr std::size_t kMaxOpenAsks = 32;
 
 bool AllDigits(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -31,8 +34,57 @@ bool AskFrom(Conversation& c, std::uint32_t n) {
   return c.conn.Send(b, sizeof b) == Io::kOk;
 }
 
+// The resend requests sent whose restart has not come yet, oldest first. A
+// client takes them in the order they come; of several that wait at once it
+// serves only the last, so a restart at one of them settles every request
+// before it.
+class OpenAsks {
+ public:
+  void Add(std::uint32_t block) {
+    if (count_ == kMaxOpenAsks) Drop(1);
+    blocks_[count_++] = block;
+  }
+  // A run that starts at block answers the oldest open request for it.
+  bool Take(std::uint32_t block) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (blocks_[i] == block) {
+        Drop(i + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Has(std::uint32_t block) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (blocks_[i] == block) return true;
+    }
+    return false;
+  }
+  bool Empty() const { return count_ == 0; }
+  std::size_t Count() const { return count_; }
+  std::uint32_t At(std::size_t i) const { return blocks_[i]; }
+
+ private:
+  void Drop(std::size_t n) {
+    std::memmove(blocks_, blocks_ + n, (count_ - n) * sizeof blocks_[0]);
+    count_ -= n;
+  }
+  std::uint32_t blocks_[kMaxOpenAsks];
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
+// The client sends its file in runs: block 1 upward, or upward from a block
+// the server asked for, each run cut short by the next request it takes or
+// ended by a LASTXX packet, after which it waits. So a DATAXX number is
+// believed only when it goes on from the packet before (one damaged number
+// cannot do that) or starts a run at a block asked for; any other number may
+// be any block with a damaged number, the expected one included, and is
+// answered with a request for the expected block. Where a LASTXX packet
+// stands is worked out the same way, and the file is stored only when that
+// place is the expected block for certain; otherwise the packet is dropped,
+// and the server asks again whenever the client may be left waiting.
 Next ServeUpload(Conversation& c) {
   Io r = c.conn.Need(kPutRequestSize);
   if (r != Io::kOk) {
@@ -63,21 +115,26 @@ Next ServeUpload(Conversation& c) {
 
   const Faults& f = c.context.config->faults;
   std::uint32_t expected = 1;  // the next block that belongs in the file
-  // After a resend request, packets are dropped until the client starts
-  // again at the block asked for. Whether that block exists decides what a
-  // LASTXX packet then means: when it does, the LASTXX is an old one still
-  // on its way from before the restart and must not end the file.
-  bool awaiting = false;
-  bool block_exists = false;
+  // The number the client's next packet carries if its run goes on, as far
+  // as believed numbers tell (0: not known); and the number one above the
+  // last packet that was not believed, which the next one may go on from.
+  std::uint32_t next = 1;
+  std::uint32_t hint = 0;
+  // The client sent a LASTXX packet: what comes next starts a run.
+  bool idle = false;
+  // The highest block known to be a full one: no LASTXX packet stands at or
+  // before it.
+  std::uint32_t full_up_to = 0;
+  OpenAsks open;
   bool fault_done = f.resend_from == 0;
   int asks = 0;
   auto ask = [&](std::uint32_t block) {
-    awaiting = true;
     if (++asks > kMaxAsksWithoutProgress) {
       c.Say("upload %s discarded: block %u asked for %d times in vain", stamp.c_str(), block,
             kMaxAsksWithoutProgress);
       return false;
     }
+    open.Add(block);
     return AskFrom(c, block);
   };
   unsigned char packet[kPacketSizeBytes];
@@ -101,23 +158,62 @@ Next ServeUpload(Conversation& c) {
       return Next::kEnd;
     }
     const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
-    if (!HasMarker(packet) || (is_last && number >= kBlockSize)) {
-      if (!awaiting) block_exists = is_data;
-      c.Say("%s packet damaged where block %u was due: asking again from block %u",
-            is_data ? "DATAXX" : "LASTXX", expected, expected);
+    // With no request open the client cannot have started a new run, so a
+    // packet stands where its run goes on, whatever its number says.
+    const bool place_known = !idle && next != 0 && open.Empty();
+
+    if (is_last && (number >= kBlockSize || !HasMarker(packet))) {
+      c.Say("LASTXX packet damaged where block %u was due: asking again from block %u", expected,
+            expected);
+      idle = true;
+      next = 0;
+      hint = 0;
       if (!ask(expected)) return Next::kEnd;
       continue;
     }
     if (is_data) {
-      if (number != expected) {
-        if (number > expected) block_exists = true;
-        if (awaiting || number < expected) continue;  // in flight, or a repeat
-        c.Say("block %u missing (block %u came): asking again from block %u", expected, number,
-              expected);
+      const bool damaged = !HasMarker(packet);
+      const bool goes_on = number != 0 && (number == next || number == hint);
+      const bool restart = !damaged && !goes_on && open.Take(number);
+      if (damaged || (!goes_on && !restart)) {
+        // Lost: it may have been the expected block.
+        if (goes_on) {
+          // Only the marker is damaged: one fault cannot also give the
+          // number that goes on.
+          next = number + 1;
+          hint = 0;
+          if (number > full_up_to) full_up_to = number;
+        } else if (place_known) {
+          if (next > full_up_to) full_up_to = next;
+          ++next;
+          hint = number + 1;
+        } else {
+          next = 0;
+          hint = number + 1;
+        }
+        idle = false;
+        if (damaged) {
+          c.Say("DATAXX packet damaged where block %u was due: asking again from block %u",
+                expected, expected);
+        } else {
+          c.Say("block %u came unasked where block %u was due: asking again from block %u", number,
+                expected, expected);
+        }
         if (!ask(expected)) return Next::kEnd;
         continue;
       }
-      awaiting = false;
+      next = number + 1;
+      hint = 0;
+      idle = false;
+      if (number > full_up_to) full_up_to = number;
+      if (number != expected) {
+        if (number > expected && !open.Has(expected)) {
+          c.Say("block %u missing (block %u came): asking again from block %u", expected, number,
+                expected);
+          if (!ask(expected)) return Next::kEnd;
+        }
+        continue;  // a repeat the client was asked for, or still in flight
+      }
       asks = 0;
       if (expected == kMaxBlock) {
         c.Say("upload %s discarded: more blocks than a resend request can name", stamp.c_str());
@@ -132,19 +228,50 @@ Next ServeUpload(Conversation& c) {
         c.Say("asking for block %u again after packet %u (--resend-from)", f.resend_from,
               f.resend_after);
         expected = f.resend_from;
-        block_exists = true;
         if (!ask(expected)) return Next::kEnd;
         continue;
       }
       ++expected;
       continue;
     }
-    if (awaiting && block_exists) continue;  // sent before the client started again
+
+    // A whole LASTXX packet: it stands where its run goes on, or it starts
+    // a run at a block asked for. A place at or before a known full block
+    // is none.
+    bool at_expected = false, elsewhere = false, unknown = false;
+    auto consider = [&](std::uint32_t place) {
+      if (place <= full_up_to) return;
+      (place == expected ? at_expected : elsewhere) = true;
+    };
+    if (!idle) {
+      if (next != 0) {
+        consider(next);
+      } else {
+        unknown = true;
+      }
+    }
+    for (std::size_t i = 0; i < open.Count(); ++i) consider(open.At(i));
+    idle = true;
+    next = 0;
+    hint = 0;
+    if (!at_expected || elsewhere || unknown) {
+      // An old end still on its way from before a restart, or one whose
+      // place is in doubt. The client now waits; unless this was certainly
+      // an old end, it may be waiting for nothing but a request.
+      if (at_expected || unknown || !elsewhere) {
+        c.Say(
+            "LASTXX packet whose place is in doubt where block %u was due: asking again from "
+            "block %u",
+            expected, expected);
+        if (!ask(expected)) return Next::kEnd;
+      }
+      continue;
+    }
+    open.Take(expected);
     if (!fault_done && expected == f.resend_after) {
       fault_done = true;
       c.Say("asking for block %u again after packet %u, the last (--resend-from)", f.resend_from,
             f.resend_after);
-      block_exists = f.resend_from < expected;
       expected = f.resend_from;
       if (!ask(expected)) return Next::kEnd;
       continue;

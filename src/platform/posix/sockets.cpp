@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -85,6 +86,18 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
 int SetSendTimeout(SocketHandle s, int milliseconds) {
   timeval tv{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
   return ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int SetNoDelay(SocketHandle s) {
+  int one = 1;
+  return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+}
+
+int NoDelay(SocketHandle s) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return -1;
+  return value != 0 ? 1 : 0;
 }
 
 int LookupIPv4(const char* name, std::uint32_t* address) {

@@ -77,6 +77,23 @@ int SetSendTimeout(SocketHandle s, int milliseconds) {
              : -1;
 }
 
+int SetNoDelay(SocketHandle s) {
+  BOOL one = TRUE;
+  return setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                    sizeof one) == 0
+             ? 0
+             : -1;
+}
+
+int NoDelay(SocketHandle s) {
+  BOOL value = FALSE;
+  int len = sizeof value;
+  if (getsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &len) != 0) {
+    return -1;
+  }
+  return value ? 1 : 0;
+}
+
 int LookupIPv4(const char* name, std::uint32_t* address) {
   if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
   hostent* host = gethostbyname(name);
