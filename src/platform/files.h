@@ -68,7 +68,7 @@ int RemoveFile(const char* path);
 // never a part (rename on POSIX; MoveFileExA with MOVEFILE_REPLACE_EXISTING
 // on Windows). Both names lie in the same folder. 0, or -1 with errno set
 // (EACCES also where Windows finds to in use).
-int ReplaceFile(const char* from, const char* to);
+int RenameReplacing(const char* from, const char* to);
 
 // The longest path (without its terminator) and the longest name within a
 // folder that the file calls above take.

@@ -147,7 +147,7 @@ class IncomingFile {
   int PutInPlace(const char* path) {
     if (fd_.Close() != 0) return -1;
     if (temp_[0] == '\0') return 0;
-    if (platform::ReplaceFile(temp_, path) != 0) return -1;
+    if (platform::RenameReplacing(temp_, path) != 0) return -1;
     temp_[0] = '\0';
     return 0;
   }

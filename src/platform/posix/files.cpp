@@ -143,7 +143,7 @@ int RemoveFile(const char* path) {
   return ::unlink(path) == 0 ? 0 : -1;
 }
 
-int ReplaceFile(const char* from, const char* to) {
+int RenameReplacing(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;
     return -1;

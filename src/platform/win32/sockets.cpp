@@ -146,6 +146,8 @@ int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {
 
 int ShutdownSend(SocketHandle s) { return shutdown(Sock(s), SD_SEND) == 0 ? 0 : -1; }
 
+int ShutdownBoth(SocketHandle s) { return shutdown(Sock(s), SD_BOTH) == 0 ? 0 : -1; }
+
 int CloseSocket(SocketHandle s) {
   if (Injected(SocketCall::kClose)) return -1;
   return closesocket(Sock(s)) == 0 ? 0 : -1;
