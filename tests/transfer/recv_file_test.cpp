@@ -44,6 +44,13 @@ const Bytes kConfirm = TokenBytes("RCVCPL");
 
 Bytes Request(const std::string& name) { return TokenBytes("GETXXX") + name; }
 
+// The request, the file's packets in one go, the confirmation.
+Conversation ServeFile(const std::string& name, const Bytes& file) {
+  Bytes all;
+  for (const Bytes& p : PacketsOf(file)) all += p;
+  return {ExpectBytes(Request(name)), Reply(all), ExpectBytes(kConfirm)};
+}
+
 TEST(ResendField, IsTheExpectedBlocksLowBytesBehindBlanks) {
   struct Case {
     std::uint32_t e;
@@ -496,6 +503,47 @@ TEST_F(RecvFileTest, AWriteThatFailsLeavesTheOutputAsItWas) {
   EXPECT_EQ(server.Connection(0).received.size(), 33u + 9u);
 }
 
+// A whole file that cannot take the output's place (a folder appeared
+// there meanwhile) fails before the server is told it arrived, so the data
+// is not lost on the server's side either; the temporary file goes.
+TEST_F(RecvFileTest, AFileThatCannotTakeTheOutputsPlaceIsNotConfirmed) {
+  const Bytes file = Pattern(3 * 1010 + 2, 6);
+  Conversation serve = {ExpectBytes(Request("F")), [&](Session&) {
+                          fs::remove(dir_ / "in.bin");
+                          fs::create_directories(dir_ / "in.bin" / "inside");
+                          return true;
+                        }};
+  for (const Bytes& packet : PacketsOf(file)) serve.push_back(Reply(packet));
+  FakeServer server(Login() + serve + Conversation{Hold(kTestWaitMs)});
+  WriteFileBytes("in.bin", "old");
+  LogIn(server);
+  EXPECT_EQ(fnRecvFile("F", "in.bin"), -1);
+  const std::string text = g_state.ErrorText;
+  EXPECT_EQ(text.rfind("[S2022]:put the received file in place as in.bin error:", 0), 0u) << text;
+  EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"in.bin"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "in.bin" / "inside"));
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(server.Connection(0).received.size(), 33u + 9u);
+}
+
+// An output that is a device has no half file to hide and cannot be
+// replaced: it is written as it always was, and nothing appears beside it.
+TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
+  // On POSIX through a link of the test's own, so that a fault here could
+  // only ever replace the link.
+  const bool windows = platform::EndsFolderPart('\\');
+  if (!windows) fs::create_symlink("/dev/null", dir_ / "null");
+  const char* device = windows ? "NUL" : "null";
+  EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
+  FakeServer server(Login() + ServeFile("D", Pattern(2 * 1010 + 7, 1)));
+  LogIn(server);
+  EXPECT_EQ(fnRecvFile("D", device), 0) << g_state.ErrorText;
+  EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
+  EXPECT_EQ(NamesIn(dir_), windows ? std::vector<std::string>{} : std::vector<std::string>{"null"});
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(server.Connection(0).failure, "");
+}
+
 // The temporary name: beside the output, unique per process and call, and
 // within the platform's bounds.
 TEST(DownloadTempName, LiesBesideTheOutputWithinTheBounds) {
@@ -526,20 +574,20 @@ TEST(DownloadTempName, LiesBesideTheOutputWithinTheBounds) {
   EXPECT_FALSE(MakeDownloadTempName(small, "in.bin", 1));
   EXPECT_STREQ(small, "");
 
-#if defined(_WIN32)
-  // Either separator, or a drive's colon, ends the folder part.
-  ASSERT_TRUE(MakeDownloadTempName(temp, ("C:" + long_name).c_str(), 2));
-  EXPECT_EQ(std::string(temp), "C:." + pid + "-2.part");
-  ASSERT_TRUE(MakeDownloadTempName(temp, ("a\\b/" + long_name).c_str(), 3));
-  EXPECT_EQ(std::string(temp), "a\\b/." + pid + "-3.part");
-  ASSERT_TRUE(MakeDownloadTempName(temp, ("a/b\\" + long_name).c_str(), 4));
-  EXPECT_EQ(std::string(temp), "a/b\\." + pid + "-4.part");
-  EXPECT_FALSE(MakeDownloadTempName(temp, "dir\\", 1));
-#else
-  // A backslash is part of a name here.
-  ASSERT_TRUE(MakeDownloadTempName(temp, "a\\b", 5));
-  EXPECT_EQ(std::string(temp), "a\\b." + pid + "-5.part");
-#endif
+  if (platform::EndsFolderPart('\\')) {
+    // Windows: either separator, or a drive's colon, ends the folder part.
+    ASSERT_TRUE(MakeDownloadTempName(temp, ("C:" + long_name).c_str(), 2));
+    EXPECT_EQ(std::string(temp), "C:." + pid + "-2.part");
+    ASSERT_TRUE(MakeDownloadTempName(temp, ("a\\b/" + long_name).c_str(), 3));
+    EXPECT_EQ(std::string(temp), "a\\b/." + pid + "-3.part");
+    ASSERT_TRUE(MakeDownloadTempName(temp, ("a/b\\" + long_name).c_str(), 4));
+    EXPECT_EQ(std::string(temp), "a/b\\." + pid + "-4.part");
+    EXPECT_FALSE(MakeDownloadTempName(temp, "dir\\", 1));
+  } else {
+    // A backslash is part of a name here.
+    ASSERT_TRUE(MakeDownloadTempName(temp, "a\\b", 5));
+    EXPECT_EQ(std::string(temp), "a\\b." + pid + "-5.part");
+  }
 }
 
 TEST_F(RecvFileTest, NothingIsSentWhenTheFileCannotBeMade) {
