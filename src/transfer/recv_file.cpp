@@ -142,8 +142,8 @@ class IncomingFile {
 
   int Fd() const { return fd_.Get(); }
 
-  // Closes the file and puts it at path: 0, or -1 with errno set (the
-  // temporary file is gone then, and path holds what it held).
+  // Closes the file and puts it at path: 0, or -1 with errno set, path
+  // holding what it held and the temporary file left for Discard.
   int PutInPlace(const char* path) {
     if (fd_.Close() != 0) return -1;
     if (temp_[0] == '\0') return 0;
