@@ -44,11 +44,16 @@ const Bytes kConfirm = TokenBytes("RCVCPL");
 
 Bytes Request(const std::string& name) { return TokenBytes("GETXXX") + name; }
 
-// The request, the file's packets in one go, the confirmation.
-Conversation ServeFile(const std::string& name, const Bytes& file) {
+// Every packet of a file, back to back.
+Bytes StreamOf(const Bytes& file) {
   Bytes all;
   for (const Bytes& p : PacketsOf(file)) all += p;
-  return {ExpectBytes(Request(name)), Reply(all), ExpectBytes(kConfirm)};
+  return all;
+}
+
+// The request, the file's packets in one go, the confirmation.
+Conversation ServeFile(const std::string& name, const Bytes& file) {
+  return {ExpectBytes(Request(name)), Reply(StreamOf(file)), ExpectBytes(kConfirm)};
 }
 
 TEST(ResendField, IsTheExpectedBlocksLowBytesBehindBlanks) {
@@ -542,6 +547,56 @@ TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   EXPECT_EQ(NamesIn(dir_), windows ? std::vector<std::string>{} : std::vector<std::string>{"null"});
   ASSERT_TRUE(Finish(server));
   EXPECT_EQ(server.Connection(0).failure, "");
+}
+
+// The temporary file is made anew: a name already taken (a file, or a
+// link planted to make the download write elsewhere) is passed over and
+// left alone, a bounded number of times.
+TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
+  const Bytes file = Pattern(1010 + 3, 2);
+  const std::string prefix = "in.bin." + std::to_string(platform::CurrentProcessId()) + "-";
+  std::string seen;
+  Step look = [&](Session&) {
+    for (const std::string& n : NamesIn(dir_)) {
+      if (n.starts_with(prefix)) seen = n;
+    }
+    return true;
+  };
+  FakeServer first(Login() + Conversation{ExpectBytes(Request("T")), look, Reply(StreamOf(file)),
+                                          ExpectBytes(kConfirm)});
+  LogIn(first);
+  ASSERT_EQ(fnRecvFile("T", "in.bin"), 0) << g_state.ErrorText;
+  ASSERT_TRUE(Finish(first));
+  ASSERT_TRUE(seen.ends_with(".part")) << seen;
+  const unsigned long used = std::stoul(seen.substr(prefix.size()));
+  auto name = [&](unsigned long n) { return prefix + std::to_string(n) + ".part"; };
+
+  // The next names: a file of someone else's and, where the system lets a
+  // test make one, a link to a file outside.
+  WriteFileBytes(name(used + 1), "someone's");
+  WriteFileBytes("victim", "untouched");
+  std::error_code ec;
+  fs::create_symlink(dir_ / "victim", dir_ / name(used + 2), ec);
+  if (ec) WriteFileBytes(name(used + 2), "someone else's");
+  FakeServer second(Login() + ServeFile("T", file));
+  LogIn(second);
+  ASSERT_EQ(fnRecvFile("T", "in.bin"), 0) << g_state.ErrorText;
+  ASSERT_TRUE(Finish(second));
+  EXPECT_EQ(ReadFileBytes("in.bin"), file);
+  EXPECT_EQ(ReadFileBytes(name(used + 1)), "someone's");
+  EXPECT_EQ(ReadFileBytes("victim"), "untouched");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name(used + 2))));
+
+  // Every name it would try taken: it gives up before sending anything.
+  for (unsigned long n = used + 4; n < used + 4 + 64; ++n) WriteFileBytes(name(n), "taken");
+  FakeServer third(Login() + Conversation{Hold(200)});
+  LogIn(third);
+  EXPECT_EQ(fnRecvFile("T", "in.bin"), -1);
+  EXPECT_EQ(std::string(g_state.ErrorText).rfind("[S2010]:create in.bin file error:", 0), 0u)
+      << g_state.ErrorText;
+  EXPECT_EQ(ReadFileBytes("in.bin"), file);
+  ASSERT_TRUE(Finish(third));
+  EXPECT_EQ(third.Connection(0).received.size(), 33u);
 }
 
 // The temporary name: beside the output, unique per process and call, and
