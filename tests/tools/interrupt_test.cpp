@@ -54,8 +54,11 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
     }
     // The progress line is ended before the report that follows it (the
     // terminal stores each line feed as CR LF).
-    std::string err = p.Err();
-    for (std::size_t at; (at = err.find("\r\n")) != std::string::npos;) err.replace(at, 2, "\n");
+    std::string err;
+    for (std::size_t i = 0; i < p.Err().size(); ++i) {
+      if (p.Err()[i] == '\r' && i + 1 < p.Err().size() && p.Err()[i + 1] == '\n') continue;
+      err += p.Err()[i];
+    }
     EXPECT_TRUE(err.starts_with("\rdownload ")) << err;
     EXPECT_TRUE(err.ends_with(" resends\nplinkard: recv: interrupted\n")) << err;
     EXPECT_EQ(p.Out(), "");
