@@ -142,10 +142,12 @@ class IncomingFile {
 
   int Fd() const { return fd_.Get(); }
 
-  // Closes the file and puts it at path: 0, or -1 with errno set, path
-  // holding what it held and the temporary file left for Discard.
+  // Closes the file: 0, or -1 with errno set (written data may be lost).
+  int Close() { return fd_.Close(); }
+
+  // Puts the closed file at path: 0, or -1 with errno set, path holding
+  // what it held and the temporary file left for Discard.
   int PutInPlace(const char* path) {
-    if (fd_.Close() != 0) return -1;
     if (temp_[0] == '\0') return 0;
     if (platform::RenameReplacing(temp_, path) != 0) return -1;
     temp_[0] = '\0';
@@ -388,7 +390,9 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
         if (!refuse()) return send_failed();
         continue;
       }
-      if (!Append(fd, packet + kDataOffset, number) || !Flush(fd)) return write_failed();
+      if (!Append(fd, packet + kDataOffset, number) || !Flush(fd) || file.Close() != 0) {
+        return write_failed();
+      }
       ProgressBytes(number);
       ProgressEnd();
       if (file.PutInPlace(path) != 0) {
