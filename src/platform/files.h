@@ -103,6 +103,12 @@ int FileSize(const char* path, std::int64_t* size);
 enum class PathKind { kAbsent, kRegularFile, kOther };
 PathKind KindOf(const char* path);
 
+// Whether the calling process may write the existing file at path, asked
+// without opening it (an open for writing would tell a watcher of the file
+// that it was written): 0, or -1 with errno set (EACCES for a read-only
+// file).
+int CheckWritable(const char* path);
+
 // Whether a directory entry of exactly this name exists: a file, a
 // directory, a symbolic link (a dangling one too). A check that fails for any
 // reason but "no such name" (no access, for instance) counts as taken, so a

@@ -118,12 +118,9 @@ class IncomingFile {
           pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
       return fd_.Valid() ? 0 : -1;
     }
-    if (kind == pf::PathKind::kRegularFile) {
-      // A file that could not be written in place (read-only, say) is not
-      // replaced either.
-      pf::FileDescriptor probe(pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite));
-      if (!probe.Valid()) return -1;
-    }
+    // A file that could not be written in place (read-only, say) is not
+    // replaced either.
+    if (kind == pf::PathKind::kRegularFile && pf::CheckWritable(path) != 0) return -1;
     for (int i = 0; i < kTempNameTries; ++i) {
       if (!MakeDownloadTempName(temp_, path, g_temp_sequence++)) {
         errno = ENAMETOOLONG;

@@ -531,6 +531,35 @@ TEST_F(RecvFileTest, AFileThatCannotTakeTheOutputsPlaceIsNotConfirmed) {
   EXPECT_EQ(server.Connection(0).received.size(), 33u + 9u);
 }
 
+// An existing output that could not be written in place is not replaced
+// either: refused before anything is sent. (Where the process may write
+// every file, as root on POSIX, the file is replaced as any other.)
+TEST_F(RecvFileTest, AReadOnlyOutputIsRefusedBeforeAnythingIsSent) {
+  const Bytes file = Pattern(1010 + 1, 3);
+  WriteFileBytes("in.bin", "keep me");
+  fs::permissions(dir_ / "in.bin",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const bool refused = platform::CheckWritable("in.bin") != 0;
+  FakeServer server(Login() + (refused ? Conversation{Hold(200)} : ServeFile("R", file)));
+  LogIn(server);
+  if (refused) {
+    EXPECT_EQ(fnRecvFile("R", "in.bin"), -1);
+    const std::string text = g_state.ErrorText;
+    EXPECT_EQ(text.rfind("[S2010]:create in.bin file error:", 0), 0u) << text;
+    EXPECT_EQ(ReadFileBytes("in.bin"), "keep me");
+  } else {
+    EXPECT_EQ(fnRecvFile("R", "in.bin"), 0) << g_state.ErrorText;
+    EXPECT_EQ(ReadFileBytes("in.bin"), file);
+  }
+  EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"in.bin"});
+  ASSERT_TRUE(Finish(server));
+  if (refused) {
+    EXPECT_EQ(server.Connection(0).received.size(), 33u);
+  }
+  fs::permissions(dir_ / "in.bin", fs::perms::owner_write, fs::perm_options::add);
+}
+
 // An output that is a device has no half file to hide and cannot be
 // replaced: it is written as it always was, and nothing appears beside it.
 TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {

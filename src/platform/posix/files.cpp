@@ -177,6 +177,14 @@ PathKind KindOf(const char* path) {
   return S_ISREG(st.st_mode) ? PathKind::kRegularFile : PathKind::kOther;
 }
 
+int CheckWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::access(path, W_OK) == 0 ? 0 : -1;
+}
+
 bool NameTaken(const char* path) {
   if (path == nullptr) return true;
   struct stat st;

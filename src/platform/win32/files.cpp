@@ -236,6 +236,23 @@ PathKind KindOf(const char* path) {
   return PathKind::kRegularFile;
 }
 
+int CheckWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
 bool IsHoldableFileName(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   for (const char* c = name; *c != '\0'; ++c) {
