@@ -11,10 +11,12 @@
 
 namespace plk {
 
-// Packets in a row that bring no new block (damaged, out of order, or a
-// LASTXX packet refused while a block is missing) before a download gives
-// up. A working line loses a few per block at most; a server that sends the
-// same bad packet again and again reaches this in a second.
+// Packets in a row that bring no new block before a download gives up:
+// damaged ones, out-of-order ones that do not continue the packet before
+// them (a server going back, or the same packet again), and LASTXX packets
+// refused while a block is missing. A line that loses packets but makes
+// progress meets a few per block; a server that sends the same bad packet
+// again and again reaches this within a second.
 inline constexpr int kMaxSetbacks = 1000;
 
 // The temporary name for a download into path: path followed by
