@@ -373,6 +373,80 @@ int ResendBench(size_t) {
   return 1;
 }
 #endif
+// Many downloads of one small file into the same output, each on a
+// connection of its own as a host makes them, against raw TCP receiving the
+// same bytes into a file: what a download costs beyond the bytes (the
+// request, the packets, making and putting the file in place). Only the
+// transfers are timed, not the connections.
+void SmallSourceServer(int lfd, const std::vector<unsigned char>* stream, size_t name_len,
+                       int count) {
+  for (int i = 0; i < count; ++i) {
+    int fd = accept(lfd, nullptr, nullptr);
+    Login(fd);
+    std::vector<unsigned char> req(8 + name_len);
+    ReadExact(fd, req.data(), req.size());
+    WriteAll(fd, stream->data(), stream->size());
+    unsigned char t[8];
+    ReadExact(fd, t, 8);
+    close(fd);
+  }
+}
+
+double SmallDownloads(const std::vector<unsigned char>& stream, const std::string& out_path,
+                      int count) {
+  uint16_t port;
+  int lfd = Listen(&port);
+  const std::string name = "SMALL";
+  std::thread server(SmallSourceServer, lfd, &stream, name.size(), count);
+  // Only the downloads count, not the connections around them.
+  double secs = 0;
+  for (int i = 0; i < count; ++i) {
+    if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
+      std::fprintf(stderr, "login failed\n");
+      std::exit(1);
+    }
+    auto t0 = Clock::now();
+    if (fnRecvFile(name.c_str(), out_path.c_str()) != 0) {
+      std::fprintf(stderr, "small download failed\n");
+      std::exit(1);
+    }
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    fnCloseSocket();
+  }
+  server.join();
+  close(lfd);
+  return secs;
+}
+
+double SmallRawReceives(const std::vector<unsigned char>& file, const std::string& out_path,
+                        int count) {
+  uint16_t port;
+  int lfd = Listen(&port);
+  std::thread source([&] {
+    for (int i = 0; i < count; ++i) {
+      int fd = accept(lfd, nullptr, nullptr);
+      WriteAll(fd, file.data(), file.size());
+      close(fd);
+    }
+  });
+  std::vector<unsigned char> buf(64 * 1024);
+  double secs = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    auto t0 = Clock::now();
+    FILE* out = std::fopen(out_path.c_str(), "wb");
+    ssize_t r;
+    while ((r = read(fd, buf.data(), buf.size())) > 0) {
+      std::fwrite(buf.data(), 1, static_cast<size_t>(r), out);
+    }
+    std::fclose(out);
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+  }
+  source.join();
+  close(lfd);
+  return secs;
+}
 
 std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes) {
   std::vector<unsigned char> data(bytes);
@@ -470,6 +544,19 @@ int main(int argc, char** argv) {
   std::printf("raw receive into a file    : %8.1f MB/s\n", mb / rawrecv);
   std::printf("download (fnRecvFile)      : %8.1f MB/s  %.2fx raw receive%s\n", mb / down,
               rawrecv / down, same ? "" : "  (SIZE MISMATCH)");
+
+  // Small files: 5 KiB, each download replacing the output of the last.
+  constexpr int kSmallCount = 2000;
+  const std::vector<unsigned char> small(data.begin(), data.begin() + 5 * 1024);
+  const std::vector<unsigned char> small_stream = PacketStream(small);
+  const std::string small_out = (dir / "small.bin").string();
+  const double small_down =
+      best([&] { return SmallDownloads(small_stream, small_out, kSmallCount); });
+  const double small_raw = best([&] { return SmallRawReceives(small, small_out, kSmallCount); });
+  std::printf("raw receive, %d x 5 KiB  : %8.1f us each\n", kSmallCount,
+              small_raw / kSmallCount * 1e6);
+  std::printf("download, %d x 5 KiB     : %8.1f us each  %.2fx raw receive\n", kSmallCount,
+              small_down / kSmallCount * 1e6, small_raw / small_down);
   fs::remove_all(dir);
   return same ? 0 : 1;
 }

@@ -33,13 +33,16 @@ int Connect(const char* user_id, const char* password, const char* server, int p
   return MapConnectResult(result);
 }
 
-// A download that did not bring a file: what it wrote goes; "no data" is
-// flagged (and, for fnRecvFileForEDI, recorded where the file would be),
-// anything else logged. Closes the connection; returns result.
-int EndFailedDownload(int result, const char* path, bool record_no_data) {
-  platform::RemoveFile(path);
+// A download that did not bring a file. fnRecvFile left the output path as
+// it was (or, when only the confirmation could not be sent, whole); "no
+// data" is flagged and, for fnRecvFileForEDI, recorded at the output path,
+// as that call's answer. Any other failure is logged with the download's
+// own text. A job's temporary package goes in any case. Closes the
+// connection; returns result.
+int EndFailedDownload(int result, const char* path, bool temporary) {
+  if (temporary) platform::RemoveFile(path);
   if (result == 2) {
-    if (record_no_data) WriteNoDataFile(path);
+    if (!temporary) WriteNoDataFile(path);
     WriteReceiveFlag();
   } else {
     LogErrorText();
@@ -103,7 +106,7 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
   WriteLogonFlag();
   CopyText(g_state.GetQualifier, qualifier);
   result = fnRecvFile(request_name, output_path);
-  if (result != 0) return EndFailedDownload(result, output_path, true);
+  if (result != 0) return EndFailedDownload(result, output_path, false);
   fnCloseSocket();
   std::int64_t size = 0;
   GetFileSize(output_path, &size);
@@ -126,7 +129,7 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   if (result != 0) return result;
   WriteLogonFlag();
   result = fnRecvFile(request_name, temp);
-  if (result != 0) return EndFailedDownload(result, temp, false);
+  if (result != 0) return EndFailedDownload(result, temp, true);
   fnCloseSocket();
   WriteReceiveFlag();
   std::int64_t size = 0;

@@ -2,6 +2,7 @@
 #include "net/connection.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "net/socket_io.h"
@@ -41,6 +42,11 @@ std::array<unsigned char, kLoginRequestSize> BuildLoginRequest(const char* user_
   return req;
 }
 
+// ConnectionSocket while it is open, for InterruptConnection, which may run
+// in a signal handler or on another thread: lock-free, so safe to read there.
+std::atomic<platform::SocketHandle> g_open_socket{platform::kInvalidSocket};
+static_assert(std::atomic<platform::SocketHandle>::is_always_lock_free);
+
 // Stores the last socket error and returns its "[C%d]:%s" text.
 const char* StoreSocketError() {
   g_state.ErrorCode = platform::LastSocketError();
@@ -53,7 +59,13 @@ void CloseConnectionIfOpen() {
   LibraryState& st = g_state;
   if (!st.ConnectionOpen) return;
   st.ConnectionOpen = false;
+  g_open_socket.store(platform::kInvalidSocket);
   platform::CloseSocket(st.ConnectionSocket);
+}
+
+void InterruptConnection() {
+  const platform::SocketHandle s = g_open_socket.load();
+  if (s != platform::kInvalidSocket) platform::ShutdownBoth(s);
 }
 
 int ConnectAndLogin(const char* user_id, const char* password, const char* server,
@@ -83,6 +95,7 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   }
   st.ConnectionOpen = true;
   const platform::SocketHandle s = st.ConnectionSocket;
+  g_open_socket.store(s);
 
   if (platform::SetSocketBlocking(s, false) != 0) {
     SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
@@ -183,6 +196,7 @@ int PLINKARD_CALL fnCloseSocket(void) {
   // of a closed handle with 10038.
   if (!st.ConnectionOpen) return kNotASocket;
   if (platform::ShutdownSend(st.ConnectionSocket) != 0) return platform::LastSocketError();
+  g_open_socket.store(platform::kInvalidSocket);
   for (;;) {
     if (platform::CloseSocket(st.ConnectionSocket) == 0) break;
     int number = platform::LastSocketError();

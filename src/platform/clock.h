@@ -18,4 +18,7 @@ LocalTime NowLocal();
 // The calling thread's id (GetCurrentThreadId; gettid on Linux).
 unsigned long CurrentThreadId();
 
+// The calling process's id (GetCurrentProcessId; getpid).
+unsigned long CurrentProcessId();
+
 }  // namespace plk::platform

@@ -63,6 +63,32 @@ std::int64_t SeekFile(int fd, std::int64_t offset);
 // Deletes the file at path: 0, or -1 with errno set.
 int RemoveFile(const char* path);
 
+// Puts the file at from in the place of to in one step: a file at to is
+// replaced, and a reader of to sees either the old file or the new one,
+// never a part (rename on POSIX; MoveFileExA with MOVEFILE_REPLACE_EXISTING
+// on Windows). Both names lie in the same folder. 0, or -1 with errno set
+// (EACCES also where Windows finds to in use).
+int RenameReplacing(const char* from, const char* to);
+
+// The longest path (without its terminator) and the longest name within a
+// folder that the file calls above take.
+#if defined(_WIN32)
+inline constexpr std::size_t kMaxPathLength = 259;  // MAX_PATH with its NUL
+#else
+inline constexpr std::size_t kMaxPathLength = 4095;  // PATH_MAX with its NUL
+#endif
+inline constexpr std::size_t kMaxNameLength = 255;
+
+// Whether c ends the folder part of a path: a slash on POSIX; a slash, a
+// backslash or the colon of a drive ("C:name") on Windows.
+constexpr bool EndsFolderPart(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
 // Opens a file for buffered reading in binary mode (InfoFiles, lists),
 // non-inheritable. Returns the stream or nullptr with errno set.
 std::FILE* OpenReadStream(const char* path);
@@ -70,6 +96,18 @@ std::FILE* OpenReadStream(const char* path);
 // The size in bytes from the file system's status record (a symbolic link is
 // followed). 0 and *size set, or -1 with errno set and *size untouched.
 int FileSize(const char* path, std::int64_t* size);
+
+// What a path names, a symbolic link followed: nothing, a regular file, or
+// anything else (a folder, a device such as /dev/null or NUL, a pipe). A
+// check that fails for another reason than "no such name" gives kOther.
+enum class PathKind { kAbsent, kRegularFile, kOther };
+PathKind KindOf(const char* path);
+
+// Whether the calling process may write the existing file at path, asked
+// without opening it (an open for writing would tell a watcher of the file
+// that it was written): 0, or -1 with errno set (EACCES for a read-only
+// file).
+int CheckWritable(const char* path);
 
 // Whether a directory entry of exactly this name exists: a file, a
 // directory, a symbolic link (a dangling one too). A check that fails for any

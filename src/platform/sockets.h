@@ -105,6 +105,11 @@ int UnsentBytes(SocketHandle s);
 // Shuts the sending side down (SD_SEND). 0 or -1.
 int ShutdownSend(SocketHandle s);
 
+// Shuts both sides down (SD_BOTH; SHUT_RDWR): every wait on the socket ends
+// and every further receive or send on it fails. Safe in a POSIX signal
+// handler and from another thread. 0 or -1.
+int ShutdownBoth(SocketHandle s);
+
 // Closes the socket (closesocket; close on POSIX). 0 or -1. On POSIX the
 // descriptor is gone after close even when a signal interrupted it, so an
 // interruption counts as success there: a repeat could close another file

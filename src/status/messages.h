@@ -53,6 +53,12 @@ enum class Msg : int {
   kReceiveDataSize,
   kResendNumberMissing,
   kResendWithoutProgress,
+  kRecvSendFailed,
+  kRecvConfirmFailed,
+  kRecvPacketCut,
+  kRecvNoProgress,
+  kRecvPlaceFailed,
+  kRecvNoArgument,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -152,6 +158,18 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kResendNumberMissing, "[S2004]:resend request from server without its block number\n"},
     {Msg::kResendWithoutProgress,
      "[S2005]:server keeps asking for block %u again, upload given up after %d requests\n"},
+    // A download's own message, or its resend request, did not go out.
+    {Msg::kRecvSendFailed, "[S2018]:send data to server error : %s\n"},
+    // The file is whole at its path; only the server was not told.
+    {Msg::kRecvConfirmFailed,
+     "[S2019]:%s received whole, but the confirmation could not be sent : %s\n"},
+    {Msg::kRecvPacketCut, "[S2020]:read data error, a packet stopped after %d of %d bytes\n"},
+    {Msg::kRecvNoProgress,
+     "[S2021]:block %lu did not come after %d damaged or out-of-order packets\n"},
+    // The received file could not take the place of the output path, which
+    // keeps what it held.
+    {Msg::kRecvPlaceFailed, "[S2022]:put the received file in place as %s error:%s\n"},
+    {Msg::kRecvNoArgument, "[S2023]:no request name or no output path given\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; smaller ones read as they always did.
     {Msg::kUnpackOpenPackage, "[S3001]:open %s file error:%s\n"},

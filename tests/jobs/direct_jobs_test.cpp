@@ -1,6 +1,7 @@
 // The jobs on a server the caller names, end to end against the fake server
 // on 127.0.0.1: every outcome with its result, the log entries in order,
 // the flag files byte for byte and the temporary files that remain.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -231,12 +232,13 @@ TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
   EXPECT_EQ(LogEntries().back(), Connected());
   EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg");
 
-  // An empty qualifier: no ";" at all. A refused download deletes the output.
+  // An empty qualifier: no ";" at all. A refused download leaves the
+  // output as it was.
   fs::remove("MDCLOG.flg");
   fs::remove("MDCRCV.flg");
   EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "", "out.edi"),
             -1);
-  EXPECT_FALSE(fs::exists("out.edi"));
+  EXPECT_EQ(ReadFileBytes("out.edi"), "NO DATA AVAILABLE" + std::string(63, ' '));
   const Entries log = LogEntries();
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3], Connected());
@@ -247,6 +249,60 @@ TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(server.Connection(i).failure, "") << i;
     EXPECT_TRUE(server.Connection(i).client_closed) << i;
+  }
+}
+
+// A download that fails after blocks have come: the host's file at the
+// output path stays byte for byte, nothing else is left, and the log holds
+// the download's own reason after the login's success.
+TEST_F(DirectJobsTest, AFailedDownloadLeavesTheOutputAndLogsItsReason) {
+  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  const auto p = PacketsOf(Pattern(5 * 1010, 4));
+  struct Case {
+    const char* what;
+    Conversation after_request;
+    int result;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"refused",
+       {Reply(p[0] + p[1]), ReplyToken("ERRPKT")},
+       -1,
+       "[S2012]:rejected by the server\n"},
+      {"closed", {Reply(p[0] + p[1]), CloseConnection()}, -21, "[S2103]:read socket failed \n"},
+      {"silent mid-packet",
+       {Reply(p[0] + p[1].substr(0, 100)), Hold(1500)},
+       -21,
+       "[S2020]:read data error, a packet stopped after 100 of 1024 bytes\n"},
+  };
+  const std::string old_file = "the host has not taken this yet";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool edi : {true, false}) {
+      SCOPED_TRACE(edi ? "fnRecvFileForEDI" : "fnRecvUnpackFileForSFTP");
+      FakeServer server(Login() + Conversation{ExpectBytes(Request("ORDERS"))} + c.after_request);
+      WriteFileBytes("out.edi", old_file);
+      for (const char* f : {"MDCLOG.flg", "MDCRCV.flg"}) fs::remove(f);
+      const std::size_t logged = LogEntries().size();
+      const int r = edi ? fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS",
+                                           "", "out.edi")
+                        : fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", server.Port(),
+                                                  "ORDERS", "listing.txt", "in");
+      EXPECT_EQ(r, c.result);
+      const Entries all = LogEntries();
+      EXPECT_EQ(Entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()),
+                (Entries{Connected(), c.reason}));
+      EXPECT_EQ(Flags(), "MDCLOG.flg");
+      EXPECT_EQ(ReadFileBytes("out.edi"), old_file);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(".")) {
+        names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"MDCLOG.flg", "a.txt", "activity.log", "b.bin",
+                                                 "in", "info.txt", "merge.txt", "out.edi"}));
+      ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+    }
   }
 }
 

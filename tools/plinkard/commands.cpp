@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "plinkard.h"
 #include "plinkard/credentials.h"
+#include "plinkard/interrupt.h"
 #include "plinkard/outcome.h"
 #include "plinkard/package_list.h"
 #include "plinkard/progress_line.h"
@@ -164,10 +165,13 @@ class DialScope {
 };
 
 // What a connecting command needs before it starts: the login, the dial-up
-// line when asked for, and the progress line.
+// line when asked for, the progress line, and Ctrl-C ending the connection
+// rather than the process.
 struct Session {
   explicit Session(const Invocation& i)
-      : inv(i), dial(i), progress(stderr, !i.Has(kOptNoProgress)) {}
+      : inv(i), dial(i), progress(stderr, !i.Has(kOptNoProgress)) {
+    CatchInterrupts();
+  }
 
   // 0, or the exit status that ends the command. A local file to upload is
   // checked before the dial-up and the login, so one that cannot be read
@@ -176,7 +180,14 @@ struct Session {
   int Begin(const std::string* upload = nullptr) {
     if (!ReadLogin(inv, &login)) return kExitUsage;
     if (upload != nullptr && !OpenUpload(*upload)) return kExitFailed;
-    return dial.Up();
+    if (const int e = dial.Up(); e != kExitOk) return e;
+    return StopIfInterrupted();
+  }
+
+  // 0, or the exit status of an interruption that came.
+  int StopIfInterrupted() const {
+    const int signal_number = Interrupted();
+    return signal_number == 0 ? kExitOk : ReportInterrupted(inv.command->name, signal_number);
   }
 
   const Invocation& inv;
@@ -215,6 +226,7 @@ int Connect(Session& s, const Server& server) {
     return kExitOk;
   }
   CloseConnectionIfOpen();
+  if (const int e = s.StopIfInterrupted(); e != kExitOk) return e;
   return ReportFailure(s.inv.command->name, "connect", r, kConnects);
 }
 
@@ -312,6 +324,11 @@ int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transf
   if (const int e = s.Begin(upload); e != kExitOk) return e;
   if (const int e = Connect(s, server); e != kExitOk) return e;
   const int r = transfer();
+  if (r != 0 && Interrupted() != 0) {
+    // The connection is shut down already; it only needs closing.
+    CloseConnectionIfOpen();
+    return s.StopIfInterrupted();
+  }
   CloseConnection(inv);
   if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], "");
   if (r == 0) return kExitOk;
@@ -330,6 +347,7 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
   const int r = job(s.login.user.c_str(), s.login.password.c_str(), server);
   if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], no_data_note);
   if (r == 0) return kExitOk;
+  if (const int e = s.StopIfInterrupted(); e != kExitOk) return e;
   return ReportFailure(inv.command->name, "the job", r, traits);
 }
 
@@ -461,8 +479,10 @@ const std::string kSendDetails =
 const std::string kRecvDetails =
     std::string(
         "Downloads what the server has for REQUEST into OUTPUT over one\n"
-        "connection. Exit status 3 when the server has no data (OUTPUT is not\n"
-        "left behind).\n\n") +
+        "connection. The file arrives beside OUTPUT under a temporary name and\n"
+        "takes OUTPUT's place only when it is whole; a failed or interrupted\n"
+        "download leaves OUTPUT as it was. Exit status 3 when the server has no\n"
+        "data.\n\n") +
     kEitherServer;
 const std::string kPackSendDetails =
     std::string(

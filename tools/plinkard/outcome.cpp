@@ -25,6 +25,10 @@ constexpr ExitRow kExitRows[] = {
     {kExitSend, "sending to the server failed", "-22"},
     {kExitStopped, "the server side stopped the upload",
      "a positive result of an upload: 1 or a socket error number"},
+    {kExitInterrupted,
+     "interrupted by Ctrl-C (128 + the signal: 143 for SIGTERM); a file being received is gone "
+     "and its output as it was",
+     nullptr},
 };
 
 }  // namespace
@@ -81,6 +85,11 @@ std::string Printable(std::string_view text) {
     }
   }
   return out;
+}
+
+int ReportInterrupted(const char* command, int signal_number) {
+  std::fprintf(stderr, "plinkard: %s: interrupted\n", command);
+  return 128 + signal_number;
 }
 
 int ReportFailure(const char* command, const char* step, int result, unsigned traits) {

@@ -21,6 +21,8 @@ enum Exit : int {
   kExitRead = 9,      // -21
   kExitSend = 10,     // -22
   kExitStopped = 11,  // a positive result of an upload: stopped by the server side
+  // Ctrl-C; in general 128 + the signal (143: SIGTERM).
+  kExitInterrupted = 130,
 };
 
 // What the call that gave a result does, for the results whose meaning
@@ -46,6 +48,10 @@ std::span<const ExitRow> ExitRows();
 // then the library's last status text (ErrorText) when there is one, and
 // returns the exit status.
 int ReportFailure(const char* command, const char* step, int result, unsigned traits);
+
+// Prints on stderr that the command was interrupted and returns 128 + the
+// signal's number.
+int ReportInterrupted(const char* command, int signal_number);
 
 // The text with every control character written as \xNN, so that names
 // from packages or servers cannot steer the terminal.

@@ -20,4 +20,6 @@ LocalTime NowLocal() {
 
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
 
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
 }  // namespace plk::platform

@@ -143,6 +143,14 @@ int RemoveFile(const char* path) {
   return ::unlink(path) == 0 ? 0 : -1;
 }
 
+int RenameReplacing(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::rename(from, to) == 0 ? 0 : -1;
+}
+
 std::FILE* OpenReadStream(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
@@ -160,6 +168,21 @@ int FileSize(const char* path, std::int64_t* size) {
   if (::stat(path, &st) != 0) return -1;
   *size = static_cast<std::int64_t>(st.st_size);
   return 0;
+}
+
+PathKind KindOf(const char* path) {
+  if (path == nullptr) return PathKind::kOther;
+  struct stat st;
+  if (::stat(path, &st) != 0) return errno == ENOENT ? PathKind::kAbsent : PathKind::kOther;
+  return S_ISREG(st.st_mode) ? PathKind::kRegularFile : PathKind::kOther;
+}
+
+int CheckWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::access(path, W_OK) == 0 ? 0 : -1;
 }
 
 bool NameTaken(const char* path) {

@@ -171,6 +171,8 @@ int UnsentBytes(SocketHandle s) {
 
 int ShutdownSend(SocketHandle s) { return ::shutdown(Fd(s), SHUT_WR) == 0 ? 0 : -1; }
 
+int ShutdownBoth(SocketHandle s) { return ::shutdown(Fd(s), SHUT_RDWR) == 0 ? 0 : -1; }
+
 int CloseSocket(SocketHandle s) {
   if (Injected(SocketCall::kClose)) return -1;
   if (::close(Fd(s)) == 0 || errno == EINTR) return 0;

@@ -14,4 +14,6 @@ LocalTime NowLocal() {
 
 unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
 
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+
 }  // namespace plk::platform

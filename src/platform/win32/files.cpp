@@ -128,6 +128,38 @@ int RemoveFile(const char* path) {
   return _unlink(path) == 0 ? 0 : -1;
 }
 
+int RenameReplacing(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+  return -1;
+}
+
 std::FILE* OpenReadStream(const char* path) {
   // Through a descriptor of our own, so the stream is not inherited either.
   int fd = OpenFile(path, kOpenRead);
@@ -185,6 +217,41 @@ bool IsDeviceName(const char* name) {
 }
 
 }  // namespace
+
+PathKind KindOf(const char* path) {
+  if (path == nullptr) return PathKind::kOther;
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (EndsFolderPart(*c)) name = c + 1;
+  }
+  if (*name != '\0' && IsDeviceName(name)) return PathKind::kOther;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND ? PathKind::kAbsent : PathKind::kOther;
+  }
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return PathKind::kOther;
+  }
+  return PathKind::kRegularFile;
+}
+
+int CheckWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
 
 bool IsHoldableFileName(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;

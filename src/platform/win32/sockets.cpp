@@ -166,6 +166,8 @@ int UnsentBytes(SocketHandle) { return -1; }
 
 int ShutdownSend(SocketHandle s) { return shutdown(Sock(s), SD_SEND) == 0 ? 0 : -1; }
 
+int ShutdownBoth(SocketHandle s) { return shutdown(Sock(s), SD_BOTH) == 0 ? 0 : -1; }
+
 int CloseSocket(SocketHandle s) {
   if (Injected(SocketCall::kClose)) return -1;
   return closesocket(Sock(s)) == 0 ? 0 : -1;

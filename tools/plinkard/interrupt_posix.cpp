@@ -1,0 +1,34 @@
+// SIGINT and SIGTERM on POSIX: no SA_RESTART, so a wait the signal breaks
+// into is not simply made again by the system.
+#include <signal.h>
+
+#include <atomic>
+
+#include "net/connection.h"
+#include "plinkard/interrupt.h"
+
+namespace plk::cli {
+namespace {
+
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnSignal(int number) {
+  g_signal.store(number);
+  InterruptConnection();
+}
+
+}  // namespace
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int Interrupted() { return g_signal.load(); }
+
+}  // namespace plk::cli
