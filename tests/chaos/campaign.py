@@ -313,7 +313,7 @@ def main():
                                                         detail))
         first = min(failures, key=lambda f: f[0].index)[0]
         print("replay: python3 %s --cli %s --server %s --seed %d --only %d%s" % (
-            os.path.relpath(__file__), a.cli, a.server, a.seed, first.index,
+            os.path.abspath(__file__), a.cli, a.server, a.seed, first.index,
             " --blind" if a.blind else ""))
     if not a.keep:
         shutil.rmtree(workdir, ignore_errors=True)
