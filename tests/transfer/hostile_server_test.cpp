@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "transfer/transfer_test.h"
@@ -68,6 +69,7 @@ struct CountCase {
   std::uint32_t count;
   bool damaged;  // beyond the data field: asked for again
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class LastCounts : public HostileServerTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -174,6 +176,7 @@ struct EndlessCase {
   const char* name;
   Bytes again;  // what the server sends whatever the client says
 };
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 
 class EndlessDownload : public HostileServerTest,
                         public ::testing::WithParamInterface<EndlessCase> {};
@@ -210,6 +213,7 @@ struct EndlessUploadCase {
   const char* name;
   bool after_every_packet;  // else after every LASTXX packet only
 };
+void PrintTo(const EndlessUploadCase& c, std::ostream* os) { *os << c.name; }
 
 class EndlessUpload : public HostileServerTest,
                       public ::testing::WithParamInterface<EndlessUploadCase> {};
@@ -369,6 +373,7 @@ struct SilenceCase {
   Conversation after_request;  // what the server sends before it falls silent
   int result;
 };
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadSilence : public HostileServerTest,
                         public ::testing::WithParamInterface<SilenceCase> {};
