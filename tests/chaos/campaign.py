@@ -293,11 +293,10 @@ def main():
                     if kind in VISIBLE and outcome in harness.UNSAFE:
                         failures.append((p, outcome, detail))
                 if counts:
-                    rows.append(("%s %s" % (kind, op), counts, "fired %d" % fired
-                                 if kind not in ("none",) else ""))
-    total = sum(len(b) for b in (plans,))
-    print("chaos campaign: seed %d, %d transfers, %d at once, %.0f s" % (a.seed, total, a.jobs,
-                                                                        elapsed))
+                    rows.append(("%s %s" % (kind, op), counts,
+                                 "fired %d" % fired if kind != "none" else ""))
+    print("chaos campaign: seed %d, %d transfers, %d at once, %.0f s" % (a.seed, len(plans),
+                                                                        a.jobs, elapsed))
     print(harness.table(rows_visible, "fault the protocol can see"))
     if rows_blind:
         print()
