@@ -243,6 +243,17 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
 
   ProgressStart(ProgressDirection::kUpload);
   std::uint32_t next_block = 1;
+  // A server that follows the stream only asks for blocks it could have
+  // been sent: one past the highest sent, or past the LASTXX packet's block
+  // once that went out, would read nothing and go out as an empty LASTXX
+  // packet, which ends the server's file at the block it really wanted. Such
+  // a request is ignored like one numbered 0.
+  std::uint32_t highest_sent = 0;
+  std::uint32_t last_block = 0;  // the LASTXX packet's block, once sent
+  auto can_serve = [&](int32_t block) {
+    const auto b = static_cast<std::uint32_t>(block);
+    return block > 0 && b <= highest_sent + 1 && (last_block == 0 || b <= last_block);
+  };
   bool failed = false;  // the sender's own failure: the listener is told to stop
   bool silent = false;
   bool first = true;
@@ -250,7 +261,8 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   int repeats = 0;
   for (;;) {
     if (s.AbortFlag.load() != 0) break;
-    const int32_t resend = s.ResendBlock.exchange(0);
+    const int32_t asked = s.ResendBlock.exchange(0);
+    const int32_t resend = can_serve(asked) ? asked : 0;
     if (resend != 0) {
       if (resend > furthest_asked) {
         furthest_asked = resend;
@@ -294,9 +306,16 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
       break;
     }
     ProgressBytes(static_cast<std::uint64_t>(got));
+    if (last) last_block = next_block;
+    if (next_block - (last ? 0 : 1) > highest_sent) highest_sent = next_block - (last ? 0 : 1);
     if (!last) continue;
 
-    const FinalWait answer = AwaitFinalAnswer(listener);
+    FinalWait answer = AwaitFinalAnswer(listener);
+    for (int32_t asked = 0;
+         answer == FinalWait::kResend && !can_serve(asked = s.ResendBlock.load());) {
+      s.ResendBlock.compare_exchange_strong(asked, 0);
+      answer = AwaitFinalAnswer(listener);
+    }
     if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) break;
     if (answer == FinalWait::kSilent) {
       s.ErrorCode = 1;

@@ -117,6 +117,37 @@ void Session::Listen(int ms) {
   }
 }
 
+std::size_t Session::ReadUpTo(std::size_t n, Bytes* out, int limit_ms) {
+  std::size_t got = 0;
+  unsigned char buf[16384];
+  while (got < n && Open() && !Stopping()) {
+    const auto deadline = After(limit_ms);
+    platform::SocketWait w = platform::SocketWait::kTimedOut;
+    while (!Stopping() && Clock::now() < deadline) {
+      w = platform::WaitReadable(socket_.Get(), SliceUntil(deadline));
+      if (w != platform::SocketWait::kTimedOut) break;
+    }
+    if (w != platform::SocketWait::kReady) break;
+    int k =
+        platform::RecvBytes(socket_.Get(), buf, static_cast<int>(std::min(n - got, sizeof buf)));
+    if (k > 0) {
+      Bytes piece(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(k));
+      if (out != nullptr) *out += piece;
+      Note([&](ConnectionRecord& r) { r.received += piece; });
+      got += static_cast<std::size_t>(k);
+    } else if (k == 0) {
+      Note([](ConnectionRecord& r) { r.client_closed = true; });
+      break;
+    } else {
+      int e = platform::LastSocketError();
+      if (e == kWouldBlock) continue;
+      if (e == kReset) Note([](ConnectionRecord& r) { r.client_reset = true; });
+      break;
+    }
+  }
+  return got;
+}
+
 bool Session::Send(const Bytes& bytes, int limit_ms) {
   std::size_t sent = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

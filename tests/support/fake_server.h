@@ -58,6 +58,11 @@ class Session {
   // Takes whatever comes (recorded) for ms, or until the client closes.
   void Listen(int ms);
 
+  // Reads up to n bytes (recorded) until they are there, limit_ms pass
+  // without a new byte, or the client closes; how many came. Unlike Read,
+  // running short is no failure: the caller decides what silence means.
+  std::size_t ReadUpTo(std::size_t n, Bytes* out, int limit_ms);
+
   // Sends all bytes. False (noted) when the connection failed.
   bool Send(const Bytes& bytes, int limit_ms = kDefaultLimitMs);
 

@@ -102,4 +102,67 @@ Conversation ServeUpload(std::shared_ptr<UploadLog> log, PacketHook hook,
   return {request, Reply(ready_answer), CollectPackets(log, hook)};
 }
 
+Bytes ClientResendField(std::uint32_t e) {
+  Bytes low;
+  for (std::uint32_t v = e; low.size() < 4 && (v & 0xFF) != 0; v >>= 8) {
+    low += static_cast<char>(v & 0xFF);
+  }
+  return Bytes(4 - low.size(), ' ') + low;
+}
+
+Bytes PacketsFrom(const Bytes& file, std::uint32_t e) {
+  const std::vector<Bytes> all = PacketsOf(file);
+  Bytes out;
+  for (std::size_t i = e == 0 ? 0 : e - 1; i < all.size(); ++i) out += all[i];
+  return out;
+}
+
+Step PlayDownload(DownloadPlay play, std::shared_ptr<DownloadLog> log) {
+  return [play, log](Session& s) {
+    Bytes first;
+    for (const Bytes& p : play.first) first += p;
+    if (!s.Send(first)) return false;
+    const std::uint32_t blocks = static_cast<std::uint32_t>(play.file.size() / kBlock) + 1;
+    Bytes pending;  // bytes read ahead of the message being looked at
+    auto fill = [&](std::size_t n, int limit_ms) {
+      if (pending.size() < n) s.ReadUpTo(n - pending.size(), &pending, limit_ms);
+      return pending.size() >= n;
+    };
+    for (;;) {
+      if (!fill(8, play.silence_ms)) return true;  // closed or silent
+      const Bytes token = pending.substr(0, 8);
+      if (token == TokenBytes("RCVCPL")) {
+        log->heard.push_back("C");
+        log->confirmed = true;
+        return true;
+      }
+      if (token != TokenBytes("ERRPKT")) {
+        log->other = token;
+        return true;
+      }
+      // A notice is 8 bytes and the client then waits; a request has four
+      // more, sent in the same piece, so they are there at once or never.
+      Bytes answer;
+      if (fill(9, 2) && pending[8] != '\x8A' && fill(12, 1000)) {
+        const Bytes field = pending.substr(8, 4);
+        pending.erase(0, 12);
+        std::uint32_t e = 0;
+        for (std::uint32_t b = 1; b <= blocks && e == 0; ++b) {
+          if (ClientResendField(b) == field) e = b;
+        }
+        log->heard.push_back("R" + std::to_string(e));
+        answer = play.on_request ? play.on_request(e) : PacketsFrom(play.file, e);
+      } else {
+        pending.erase(0, 8);
+        log->heard.push_back("N");
+        if (play.on_notice) answer = play.on_notice();
+      }
+      if (answer.empty()) continue;
+      if (log->answers >= play.max_answers) continue;  // stops answering
+      ++log->answers;
+      if (!s.Send(answer)) return true;
+    }
+  };
+}
+
 }  // namespace plk::test

@@ -59,4 +59,36 @@ Conversation ServeUpload(std::shared_ptr<UploadLog> log, PacketHook hook = Confi
 // Takes packets only (after a custom handshake).
 Step CollectPackets(std::shared_ptr<UploadLog> log, PacketHook hook);
 
+// The four bytes a downloading client puts after "ERRPKT" to ask for block
+// e again: e's bytes from the least significant up to the first zero byte,
+// right-aligned behind blanks.
+Bytes ClientResendField(std::uint32_t e);
+
+// A download served by a server that reacts to what the client says. After
+// the request it sends the packets of `first`, then reads the client's
+// messages: a 12-byte request for block E is answered by on_request(E), an
+// 8-byte notice by on_notice(), and RCVCPL ends the step. The step also ends
+// when the client closes, stays silent for silence_ms, or once it has been
+// answered max_answers times (the server then stops answering).
+struct DownloadPlay {
+  Bytes file;
+  std::vector<Bytes> first;
+  std::function<Bytes(std::uint32_t e)> on_request;  // unset: the packets from E to the end
+  std::function<Bytes()> on_notice;                  // unset: nothing
+  int max_answers = 2000;
+  int silence_ms = 10000;
+};
+
+struct DownloadLog {
+  std::vector<std::string> heard;  // "R<E>" for a 12-byte request, "N" a notice, "C" RCVCPL
+  int answers = 0;                 // requests and notices answered
+  bool confirmed = false;
+  std::string other;  // the first message that was none of these
+};
+
+// The packets from block e on, LASTXX last, as one run of bytes.
+Bytes PacketsFrom(const Bytes& file, std::uint32_t e);
+
+Step PlayDownload(DownloadPlay play, std::shared_ptr<DownloadLog> log);
+
 }  // namespace plk::test
