@@ -53,6 +53,7 @@ enum class Msg : int {
   kReceiveDataSize,
   kResendNumberMissing,
   kResendWithoutProgress,
+  kTalkAfterLast,
   kRecvSendFailed,
   kRecvConfirmFailed,
   kRecvPacketCut,
@@ -158,6 +159,10 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kResendNumberMissing, "[S2004]:resend request from server without its block number\n"},
     {Msg::kResendWithoutProgress,
      "[S2005]:server keeps asking for block %u again, upload given up after %d requests\n"},
+    // After the LASTXX packet: neither a confirmation nor a block it can have.
+    {Msg::kTalkAfterLast,
+     "[S2006]:server talks after the last packet without confirming it, upload given up "
+     "after %u bytes\n"},
     // A download's own message, or its resend request, did not go out.
     {Msg::kRecvSendFailed, "[S2018]:send data to server error : %s\n"},
     // The file is whole at its path; only the server was not told.

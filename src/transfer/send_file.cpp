@@ -43,6 +43,12 @@ constexpr int32_t kSenderStopped = -1;
 // comes near this; a server that asks for the same block for ever ends here.
 constexpr int kMaxResendsWithoutProgress = 32;
 
+// What a server may say after a LASTXX packet that neither confirms the file
+// nor asks for a block it can be given (requests numbered 0 or past the end,
+// unknown tokens). A working server says 8 or 12 bytes there; one that keeps
+// talking would otherwise hold the host for ever, since talk is no silence.
+constexpr std::uint32_t kMaxTalkAfterLast = 1024 * 1024;
+
 // One upload runs at a time (the host calls one function at a time), so the
 // batch buffer is process-wide rather than 64 KiB on the host's stack.
 unsigned char g_batch[kBatchBytes];
@@ -82,7 +88,7 @@ std::size_t BuildBatch(std::uint32_t first_block, std::size_t data_len, bool* la
   return packets;
 }
 
-enum class FinalWait { kAbort, kComplete, kResend, kSilent };
+enum class FinalWait { kAbort, kComplete, kResend, kSilent, kChatter };
 
 // After the LASTXX packet: the listener ends the wait by setting a flag. A
 // server that stays silent (and connected) for a whole read time-out ends it
@@ -92,7 +98,8 @@ enum class FinalWait { kAbort, kComplete, kResend, kSilent };
 // line that needs long to drain the socket's buffers is not taken for a
 // silent server. Where the platform cannot tell what is still on its way,
 // the count starts when the last send completed.
-FinalWait AwaitFinalAnswer(platform::Thread& listener) {
+// heard_at_last is g_heard when the LASTXX packet went out.
+FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_last) {
   LibraryState& s = g_state;
   listener.SetPriority(platform::ThreadPriority::kHighest);
   std::int64_t quiet_since = platform::MonotonicMilliseconds();
@@ -109,6 +116,7 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener) {
     heard = heard_now;
     unsent = unsent_now;
     if (now - quiet_since >= TimeoutMs(Timeout::kRecvWait)) return FinalWait::kSilent;
+    if (heard_now - heard_at_last > kMaxTalkAfterLast) return FinalWait::kChatter;
     // The design checks the flags once a tick; checking them every
     // millisecond within the tick answers a confirmation at once instead of
     // adding up to a tick to every upload.
@@ -163,7 +171,7 @@ int AckListener(void*) {
   while (s.AbortFlag.load() == 0) {
     // A token that arrives in pieces is completed before it is compared.
     const int n = RecvPoll({buf + have, kTokenSize - have});
-    if (n > 0) g_heard.fetch_add(1);
+    if (n > 0) g_heard.fetch_add(static_cast<std::uint32_t>(n));
     if (s.AbortFlag.load() != 0) break;
     if (n <= 0) continue;
     have += static_cast<std::size_t>(n);
@@ -171,7 +179,7 @@ int AckListener(void*) {
     have = 0;
     if (IsToken(buf, Token::kError)) {
       const int m = RecvPoll({buf + kTokenSize, 4});
-      if (m > 0) g_heard.fetch_add(1);
+      if (m > 0) g_heard.fetch_add(static_cast<std::uint32_t>(m));
       if (m < 4) {
         // RecvPoll has set AbortFlag when the read failed; a number that
         // merely did not come stops the upload too.
@@ -250,6 +258,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   // a request is ignored like one numbered 0.
   std::uint32_t highest_sent = 0;
   std::uint32_t last_block = 0;  // the LASTXX packet's block, once sent
+  std::uint32_t heard_at_last = 0;
   auto can_serve = [&](int32_t block) {
     const auto b = static_cast<std::uint32_t>(block);
     return block > 0 && b <= highest_sent + 1 && (last_block == 0 || b <= last_block);
@@ -306,20 +315,27 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
       break;
     }
     ProgressBytes(static_cast<std::uint64_t>(got));
-    if (last) last_block = next_block;
+    if (last) {
+      last_block = next_block;
+      heard_at_last = g_heard.load();
+    }
     if (next_block - (last ? 0 : 1) > highest_sent) highest_sent = next_block - (last ? 0 : 1);
     if (!last) continue;
 
-    FinalWait answer = AwaitFinalAnswer(listener);
+    FinalWait answer = AwaitFinalAnswer(listener, heard_at_last);
     for (int32_t asked = 0;
          answer == FinalWait::kResend && !can_serve(asked = s.ResendBlock.load());) {
       s.ResendBlock.compare_exchange_strong(asked, 0);
-      answer = AwaitFinalAnswer(listener);
+      answer = AwaitFinalAnswer(listener, heard_at_last);
     }
     if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) break;
-    if (answer == FinalWait::kSilent) {
+    if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
       s.ErrorCode = 1;
-      SetErrorText(Msg::kNoFinalAnswer);
+      if (answer == FinalWait::kSilent) {
+        SetErrorText(Msg::kNoFinalAnswer);
+      } else {
+        SetErrorText(Msg::kTalkAfterLast, static_cast<unsigned>(kMaxTalkAfterLast));
+      }
       result = -21;
       silent = true;
       break;

@@ -366,6 +366,39 @@ TEST_F(HostileServerTest, AFloodOfRequestsAroundTheConfirmationChangesNothing) {
   EXPECT_EQ(server.Connection(0).received.size(), 33u + 18u + 3 * 1024u);
 }
 
+// Talk is no silence, so a server that never stops saying things the client
+// ignores must still let the upload end: after a bound of such bytes, not
+// only when the server finally goes quiet. The server here stays connected
+// and silent afterwards for far longer than the test's read time-out.
+TEST_F(HostileServerTest, EndlessTalkAfterTheLastPacketEndsTheUpload) {
+  SetTimeoutForTest(Timeout::kRecvWait, 20000);
+  const Bytes file = Pattern(1010 + 7, 45);
+  WriteFileBytes(dir_ / "up.bin", file);
+  auto log = std::make_shared<UploadLog>();
+  FakeServer server(Login() +
+                    ServeUpload(log,
+                                [](Session& s, UploadLog&, const ReceivedPacket& p) {
+                                  if (p.token != "LASTXX") return true;
+                                  Bytes talk;
+                                  for (int i = 0; i < 120000; ++i) {
+                                    talk += i % 2 == 0 ? TokenBytes("HELLOX") : ServerResend(99);
+                                  }
+                                  s.Send(talk);
+                                  return false;
+                                }) +
+                    Conversation{Hold(15000)});
+  LogIn(server);
+  CopyText(g_state.ErrorText, "before\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fnSendFile("up.bin"), -21);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(g_state.ErrorCode, 1);
+  EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S2006]:");
+  fnCloseSocket();
+  ASSERT_TRUE(Finish(server));
+  EXPECT_EQ(log->packets.size(), PacketsOf(file).size());
+}
+
 // --- Silence at every step ----------------------------------------------------------
 
 struct SilenceCase {
