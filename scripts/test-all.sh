@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the 32-bit Windows
 # build under wine; also builds the optimised libplinkard.so with the tools
 # and runs the main job's demo on it, builds the x86-64 DLL, and checks the
-# export tables of all three libraries.
+# export tables of all three libraries; then runs the threaded areas under
+# ThreadSanitizer and each fuzz target for a short while (both with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -47,6 +48,28 @@ cmake -S . -B build-x86_64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_6
 cmake --build build-x86_64 -j "$jobs" --target plinkard
 run python3 tests/exports/check_exports.py --dll build-x86_64/plinkard.dll \
   --objdump x86_64-w64-mingw32-objdump
+
+# ThreadSanitizer over the areas whose code runs threads: the transfer (the
+# acknowledgement thread), the server and the tools (the server and the
+# command-line host built the same way, started by the tests). A report of
+# any of these processes lands in build-tsan/tsan.<pid> and fails the run.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLINKARD_TSAN=ON -DPLINKARD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target transfer_tests server_tests tools_tests
+rm -f build-tsan/tsan.*
+run env TSAN_OPTIONS="log_path=$root/build-tsan/tsan" \
+  ctest --test-dir build-tsan -j "$jobs" -L '^(transfer|server|tools)$' --output-on-failure
+if compgen -G "build-tsan/tsan.*" >/dev/null; then
+  echo "ThreadSanitizer reports:"
+  cat build-tsan/tsan.*
+  status=1
+fi
+
+# Every fuzz target for 30 seconds, as many at once as there are cores.
+# The checks named here are of rules the code does not follow yet: each
+# name goes once the code does (tests/fuzz/run.sh lists them).
+fuzz_pending=recv-unasked-repeat,recv-keeps-output,server-unasked-repeat
+run env PLINKARD_FUZZ_PENDING="$fuzz_pending" bash tests/fuzz/run.sh 30 "$jobs"
 
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

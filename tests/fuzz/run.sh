@@ -2,18 +2,22 @@
 # Builds the libFuzzer targets with clang and runs each one for SECONDS
 # (default 60) from a freshly made seed corpus, at most JOBS at once
 # (default: the number of cores). A crash, a sanitizer report or a failed
-# check leaves its input in build-fuzz/artifacts/ and makes the script fail.
+# check leaves its input in build-fuzz/artifacts/ and makes the script fail;
+# build-fuzz/corpus/ keeps what each target found.
 #   tests/fuzz/run.sh [SECONDS [JOBS]]
-# FUZZ_TARGETS="recv ini" runs only those. PLINKARD_FUZZ_PENDING (comma
-# separated) relaxes the named checks of rules that a branch not yet merged
-# brings: recv-unasked-repeat, recv-keeps-output, server-unasked-repeat.
+# FUZZ_TARGETS="recv ini" runs only those; FUZZ_OUT names another build
+# directory (default build-fuzz). PLINKARD_FUZZ_PENDING (comma separated)
+# relaxes the named checks, of rules the code does not follow yet:
+# recv-unasked-repeat (a LASTXX after an unasked repeat in a download),
+# recv-keeps-output (a failed download leaves the output path as it was),
+# server-unasked-repeat (the same as the first, in an upload).
 # An artifact is replayed with: build-fuzz/<target>_fuzzer <file>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 secs=${1:-60}
 jobs=${2:-$(nproc)}
-out=$root/build-fuzz
+out=$root/${FUZZ_OUT:-build-fuzz}
 read -r -a targets <<<"${FUZZ_TARGETS:-unpack infofile mergelist recv ini server}"
 
 CC=clang CXX=clang++ cmake -S tests/fuzz -B "$out" -G Ninja >/dev/null
