@@ -62,11 +62,20 @@ launch() {
   running=$((running + 1))
 }
 
+# Memcheck runs a child of posix_spawnp as a plain fork, so a program that
+# cannot be started is never reported to the parent: the tests of a missing
+# gzip program cannot pass under it.
+declare -A skip=(
+  [package_tests]="GzipTest.RunsAProgramAndLeavesOneThatOverrunsRunning:GzipTest.CompressingLeavesNoTemporaryFileWhateverTheProgramDoes:CompressedTest.PackingFailuresOfTheProgramDeleteThePackageAndEveryTemporaryFile"
+  [jobs_tests]="DirectJobsTest.SendForAllCompressedFailureIsLogged"
+)
+
 launch demo bash scripts/demo.sh "$wrapped"
 for t in "$build"/tests/*_tests; do
   n=$(basename "$t")
+  filter=${skip[$n]:+--gtest_filter=-${skip[$n]}}
   # Each binary runs from its own folder, as CTest runs it.
-  launch "$n" bash -c "cd '$root/$build/tests' && exec ${memcheck[*]} --log-file='$logs/$n.%p.log' '$root/$t'"
+  launch "$n" bash -c "cd '$root/$build/tests' && exec ${memcheck[*]} --log-file='$logs/$n.%p.log' '$root/$t' $filter"
 done
 wait
 

@@ -189,7 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(fds[0], SHUT_WR);
   });
-  const plk::server::SessionContext context{&g_config, &g_users, &g_mailbox, &g_log, -1};
+  plk::server::SessionContext context{};
+  context.config = &g_config;
+  context.users = &g_users;
+  context.mailbox = &g_mailbox;
+  context.log = &g_log;
+  context.stop_fd = -1;
   plk::server::ServeConnection(context, fds[1], ++g_connection, "fuzz");
   client.join();
   std::string replies;

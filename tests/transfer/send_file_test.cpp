@@ -2,6 +2,7 @@
 // early and missing confirmations, refusals and broken connections.
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "transfer/transfer_test.h"
@@ -213,6 +214,10 @@ struct EndCase {
   Step end;    // what the server does instead of confirming
   int result;  // 0: any socket error number (reset)
 };
+
+// By name: GoogleTest would otherwise print the raw bytes of a case, its
+// padding included, which memcheck rightly reports as never written.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFileEnds : public SendFileTest, public ::testing::WithParamInterface<EndCase> {};
 
