@@ -5,16 +5,20 @@
 // The rule: blocks are taken in order, block E only from a whole, well
 // marked DATAXX numbered E; the LASTXX packet's valid bytes end the file.
 // A LASTXX must be refused while block E is known to exist but has not
-// come: after a gap (a DATAXX numbered above E), after the first damaged
-// DATAXX numbered E or above, and after a DATAXX numbered below E that
-// arrived before the receiver had asked for anything (an unasked repeat
-// can be block E with a damaged number). A stream without any fault must
-// end in success with exactly its file.
+// come. That is known after a gap: a DATAXX numbered above E that is the
+// first fault, or that follows on the highest block seen so far (a sender
+// sends in order, so such a block was sent after block E; a number far
+// beyond may be a damaged number of an old block). It is known after the
+// first fault if that is a damaged DATAXX numbered E or above, or a DATAXX
+// numbered below E (an unasked repeat can be block E with a damaged
+// number). A stream without any fault must end in success with exactly
+// its file.
 //
 // Where a sound receiver has a choice the model allows either: a LASTXX
-// after other faults (taken, or refused to be safe), a count of exactly
-// 1010 (honoured, or treated as damaged), and giving up once two faults
-// came without progress (the receivers bound their repeats).
+// after any fault that does not make block E known to exist (taken, or
+// refused to be safe), a count of exactly 1010 (honoured, or treated as
+// damaged), and giving up once two faults came without progress (the
+// receivers bound their repeats).
 #pragma once
 
 #include <cstddef>
@@ -69,20 +73,25 @@ class ReceiveRule {
     const bool marked = b[1022] == 0x8F && b[1023] == 0x8F;
     const std::uint32_t number = BigEndian32(b + 8);
     const bool damaged = !marked || (!p.is_data && number > kBlock);
+    // The highest number a sound DATAXX bore before this one.
+    const std::uint32_t highest = highest_;
+    if (p.is_data && !damaged && number > highest_) highest_ = number;
     if (p.is_data && !damaged && number == expected_) {
       stored_.append(reinterpret_cast<const char*>(b + 12), kBlock);
       ++expected_;
-      known_missing_ = maybe_missing_ = false;
+      known_missing_ = false;
       faults_since_progress_ = 0;
       return true;
     }
     if (!p.is_data && !damaged) {
       std::string file = stored_ + std::string(reinterpret_cast<const char*>(b + 12), number);
       if (!known_missing_) {
-        const bool choice = maybe_missing_ || number == kBlock;
+        // After any fault a receiver may hold on to what it saw before
+        // (a block seen above E, say) and refuse to be safe.
+        const bool choice = any_fault_ || number == kBlock;
         out_.allowed_files.push_back(std::move(file));
         if (!choice) {
-          out_.must_succeed = !any_fault_;
+          out_.must_succeed = true;
           ended_ = true;
           return false;
         }
@@ -95,12 +104,11 @@ class ReceiveRule {
       if (damaged) {
         if (number >= expected_ && first) known_missing_ = true;
       } else if (number > expected_) {
-        known_missing_ = true;
+        if (first || number <= highest + 1) known_missing_ = true;
       } else if (first && options_.unasked_repeat_must_refuse) {
         known_missing_ = true;
       }
     }
-    maybe_missing_ = true;
     Fault();
     return true;
   }
@@ -121,10 +129,10 @@ class ReceiveRule {
   std::string stored_;
   std::uint32_t expected_ = 1;
   bool known_missing_ = false;
-  bool maybe_missing_ = false;
   bool any_fault_ = false;
   bool ended_ = false;
   int faults_since_progress_ = 0;
+  std::uint32_t highest_ = 0;
   RuleOutcome out_;
 };
 
