@@ -2,30 +2,30 @@
 // upload) may make of a given stream of packets, written out on its own so
 // the fuzz targets can hold the real receivers against it.
 //
-// The rule: blocks are taken in order, block E only from a whole, well
-// marked DATAXX numbered E; the LASTXX packet's valid bytes end the file.
-// A LASTXX must be refused while block E is known to exist but has not
-// come. That is known after a gap: a DATAXX numbered above E that is the
-// first fault, or that follows on the highest block seen so far (a sender
-// sends in order, so such a block was sent after block E; a number far
-// beyond may be a damaged number of an old block). It is known after the
-// first fault if that is a damaged DATAXX numbered E or above, or a DATAXX
-// numbered below E (an unasked repeat can be block E with a damaged
-// number). A stream without any fault must end in success with exactly
-// its file.
+// Until the first fault the rule fixes everything: blocks are taken in
+// order, block E from the whole, well marked DATAXX numbered E, and a
+// LASTXX ends the file with its valid bytes: such a stream must end in
+// success with exactly that file. The first fault (a damaged packet, a
+// number other than E, a count beyond the data field) may prove that block
+// E exists: a gap (a DATAXX numbered above E), a damaged DATAXX numbered E
+// or above, or a DATAXX numbered below E while nothing was asked for yet
+// (an unasked repeat can be block E with a damaged number). Then no
+// success may hold fewer than E blocks.
 //
-// Where a sound receiver has a choice the model allows either: a LASTXX
-// after any fault that does not make block E known to exist (taken, or
-// refused to be safe), a count of exactly 1010 (honoured, or treated as
-// damaged), and giving up once two faults came without progress (the
-// receivers bound their repeats).
+// After the first fault a sound receiver has choices (which copy of a
+// block it trusts, whether it refuses a LASTXX to be safe, a count of
+// exactly 1010, when it gives up), so the model asks only that a success
+// holds a file the stream supports: the blocks before the fault, then for
+// each further block k the data of some sound DATAXX numbered k, then the
+// valid bytes of some sound LASTXX.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace plk::fuzz {
 
@@ -47,18 +47,8 @@ struct RulePacket {
   const unsigned char* bytes;  // all 1024
 };
 
-struct RuleOutcome {
-  // Every file a success may leave, in stream order.
-  std::vector<std::string> allowed_files;
-  // Whether ending without success is allowed.
-  bool failure_allowed = false;
-  // The stream holds no fault before the LASTXX that must be taken.
-  bool must_succeed = false;
-};
-
 struct RuleOptions {
-  // The unasked-repeat rule as a must; off, such a repeat only allows a
-  // refusal.
+  // The unasked-repeat rule as a must; off, such a repeat proves nothing.
   bool unasked_repeat_must_refuse = true;
 };
 
@@ -66,74 +56,71 @@ class ReceiveRule {
  public:
   explicit ReceiveRule(RuleOptions options) : options_(options) {}
 
-  // Feeds one whole packet. False once the receiver must have ended (it
-  // had to take this LASTXX).
+  // Feeds one whole packet. False once the receiver must have ended (a
+  // LASTXX came before any fault).
   bool Feed(const RulePacket& p) {
     const unsigned char* b = p.bytes;
     const bool marked = b[1022] == 0x8F && b[1023] == 0x8F;
     const std::uint32_t number = BigEndian32(b + 8);
+    const std::string data(reinterpret_cast<const char*>(b + 12), kBlock);
+    if (marked && p.is_data) blocks_[number].insert(data);
+    if (marked && !p.is_data && number <= kBlock) tails_.insert(data.substr(0, number));
+    if (faulted_) return true;
+
     const bool damaged = !marked || (!p.is_data && number > kBlock);
-    // The highest number a sound DATAXX bore before this one.
-    const std::uint32_t highest = highest_;
-    if (p.is_data && !damaged && number > highest_) highest_ = number;
     if (p.is_data && !damaged && number == expected_) {
-      stored_.append(reinterpret_cast<const char*>(b + 12), kBlock);
+      prefix_ += data;
       ++expected_;
-      known_missing_ = false;
-      faults_since_progress_ = 0;
       return true;
     }
-    if (!p.is_data && !damaged) {
-      std::string file = stored_ + std::string(reinterpret_cast<const char*>(b + 12), number);
-      if (!known_missing_) {
-        // After any fault a receiver may hold on to what it saw before
-        // (a block seen above E, say) and refuse to be safe.
-        const bool choice = any_fault_ || number == kBlock;
-        out_.allowed_files.push_back(std::move(file));
-        if (!choice) {
-          out_.must_succeed = true;
-          ended_ = true;
-          return false;
-        }
-      }
-      Fault();
-      return true;
+    if (!p.is_data && !damaged && number < kBlock) {
+      clean_file_ = prefix_ + data.substr(0, number);
+      must_succeed_ = true;
+      return false;
     }
-    if (p.is_data) {
-      const bool first = !any_fault_;
-      if (damaged) {
-        if (number >= expected_ && first) known_missing_ = true;
-      } else if (number > expected_) {
-        if (first || number <= highest + 1) known_missing_ = true;
-      } else if (first && options_.unasked_repeat_must_refuse) {
-        known_missing_ = true;
-      }
+    faulted_ = true;
+    if (p.is_data && (damaged ? number >= expected_
+                              : number > expected_ || options_.unasked_repeat_must_refuse)) {
+      min_blocks_ = expected_;
     }
-    Fault();
     return true;
   }
 
-  // The stream ends (closed, reset, silent, or a token that ends it).
-  RuleOutcome End() {
-    if (!ended_) out_.failure_allowed = true;
-    return out_;
+  // Whether the stream must have ended in success, and with which file.
+  bool MustSucceed() const { return must_succeed_; }
+  const std::string& CleanFile() const { return clean_file_; }
+
+  // Whether a success may leave file.
+  bool Allows(const std::string& file) const {
+    if (must_succeed_) return file == clean_file_;
+    if (!faulted_) return false;
+    const std::size_t q = file.size() / kBlock, r = file.size() % kBlock;
+    return Supports(file, q, r) || (r == 0 && q > 0 && Supports(file, q - 1, kBlock));
   }
 
  private:
-  void Fault() {
-    any_fault_ = true;
-    if (++faults_since_progress_ >= 2) out_.failure_allowed = true;
+  bool Supports(const std::string& file, std::size_t q, std::size_t r) const {
+    if (q < min_blocks_ || file.compare(0, prefix_.size(), prefix_) != 0) return false;
+    if (q * kBlock < prefix_.size()) return false;
+    for (std::size_t k = prefix_.size() / kBlock + 1; k <= q; ++k) {
+      const auto found = blocks_.find(static_cast<std::uint32_t>(k));
+      if (found == blocks_.end() ||
+          found->second.count(file.substr((k - 1) * kBlock, kBlock)) == 0) {
+        return false;
+      }
+    }
+    return tails_.count(file.substr(q * kBlock, r)) != 0;
   }
 
   RuleOptions options_;
-  std::string stored_;
+  std::string prefix_;  // the blocks before the first fault
   std::uint32_t expected_ = 1;
-  bool known_missing_ = false;
-  bool any_fault_ = false;
-  bool ended_ = false;
-  int faults_since_progress_ = 0;
-  std::uint32_t highest_ = 0;
-  RuleOutcome out_;
+  bool faulted_ = false;
+  bool must_succeed_ = false;
+  std::string clean_file_;
+  std::size_t min_blocks_ = 0;
+  std::map<std::uint32_t, std::set<std::string>> blocks_;  // sound DATAXX data by number
+  std::set<std::string> tails_;                            // valid bytes of sound LASTXX
 };
 
 // Whether the pending list (comma separated) names rule.

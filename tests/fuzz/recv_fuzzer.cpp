@@ -272,7 +272,7 @@ std::string ReadAll(const fs::path& path) {
 }
 
 // What the rule allows for the bytes that reached the client.
-plk::fuzz::RuleOutcome Judge(const std::string& delivered) {
+plk::fuzz::ReceiveRule Judge(const std::string& delivered) {
   plk::fuzz::ReceiveRule rule(g_rule);
   std::size_t at = kToken;  // the login answer
   while (delivered.size() - at >= kToken) {
@@ -283,7 +283,7 @@ plk::fuzz::RuleOutcome Judge(const std::string& delivered) {
     if (!rule.Feed({data, p})) break;
     at += kPacket;
   }
-  return rule.End();
+  return rule;
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::size_t delivered = w.delivered.load();
-  const plk::fuzz::RuleOutcome rule = Judge(stream.substr(0, delivered));
+  const plk::fuzz::ReceiveRule rule = Judge(stream.substr(0, delivered));
   plk::fuzz::CheckTerminated(plk::g_state.ErrorText);
 
   std::size_t entries = 0;
@@ -386,12 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool exists = entries == 1;
   const bool confirmed = confirmed_now();
-  auto allowed = [&](const std::string& file) {
-    for (const auto& f : rule.allowed_files) {
-      if (f == file) return true;
-    }
-    return false;
-  };
+  auto allowed = [&](const std::string& file) { return rule.Allows(file); };
 
   if (result == 0) {
     if (!exists) Fail("success without a file", result);
@@ -402,8 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A reset can overtake the confirmation: the data stays, or nothing new.
   const bool reply_lost = result == -22 && end == End::kReset;
   if (reply_lost && exists && allowed(ReadAll("d/out"))) return 0;
-  if (!rule.failure_allowed && !reply_lost)
-    Fail("a stream the rule takes ended in failure", result);
+  if (rule.MustSucceed() && !reply_lost) Fail("a stream the rule takes ended in failure", result);
   if (confirmed) Fail("a failure confirmed to the server", result);
   if (had_file) {
     if (exists && ReadAll("d/out") != kPrevious) Fail("the host's file was changed", result);

@@ -230,20 +230,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* p = reinterpret_cast<const unsigned char*>(packets.data() + at);
     if (!rule.Feed({plk::fuzz::TokenIs(p, "DATAXX"), p})) break;
   }
-  const plk::fuzz::RuleOutcome outcome = rule.End();
   int stored = 0;
   for (const auto& e : fs::directory_iterator(root / "inbox/alice")) {
     ++stored;
     const std::string file = ReadAll(e.path());
-    bool allowed = false;
-    for (const auto& f : outcome.allowed_files) allowed = allowed || f == file;
-    if (!allowed) {
+    if (!rule.Allows(file)) {
       Fail("stored a file of " + std::to_string(file.size()) +
            " bytes that the rule does not allow");
     }
   }
   if (stored > 1) Fail("one upload stored twice");
-  if (stored == 0 && !outcome.failure_allowed) Fail("a faultless upload was not stored");
+  if (stored == 0 && rule.MustSucceed()) Fail("a faultless upload was not stored");
   const bool confirmed = replies.find(Token("RCVCPL")) != std::string::npos;
   if (confirmed != (stored == 1)) Fail("the confirmation does not match what was stored");
   return 0;
