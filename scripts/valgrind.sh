@@ -103,5 +103,6 @@ for n in "${names[@]}"; do
     "$possible" "$secs"
   if [ "$rc" -ne 0 ] || [ "$errors" -ne 0 ]; then status=1; fi
 done
-echo "processes checked: $(ls "$logs"/*.log | wc -l); logs in $logs"
+# Children that only started another program leave a log without a summary.
+echo "processes checked to their end: $(grep -l 'ERROR SUMMARY' "$logs"/*.log | wc -l); logs in $logs"
 exit "$status"
