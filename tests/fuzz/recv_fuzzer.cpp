@@ -51,6 +51,7 @@ namespace {
 // over.
 constexpr int kRecvWaitMs = 100;
 constexpr int kSilentEndWaitMs = 15;
+constexpr int kLoginWaitMs = 2000;
 long g_unjudged = 0;
 constexpr const char* kPrevious = "the host's previous file\n";
 
@@ -320,7 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool had_file = (flags & 0x10) != 0;
   const std::string stream = Build({data + 2, size - 2});
   const int wait_ms = end == End::kSilence ? kSilentEndWaitMs : kRecvWaitMs;
-  plk::SetTimeoutForTest(plk::Timeout::kRecvWait, wait_ms);
 
   std::error_code ec;
   fs::remove_all("d", ec);
@@ -334,10 +334,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.stream = &stream;
   w.seed = 0x9E3779B9u ^ (std::uint32_t{data[1]} << 8) ^ flags;
   w.end = end;
+  // The login answer comes from a thread that has to accept first: it gets
+  // time enough on a loaded machine; only the download's waits are short.
+  plk::SetTimeoutForTest(plk::Timeout::kRecvWait, kLoginWaitMs);
   std::thread login_side([&] { w.LogIn(); });
   const int login = plk::ConnectAndLogin("fuzz", "pw", "127.0.0.1", g_port);
   login_side.join();
   if (login != 0) Fail("login on loopback failed", login);
+  plk::SetTimeoutForTest(plk::Timeout::kRecvWait, wait_ms);
   w.client_fd = static_cast<int>(plk::g_state.ConnectionSocket);
   // Small replies go out at once rather than after a delayed
   // acknowledgement: only the speed of a run depends on it.
