@@ -6,7 +6,9 @@
 # export tables of all three libraries. What users get is tested too: the
 # install with hosts built against it (CMake and pkg-config), the .deb
 # installed and removed, hosts linked against both Windows import libraries,
-# the version resources, and the Windows SDK zip of both DLLs.
+# the version resources, and the Windows SDK zip of both DLLs. Then the
+# threaded areas run under ThreadSanitizer and each fuzz target for a short
+# while (both with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -54,6 +56,25 @@ run ctest --test-dir build-x86_64 -j "$jobs" --output-on-failure
 # The SDK zip: both Windows builds together.
 run ctest --test-dir build-i686 -R '^sdk\.zip$' --output-on-failure
 wineserver -k >/dev/null 2>&1 || true
+
+# ThreadSanitizer over the areas whose code runs threads: the transfer (the
+# acknowledgement thread), the server and the tools (the server and the
+# command-line host built the same way, started by the tests). A report of
+# any of these processes lands in build-tsan/tsan.<pid> and fails the run.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLINKARD_TSAN=ON -DPLINKARD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target transfer_tests server_tests tools_tests
+rm -f build-tsan/tsan.*
+run env TSAN_OPTIONS="log_path=$root/build-tsan/tsan" \
+  ctest --test-dir build-tsan -j "$jobs" -L '^(transfer|server|tools)$' --output-on-failure
+if compgen -G "build-tsan/tsan.*" >/dev/null; then
+  echo "ThreadSanitizer reports:"
+  cat build-tsan/tsan.*
+  status=1
+fi
+
+# Every fuzz target for 30 seconds, as many at once as there are cores.
+run bash tests/fuzz/run.sh 30 "$jobs"
 
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

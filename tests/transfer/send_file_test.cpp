@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,10 @@ struct EndCase {
   int result;        // 0: any socket error number (reset)
   const char* text;  // the status text the upload leaves (for a reset: its start)
 };
+
+// By name: GoogleTest would otherwise print the raw bytes of a case, its
+// padding included, which memcheck rightly reports as never written.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFileEnds : public SendFileTest, public ::testing::WithParamInterface<EndCase> {};
 
