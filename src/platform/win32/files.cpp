@@ -13,6 +13,18 @@
 #include <cstring>
 
 namespace plk::platform {
+namespace {
+
+bool IsSymbolicLink(const char* path) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+}  // namespace
 
 int OpenFile(const char* path, unsigned flags, int permission) {
   if (path == nullptr) {
@@ -31,8 +43,16 @@ int OpenFile(const char* path, unsigned flags, int permission) {
   if (flags & kOpenExclusive) oflags |= _O_EXCL;
   if (flags & kOpenTruncate) oflags |= _O_TRUNC;
   if (flags & kOpenAppend) oflags |= _O_APPEND;
-  // Windows has no symbolic links that an unprivileged user plants under a
-  // name; kOpenNoFollow needs nothing here.
+  // An exclusive create never opens what is there, a link included. Any
+  // other open would go through a symbolic link, which the CRT cannot
+  // refuse: the name is looked at first. Only a symbolic link counts;
+  // other reparse points (files of a cloud folder, for one) are plain
+  // files to their users.
+  if ((flags & kOpenNoFollow) && !((flags & kOpenCreate) && (flags & kOpenExclusive)) &&
+      IsSymbolicLink(path)) {
+    errno = ELOOP;
+    return -1;
+  }
   int pmode = 0;
   if (permission & 0400) pmode |= _S_IREAD;
   if (permission & 0200) pmode |= _S_IWRITE;
