@@ -45,9 +45,10 @@ int OpenFile(const char* path, unsigned flags, int permission) {
   if (flags & kOpenAppend) oflags |= _O_APPEND;
   // An exclusive create never opens what is there, a link included. Any
   // other open would go through a symbolic link, which the CRT cannot
-  // refuse: the name is looked at first. Only a symbolic link counts;
-  // other reparse points (files of a cloud folder, for one) are plain
-  // files to their users.
+  // refuse: the name is looked at first, so a link there is refused, though
+  // not one planted between the look and the open. Only a symbolic link
+  // counts; other reparse points (files of a cloud folder, for one) are
+  // plain files to their users.
   if ((flags & kOpenNoFollow) && !((flags & kOpenCreate) && (flags & kOpenExclusive)) &&
       IsSymbolicLink(path)) {
     errno = ELOOP;
