@@ -15,11 +15,15 @@ constexpr char kNoDataText[] =
     "NO DATA AVAILABLE                                                               ";
 static_assert(sizeof kNoDataText - 1 == 80);
 
-// The texts have no line end, so text mode stores them as they are.
+// The texts have no line end, so text mode stores them as they are. A
+// symbolic link planted under the name is not written through: the flags
+// lie in a directory that others may write to, and the link's target could
+// be any file of the host's user.
 int WriteFlag(const char* path, const char* text) {
   namespace pf = platform;
-  pf::FileDescriptor fd(pf::OpenFile(
-      path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate | pf::kOpenText));
+  pf::FileDescriptor fd(pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
+                                               pf::kOpenTruncate | pf::kOpenText |
+                                               pf::kOpenNoFollow));
   if (!fd.Valid()) return -1;
   pf::WriteText(fd.Get(), text, std::strlen(text));
   return 0;

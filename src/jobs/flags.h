@@ -12,7 +12,8 @@ inline constexpr char kReceiveFlagFile[] = "MDCRCV.flg";
 inline constexpr char kUnpackFlagFile[] = "MDUPCK.flg";
 
 // Each writes its file anew (created or truncated, text mode, readable and
-// writable): -1 when it cannot be opened, 0 otherwise, also when the write
+// writable): -1 when it cannot be opened (a symbolic link under its name
+// included, which is left as it is), 0 otherwise, also when the write
 // failed.
 int WriteLogonFlag();
 int WriteSendFlag();

@@ -25,7 +25,9 @@ class CompressedSource final : public PackSource {
  public:
   bool PassOverEmptyPath() const override { return true; }
 
-  int Open(const char* entry_path, pf::FileDescriptor* fd, const char** data_name) override {
+  int Open(const char* entry_path, const PackOutput& package, pf::FileDescriptor* fd,
+           const char** data_name) override {
+    if (RefuseOutputAsInput(package, entry_path)) return kOutputIsInput;
     const int r = CompressToTemp(entry_path, name_);
     if (r == kNoTempName) {
       SetErrorText(Msg::kPackNoTempName, kCompressTempTemplate);
@@ -66,7 +68,7 @@ class CompressedSource final : public PackSource {
 // get its path.
 class CompressedSink final : public UnpackSink {
  public:
-  int Begin(const Listing&, const char* name, const UnpackDirs& dirs) override {
+  int Begin(Listing&, const char* name, const UnpackDirs& dirs) override {
     if (MakeUniqueName(path_, name, dirs) != 0) {
       SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
       return -4;
@@ -88,36 +90,51 @@ class CompressedSink final : public UnpackSink {
       SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
       return -4;
     }
+    gz_made_ = true;
     return 0;
   }
 
   int Write(const char* data, std::size_t size) override {
     if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
     SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
-    return -1;
+    return kWriteFailed;
   }
 
-  int Finish(const Listing& listing) override {
+  int Finish(Listing& listing) override {
     if (fd_.Close() != 0) {
       SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
-      return -1;
+      return kWriteFailed;
     }
+    gz_made_ = false;  // DecompressTo deletes it, whatever the outcome
     if (DecompressTo(gz_, path_) != 0) {
       SetErrorText(Msg::kUnzipFailed, path_, SystemErrorText());
       return -2;
     }
-    if (AppendListingPath(listing, path_) != 0) return -1;
+    // A file the listing cannot name would be left for no one.
+    if (AppendListingPath(listing, path_) != 0) {
+      target_made_ = true;
+      return kWriteFailed;
+    }
     GetFileSize(path_, &size_);
     SetMessageText(Msg::kUnpackFileSize, path_, static_cast<long long>(size_));
     WriteLog(g_state.MessageText);
     return 0;
   }
 
+  void Discard() override {
+    fd_.Reset();
+    if (gz_made_) pf::RemoveFile(gz_);
+    if (target_made_) pf::RemoveFile(path_);
+    gz_made_ = target_made_ = false;
+  }
+
  private:
   char path_[kUnpackPathMax + 3] = {};
   char gz_[kTempNameLength + kGzipSuffixLength + 1] = {};
   pf::FileDescriptor fd_;
-  std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
+  bool gz_made_ = false;      // gz_ is this entry's received data
+  bool target_made_ = false;  // path_ is whole but not in the listing
+  std::int64_t size_ = 0;     // kept from the last entry when a size cannot be read
 };
 
 constexpr UnpackTexts kCompressedUnpackTexts = {Msg::kUnpackOpenPackageCompressed,

@@ -34,6 +34,7 @@ int ExtraCountOf(const char* header_data) {
   const char* p = header_data + kExtraCountColumn;
   const char* end = p + kExtraCountWidth;
   while (p < end && *p == ' ') ++p;
+  if (p < end && *p == '+') ++p;
   if (p == end || *p < '0' || *p > '9') return -1;
   int count = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) count = count * 10 + (*p - '0');

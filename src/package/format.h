@@ -86,8 +86,9 @@ bool IsValidHeader(const char* header);
 void ListingHeaderData(const char* header, char* header_data);
 
 // ExtraCount from the header data: the four characters read as a decimal
-// number, leading blanks skipped and reading stopping at the first character
-// that is not a digit. -1 when no digit comes first.
+// number, leading blanks skipped, then an optional "+", reading stopping at
+// the first character that is not a digit. -1 when no digit comes first (a
+// "-" sign included).
 int ExtraCountOf(const char* header_data);
 
 // The 40-byte extra record: text (at most 39 characters), blanks, LF.

@@ -1,7 +1,9 @@
 // Merged bundles: every file that a list names, joined into one file with
 // nothing between them. Unlike packing it never deletes its output: after a
-// failure the caller decides what to do with what was joined.
+// failure the caller decides what to do with what was joined. An output
+// that is the list or one of the listed files is refused, as in packing.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "package/format.h"
@@ -19,13 +21,16 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
-// Copies one listed file to the output. 0, -5 or -8 with the text.
-int AppendFile(const char* item, int output_fd, const char* output_path) {
+// Copies one listed file to the output. 0, -5, -8 or kOutputIsInput with
+// the text.
+int AppendFile(const char* item, int output_fd, const PackOutput& output) {
+  const char* const output_path = output.path;
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
     SetFileErrorText(Msg::kMergeOpenItem, item, errno);
     return -5;
   }
+  if (RefuseOutputAsInput(output, in.Get(), item)) return kOutputIsInput;
   std::int64_t copied = 0;
   switch (CopyAll(in.Get(), output_fd, DataBuffer(), &copied)) {
     case CopyStatus::kDone:
@@ -43,7 +48,42 @@ int AppendFile(const char* item, int output_fd, const char* output_path) {
   return 0;
 }
 
-int MergeAll(std::FILE* list, const char* list_path, int output_fd, const char* output_path) {
+// The length of a path line without its line end (CR LF or LF), the line
+// end cut off; SIZE_MAX for a line that ends in neither.
+std::size_t CutLineEnd(char* line, std::size_t length) {
+  if (EndsInCrLf(line, length)) {
+    length -= 2;
+  } else if (length >= 1 && line[length - 1] == '\n') {
+    length -= 1;
+  } else {
+    return SIZE_MAX;
+  }
+  line[length] = '\0';
+  return length;
+}
+
+// Reads the list as MergeAll does, up to where merging would stop, and
+// tells whether an item names the output, whose file creating the output
+// would truncate; the item's path goes to found. Writes nothing, sets no
+// text.
+bool ListsTheOutput(std::FILE* list, const PackOutput& output,
+                    std::span<char, kEntryPathMax + 1> found) {
+  char line[kLineBufferSize];
+  for (;;) {
+    const Line l = ReadLine(list, line);
+    if (l.status != LineStatus::kLine || IsEndLine(line, l.length)) return false;
+    const std::size_t length = CutLineEnd(line, l.length);
+    if (length == SIZE_MAX || length == 0 || length > kEntryPathMax) return false;
+    if (IsTheOutput(output, line)) {
+      CopyText(found, line);
+      return true;
+    }
+    const Line separator = ReadSeparatorLine(list, line);
+    if (separator.status != LineStatus::kLine || line[0] != kSeparatorMark) return false;
+  }
+}
+
+int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOutput& output) {
   char line[kLineBufferSize];
   for (;;) {
     Line l = ReadLine(list, line);
@@ -52,15 +92,8 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const char* 
       return -7;
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
-    std::size_t length = l.length;
-    if (EndsInCrLf(line, length)) {
-      length -= 2;
-    } else if (length >= 1 && line[length - 1] == '\n') {
-      length -= 1;
-    } else {
-      return -7;
-    }
-    line[length] = '\0';
+    const std::size_t length = CutLineEnd(line, l.length);
+    if (length == SIZE_MAX) return -7;
     char item[kEntryPathMax + 1];
     CopyText(item, line);
     if (length == 0) {
@@ -72,7 +105,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const char* 
       SetFileErrorText(Msg::kMergeOpenItem, item, ENAMETOOLONG);
       return -5;
     }
-    const int r = AppendFile(item, output_fd, output_path);
+    const int r = AppendFile(item, output_fd, output);
     if (r != 0) return r;
 
     Line separator = ReadSeparatorLine(list, line);
@@ -96,13 +129,30 @@ int MergeFiles(const char* list_path, const char* output_path) {
     SetFileErrorText(Msg::kPackOpenInfoFile, list_path, errno);
     return -5;
   }
+  // Creating the output truncates what is there: it must be neither the
+  // list nor a file that the list names.
+  PackOutput target{output_path, {}, false};
+  target.identity_known = pf::PathIdentity(output_path, &target.identity) == 0;
+  if (target.identity_known) {
+    if (IsTheOutput(target, list_path)) {
+      SetErrorText(Msg::kOutputIsInfoFile, output_path, list_path);
+      return kOutputIsInput;
+    }
+    char item[kEntryPathMax + 1];
+    if (ListsTheOutput(list.get(), target, item)) {
+      SetErrorText(Msg::kOutputIsListed, output_path, item);
+      return kOutputIsInput;
+    }
+    std::rewind(list.get());
+  }
   pf::FileDescriptor output(pf::OpenFile(
       output_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!output.Valid()) {
     SetFileErrorText(Msg::kMergeCreateOutput, output_path, errno);
     return -6;
   }
-  int result = MergeAll(list.get(), list_path, output.Get(), output_path);
+  target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
+  int result = MergeAll(list.get(), list_path, output.Get(), target);
   if (output.Close() != 0 && result == 0) {
     SetFileErrorText(Msg::kMergeWriteFailed, output_path, errno);
     result = -8;

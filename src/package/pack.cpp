@@ -1,7 +1,8 @@
 // Packing: every file that an InfoFile lists, framed by its header, extra
 // records and trailer, into one package. Streams through fixed buffers; stops
 // at the first failure and then deletes the package, so a host never sends a
-// package with entries missing.
+// package with entries missing. A package that would be its own InfoFile or
+// one of the files it packs is refused before anything of it is written.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,16 +25,61 @@ namespace pf = platform;
 
 class PlainSource final : public PackSource {
  public:
-  int Open(const char* entry_path, pf::FileDescriptor* fd, const char** data_name) override {
+  int Open(const char* entry_path, const PackOutput& package, pf::FileDescriptor* fd,
+           const char** data_name) override {
     fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
     if (!fd->Valid()) {
       SetFileErrorText(Msg::kPackOpenEntry, entry_path, errno);
       return -5;
     }
+    // Copying the package into itself would never reach its end.
+    if (RefuseOutputAsInput(package, fd->Get(), entry_path)) return kOutputIsInput;
     *data_name = entry_path;
     return 0;
   }
 };
+
+// Reads one extra line into buf (at least 43 bytes): its length with the
+// line end, or 0 when it is missing or malformed.
+std::size_t ReadExtraLine(std::FILE* info, char* buf) {
+  const Line l = ReadLine(info, std::span<char>(buf, kExtraLineMax + 1));
+  if (l.status != LineStatus::kLine || buf[0] != kExtraLineMark || !EndsInCrLf(buf, l.length)) {
+    return 0;
+  }
+  return l.length;
+}
+
+// Reads the InfoFile as PackAll does, up to where packing would stop, and
+// tells whether an entry names the package, whose file creating the package
+// would truncate; the entry's path goes to found (128 bytes). Writes
+// nothing, sets no text.
+bool ListsThePackage(std::FILE* info, const PackOutput& package, const PackSource& source,
+                     std::span<char, kEntryPathMax + 1> found) {
+  char line[kLineBufferSize];
+  char extra[kExtraLineMax + 1];
+  for (;;) {
+    const Line l = ReadLine(info, line);
+    if (l.status != LineStatus::kLine || IsEndLine(line, l.length)) return false;
+    if (!EndsInCrLf(line, l.length)) return false;
+    const std::size_t length = l.length - 2;
+    line[length] = '\0';
+    if (length < kHeaderDataSize) return false;
+    if (length == kHeaderDataSize && source.PassOverEmptyPath()) continue;
+    const int count = ExtraCountOf(line);
+    if (count < 0 || length == kHeaderDataSize || length - kHeaderDataSize > kEntryPathMax) {
+      return false;
+    }
+    if (IsTheOutput(package, line + kHeaderDataSize)) {
+      CopyText(found, line + kHeaderDataSize);
+      return true;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (ReadExtraLine(info, extra) == 0) return false;
+    }
+    const Line separator = ReadSeparatorLine(info, line);
+    if (separator.status != LineStatus::kLine || line[0] != kSeparatorMark) return false;
+  }
+}
 
 // Releases what the source opened for an entry on every way out.
 class SourceEntry {
@@ -54,8 +100,8 @@ class SourceEntry {
 
 // One entry, from its entry line (CR LF cut off) to its trailer.
 // entry_path holds the path, cut to 127 characters.
-int PackEntry(std::FILE* info, int package_fd, const char* line, std::size_t length,
-              const char* entry_path, PackSource& source) {
+int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const char* line,
+              std::size_t length, const char* entry_path, PackSource& source) {
   const std::size_t path_length = length - kHeaderDataSize;
   if (path_length == 0) {
     // What errno says here belongs to an earlier step, as it always has.
@@ -69,7 +115,7 @@ int PackEntry(std::FILE* info, int package_fd, const char* line, std::size_t len
 
   const char* data_name = entry_path;
   SourceEntry data(source);
-  int r = source.Open(entry_path, &data.fd(), &data_name);
+  int r = source.Open(entry_path, package, &data.fd(), &data_name);
   if (r != 0) return r;
 
   char key[kKeySize];
@@ -103,7 +149,8 @@ int PackEntry(std::FILE* info, int package_fd, const char* line, std::size_t len
   return 0;
 }
 
-int PackAll(std::FILE* info, const char* info_path, int package_fd, PackSource& source) {
+int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOutput& package,
+            PackSource& source) {
   char line[kLineBufferSize];
   for (;;) {
     Line l = ReadLine(info, line);
@@ -129,7 +176,7 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, PackSource& 
 
     char entry_path[kEntryPathMax + 1];
     CopyText(entry_path, line + kHeaderDataSize);
-    int r = PackEntry(info, package_fd, line, length, entry_path, source);
+    int r = PackEntry(info, package_fd, package, line, length, entry_path, source);
     if (r != 0) return r;
 
     Line separator = ReadSeparatorLine(info, line);
@@ -146,6 +193,30 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, PackSource& 
 
 }  // namespace
 
+bool IsTheOutput(const PackOutput& output, int fd) {
+  pf::FileIdentity identity;
+  return output.identity_known && pf::DescriptorIdentity(fd, &identity) == 0 &&
+         identity == output.identity;
+}
+
+bool IsTheOutput(const PackOutput& output, const char* path) {
+  pf::FileIdentity identity;
+  return output.identity_known && pf::PathIdentity(path, &identity) == 0 &&
+         identity == output.identity;
+}
+
+bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path) {
+  if (!IsTheOutput(output, fd)) return false;
+  SetErrorText(Msg::kOutputIsListed, output.path, input_path);
+  return true;
+}
+
+bool RefuseOutputAsInput(const PackOutput& output, const char* input_path) {
+  if (!IsTheOutput(output, input_path)) return false;
+  SetErrorText(Msg::kOutputIsListed, output.path, input_path);
+  return true;
+}
+
 int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key) {
   // Zeroed, and big enough for an extra line of 42 bytes and its NUL.
   char buf[kHeaderSize] = {};
@@ -156,12 +227,10 @@ int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_l
   if (count < 0) return -1;
   if (!WriteAll(package_fd, buf, kHeaderSize)) return -1;
   for (int i = 0; i < count; ++i) {
-    Line l = ReadLine(info_file, std::span<char>(buf, kExtraLineMax + 1));
-    if (l.status != LineStatus::kLine || buf[0] != kExtraLineMark || !EndsInCrLf(buf, l.length)) {
-      return -1;
-    }
+    const std::size_t length = ReadExtraLine(info_file, buf);
+    if (length == 0) return -1;
     char record[kExtraRecordSize];
-    ComposeExtraRecord(buf + 1, l.length - 3, record);
+    ComposeExtraRecord(buf + 1, length - 3, record);
     if (!WriteAll(package_fd, record, kExtraRecordSize)) return -1;
   }
   return 0;
@@ -174,13 +243,30 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
     SetFileErrorText(Msg::kPackOpenInfoFile, info_path, errno);
     return -5;
   }
+  // Creating the package truncates what is there: it must be neither the
+  // InfoFile nor a file that the InfoFile lists.
+  PackOutput output{package_path, {}, false};
+  output.identity_known = pf::PathIdentity(package_path, &output.identity) == 0;
+  if (output.identity_known) {
+    if (IsTheOutput(output, info_path)) {
+      SetErrorText(Msg::kOutputIsInfoFile, package_path, info_path);
+      return kOutputIsInput;
+    }
+    char entry_path[kEntryPathMax + 1];
+    if (ListsThePackage(info.get(), output, source, entry_path)) {
+      SetErrorText(Msg::kOutputIsListed, package_path, entry_path);
+      return kOutputIsInput;
+    }
+    std::rewind(info.get());
+  }
   pf::FileDescriptor package(pf::OpenFile(
       package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!package.Valid()) {
     SetFileErrorText(Msg::kPackCreatePackage, package_path, errno);
     return -6;
   }
-  int result = PackAll(info.get(), info_path, package.Get(), source);
+  output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
+  int result = PackAll(info.get(), info_path, package.Get(), output, source);
   if (package.Close() != 0 && result == 0) {
     SetFileErrorText(Msg::kPackWriteData, package_path, errno);
     result = -8;

@@ -23,6 +23,28 @@ namespace plk {
 // write fails or an extra line is missing or malformed; no status text.
 int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key);
 
+// The file that packing or merging writes: it must never be one of the
+// files read into it.
+struct PackOutput {
+  const char* path;
+  platform::FileIdentity identity;
+  bool identity_known;  // false: nothing can be compared
+};
+
+// The result of packing or merging refused because the output would be one
+// of its own inputs; nothing of an input has been changed.
+inline constexpr int kOutputIsInput = -6;
+
+// Whether the file open at fd, or the file at path (a file that is not
+// there is not), is the output.
+bool IsTheOutput(const PackOutput& output, int fd);
+bool IsTheOutput(const PackOutput& output, const char* path);
+
+// Refuses an input that is the output: true, with the text naming the
+// output and the input's path (as its list gives it), when it is.
+bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path);
+bool RefuseOutputAsInput(const PackOutput& output, const char* input_path);
+
 // Where the bytes of a packed entry come from: the listed file itself
 // (fnPackFile), or a stand-in made from it (compressed packing).
 class PackSource {
@@ -34,8 +56,9 @@ class PackSource {
 
   // Opens the bytes to copy for the entry's path (at most 127 characters).
   // 0 with *fd set and *data_name naming what is read, or a packing result
-  // with ErrorText written.
-  virtual int Open(const char* entry_path, platform::FileDescriptor* fd,
+  // with ErrorText written: kOutputIsInput, before anything is read, when
+  // the entry's file is the package.
+  virtual int Open(const char* entry_path, const PackOutput& package, platform::FileDescriptor* fd,
                    const char** data_name) = 0;
 
   // The size that the entry's log line reports, given the bytes copied.
@@ -61,17 +84,29 @@ struct UnpackDirs {
   const char* third;
 };
 
+// The info listing being written. Its lines are counted as they go out, so
+// that after a failed write the listing can be cut back to the lines of
+// the files written whole.
+struct Listing {
+  int fd;
+  const char* path;
+  std::int64_t written = 0;  // bytes in the listing
+  std::int64_t whole = 0;    // of them, the lines of files written whole
+};
+
 // Checks the first 140 bytes; when they form a valid header, writes the 128
 // characters of header data (Field7 as "CC0000") to the listing, copies the
 // 20-byte EntryName with a NUL to name (21 bytes) and the 14-byte key to key,
 // and returns 140. -1 when the header is not valid (nothing written), -2
 // when the write to the listing failed (errno set).
-int ParsePackageHeader(int listing_fd, const char* bytes, char* name, char* key);
+int ParsePackageHeader(Listing& listing, const char* bytes, char* name, char* key);
 
 // Whether a trimmed EntryName is a plain file name that cannot leave the
 // target directory: no "\", "/" or ":", not "." or "..", and one the platform
-// can hold. The empty name passes (its file cannot be created: -4).
-bool IsPlainEntryName(const char* name);
+// can hold; when it is, name becomes the name that the file really gets
+// (platform::MakeHoldableFileName). The empty name passes (its file cannot
+// be created: -4).
+bool MakePlainEntryName(char* name);
 
 // Finds the first name, then name.001, name.002, ... (name.999, name.1000)
 // that exists in none of the directories given, and leaves in path (at least
@@ -89,32 +124,39 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
 // with *size unchanged.
 int GetFileSize(const char* name, std::int64_t* size);
 
-// The info listing being written.
-struct Listing {
-  int fd;
-  const char* path;
-};
-
 // Appends a path and CR LF to the listing, completing an entry's line. 0, or
-// -1 with the write-error text.
-int AppendListingPath(const Listing& listing, const char* path);
+// kWriteFailed with the write-error text.
+int AppendListingPath(Listing& listing, const char* path);
+
+// The result of unpacking when a write to an entry's file or to the listing
+// failed (a full disk): the failed entry's file is gone, and the listing
+// holds the lines of the files written whole, or is gone when there are
+// none. A failed read of the package gives the same number, and leaves
+// everything as it stands.
+inline constexpr int kWriteFailed = -1;
 
 // Where the data of an unpacked entry goes: a file under the unique name
-// (fnUnPackFile), or a temporary file that is decompressed into it.
+// (fnUnPackFile), or a temporary file that is decompressed into it. A
+// result of kWriteFailed from any of the calls below means a failed write;
+// no other failure gives that number.
 class UnpackSink {
  public:
   virtual ~UnpackSink() = default;
 
   // The entry's header data is in the listing and its name checked; makes
   // the place for its data. 0, or an unpacking result with ErrorText written.
-  virtual int Begin(const Listing& listing, const char* name, const UnpackDirs& dirs) = 0;
+  virtual int Begin(Listing& listing, const char* name, const UnpackDirs& dirs) = 0;
 
-  // 0, or -1 with ErrorText written.
+  // 0, or kWriteFailed with ErrorText written.
   virtual int Write(const char* data, std::size_t size) = 0;
 
   // The trailer was found and the data before it written: finish the entry.
   // 0, or a result with ErrorText written.
-  virtual int Finish(const Listing& listing) = 0;
+  virtual int Finish(Listing& listing) = 0;
+
+  // A write failed: removes every file that this entry made, the entry's
+  // file included when the listing could not name it.
+  virtual void Discard() = 0;
 };
 
 // Texts that the compressed variant words differently.
@@ -132,8 +174,9 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
 // --- Merging -------------------------------------------------------------
 
 // Joins every file that the list names into output_path, nothing between
-// them. 0; -5 to -8 as for packing; -1 for a null argument. The output stays
-// after a failure.
+// them. 0; -5 to -8 as for packing (kOutputIsInput when the output is the
+// list or a listed file: an output that was there before is then left
+// untouched); -1 for a null argument. The output stays after a failure.
 int MergeFiles(const char* list_path, const char* output_path);
 
 }  // namespace plk

@@ -28,12 +28,15 @@ bool ComposePath(std::span<char> out, const char* dir, const char* name, const c
 
 }  // namespace
 
-bool IsPlainEntryName(const char* name) {
+bool MakePlainEntryName(char* name) {
   if (name[0] == '\0') return true;
   // Refused everywhere, whatever the platform makes of them; "." and ".."
   // are among the names that no platform holds as a plain file.
   if (std::strpbrk(name, "\\/:") != nullptr) return false;
-  return platform::IsHoldableFileName(name);
+  // From here on the name is the one the file gets, so the names searched
+  // for in the directories, their suffixes and the listing's path are those
+  // of the file really created.
+  return platform::MakeHoldableFileName(name);
 }
 
 int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs, int* attempt) {

@@ -17,7 +17,7 @@ enum OpenFlag : unsigned {
   kOpenTruncate = 1u << 4,
   kOpenAppend = 1u << 5,
   kOpenText = 1u << 6,      // write with WriteText; binary otherwise
-  kOpenNoFollow = 1u << 7,  // refuse a symbolic link planted under the name
+  kOpenNoFollow = 1u << 7,  // refuse a symbolic link planted under the name (ELOOP)
 };
 
 inline constexpr int kUserReadWrite = 0600;
@@ -116,11 +116,37 @@ int CheckWritable(const char* path);
 bool NameTaken(const char* path);
 
 // Whether the platform can hold name, non-empty, as one plain file name in a
-// directory, without it meaning something else. Windows: no reserved device
-// name (CON, NUL, COM1, ... with or without an extension), none of the
-// characters < > : " / \ | ? * or 1 to 31, no final dot or blank. POSIX:
-// neither "/", "." nor "..". Sets no error number.
-bool IsHoldableFileName(const char* name);
+// directory, without it meaning something else; when it can, name becomes
+// the name that a file created under it really gets. Control characters (1
+// to 31 and 127) are refused everywhere: a CR or LF in a name would break
+// the CR LF lines that name files. Windows drops every final dot and blank
+// of a name, so "INV0001." becomes "INV0001"; a name that this leaves empty,
+// a reserved device name (CON, NUL, COM1, ... with or without an extension)
+// and the characters < > : " / \ | ? * are refused. POSIX keeps a name as
+// it is and refuses "/", "." and "..". Sets no error number.
+bool MakeHoldableFileName(char* name);
+
+// What a file is, whatever names it: the device and inode number on POSIX,
+// the volume serial number and file index on Windows. Two paths (another
+// spelling, a link, another case on Windows) name the same file exactly
+// when their identities are equal.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that path names, a symbolic link followed as an
+// open follows it. 0, or -1 with errno set (ENOENT when nothing is there).
+int PathIdentity(const char* path, FileIdentity* identity);
+
+// The identity of the file that an open descriptor reads or writes. 0, or
+// -1 with errno set.
+int DescriptorIdentity(int fd, FileIdentity* identity);
+
+// Cuts the open file to size bytes; the file position stays where it was.
+// 0, or -1 with errno set.
+int TruncateFile(int fd, std::int64_t size);
 
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);

@@ -76,6 +76,7 @@ enum class Msg : int {
   kUnpackBadTrailerCompressed,
   kUnzipFailed,
   kUnpackNoTempName,
+  kListingIsPackage,
 
   // Area 4: packing, compressing, merging.
   kPackOpenInfoFile,
@@ -97,6 +98,8 @@ enum class Msg : int {
   kMergeFileSize,
   kCompressFailed,
   kPackNoTempName,
+  kOutputIsInfoFile,
+  kOutputIsListed,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -192,6 +195,8 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kUnpackBadTrailerCompressed, "[S3030]parse trailer data error\n"},
     {Msg::kUnzipFailed, "[S3100]: Unzip %s file error:%s"},
     {Msg::kUnpackNoTempName, "[S3101]:no free temporary name for %s in the current directory\n"},
+    // Refused before the listing was created over the package.
+    {Msg::kListingIsPackage, "[S3102]:refused : the listing %s is the package %s itself\n"},
 
     {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
     {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},
@@ -212,6 +217,10 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kMergeFileSize, "merge %s file : File Size = %lld bytes\n"},
     {Msg::kCompressFailed, "[S4103]:compress %s file error : %s\n"},
     {Msg::kPackNoTempName, "[S4104]:no free temporary name for %s in the current directory\n"},
+    // Packing or merging refused: the output (named first) is one of its
+    // own inputs, which writing it would destroy or copy into itself.
+    {Msg::kOutputIsInfoFile, "[S4105]:refused : %s is the InfoFile %s itself\n"},
+    {Msg::kOutputIsListed, "[S4106]:refused : %s is listed as %s in its own InfoFile\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace plk::fuzz {
@@ -33,6 +34,13 @@ inline void WriteBytes(const char* path, const unsigned char* data, std::size_t 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out) std::abort();
+}
+
+// Whether the file at path holds exactly these bytes.
+inline bool HoldsBytes(const char* path, const unsigned char* data, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.size() == size && (size == 0 || std::memcmp(bytes.data(), data, size) == 0);
 }
 
 // The files that InfoFiles and merge lists may name: a (5 bytes), b (5000)

@@ -67,6 +67,8 @@ def main():
             "not-cc": package_header(code="XY") + "x" + trailer(),
             "tail": entry("A", "x") + "xy",
             "inner-trailer": entry("A", "a" + trailer() + "b"),
+            "line-end-name": entry("A\r\nB", "x"),
+            "final-dot": entry("INV0001.", "x"),
         },
         "infofile": {
             "empty": "",
@@ -82,6 +84,8 @@ def main():
             "blank-count": header_data(field7="CC    ") + "a\r\n*\r\n",
             "extra-long": header_data(field7="CC0001") + "a\r\n$" + "y" * 45 + "\r\n*\r\n",
             "no-separator": header_data() + "a\r\n",
+            "plus-count": header_data(field7="CC+001") + "a\r\n$x\r\n*\r\n",
+            "lists-c": header_data() + "a\r\n*\r\n" + header_data("C") + "c\r\n*\r\n ",
         },
         "mergelist": {
             "empty": "",
@@ -92,6 +96,7 @@ def main():
             "no-star": "a\r\nx\r\n",
             "no-end": "a",
             "no-separator": "a\r\n",
+            "lists-c": "a\r\n*\r\nc\r\n*\r\n ",
         },
         "recv": {
             # flags: the end (low four bits: 15 silence, 6 or 14 reset, else close),

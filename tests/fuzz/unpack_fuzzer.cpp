@@ -1,6 +1,6 @@
 // Unpacks arbitrary bytes as a package. Besides the sanitizers, checks that
 // the result is one unpacking can give and that every file it created lies
-// in the target directory.
+// in the target directory under a name without control characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e.is_regular_file() || e.is_symlink()) {
       std::fprintf(stderr, "not a plain file: %s\n", e.path().c_str());
       std::abort();
+    }
+    for (const unsigned char c : e.path().filename().string()) {
+      if (c < 32 || c == 127) {
+        std::fprintf(stderr, "control character in a file name: %s\n", e.path().c_str());
+        std::abort();
+      }
     }
   }
   for (const auto& e : fs::directory_iterator("t")) fs::remove(e.path());

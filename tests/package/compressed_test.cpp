@@ -223,6 +223,80 @@ TEST_F(CompressedTest, UnpackingWithoutTheProgramFailsEachEntry) {
   EXPECT_EQ(TempFilesHere(), "");
 }
 
+// A failed write (a full disk) while an entry's data arrives: its received
+// data goes, and the listing keeps the lines of the files written whole.
+TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
+  ASSERT_EQ(data.size(), 3u);
+  const std::string a_line = ListingLine(a_, Joined("in", "INV0001"));
+  // Written for the first entry: its header data, its compressed data, the
+  // decompressed file, its path.
+  const std::int64_t a_all = static_cast<std::int64_t>(a_line.size() + data[0].size()) + 20003;
+  const std::string enospc = ErrnoString(ENOSPC);
+  struct Case {
+    const char* what;
+    std::int64_t budget;
+    std::string text;
+    bool a_stays;
+  };
+  const Case cases[] = {
+      {"the first entry's data", 128 + 10,
+       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", false},
+      {"the first entry's path", a_all - 3,
+       "[S3006]:write data to listing.txt file error:" + enospc + "\n", false},
+      {"the second entry's data", a_all + 128 + 100,
+       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    platform::InjectWriteFault(c.budget);
+    const int r = UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr);
+    platform::InjectWriteFault(-1);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(ErrorText(), c.text);
+    EXPECT_EQ(TempFilesHere(), "");
+    EXPECT_FALSE(fs::exists(Joined("in", "INV0002")));
+    if (c.a_stays) {
+      EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
+      EXPECT_EQ(ReadFileBytes("listing.txt"), a_line);
+    } else {
+      EXPECT_TRUE(fs::is_empty("in"));
+      EXPECT_FALSE(fs::exists("listing.txt"));
+    }
+  }
+}
+
+TEST_F(CompressedTest, OutputsThatAreTheirOwnInputsAreRefused) {
+  // Should a refusal be missed, nothing grows beyond this.
+  platform::InjectWriteFault(1 << 22);
+  const std::string info = ReadFileBytes("info.txt");
+  EXPECT_EQ(PackFileCompressed("info.txt", "info.txt"), -6);
+  EXPECT_EQ(ErrorText(), "[S4105]:refused : info.txt is the InfoFile info.txt itself\n");
+  EXPECT_EQ(ReadFileBytes("info.txt"), info);
+
+  const std::string b = ReadFileBytes("b.bin");
+  EXPECT_EQ(PackFileCompressed("info.txt", "b.bin"), -6);
+  EXPECT_EQ(ErrorText(), "[S4106]:refused : b.bin is listed as b.bin in its own InfoFile\n");
+  EXPECT_EQ(ReadFileBytes("b.bin"), b);
+
+  // Not there before the call: refused before it is compressed.
+  WriteFileBytes("self.txt", InfoEntry(a_, "a.txt") + InfoEntry(b_, "new.pkg"));
+  EXPECT_EQ(PackFileCompressed("self.txt", "new.pkg"), -6);
+  EXPECT_EQ(ErrorText(), "[S4106]:refused : new.pkg is listed as new.pkg in its own InfoFile\n");
+  EXPECT_FALSE(fs::exists("new.pkg"));
+  EXPECT_EQ(TempFilesHere(), "");
+
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  const std::string package = ReadFileBytes("pkg");
+  EXPECT_EQ(UnPackFileCompressed("pkg", "pkg", "in", nullptr, nullptr), EINVAL);
+  EXPECT_EQ(ErrorText(), "[S3102]:refused : the listing pkg is the package pkg itself\n");
+  EXPECT_EQ(ReadFileBytes("pkg"), package);
+  EXPECT_TRUE(fs::is_empty("in"));
+}
+
 TEST_F(CompressedTest, AnEntryWithoutANameFailsBeforeAnythingIsWritten) {
   ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
   const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});

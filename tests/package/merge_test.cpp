@@ -98,6 +98,30 @@ TEST_F(MergeTest, FailuresKeepWhatWasJoined) {
   }
 }
 
+// Creating the output truncates the file under its name: the list and the
+// files it names are refused as the output, under any spelling.
+TEST_F(MergeTest, AnOutputThatIsOneOfItsInputsIsRefused) {
+  // Should a refusal be missed, merging a file into itself stops at the
+  // full disk instead of filling it.
+  platform::InjectWriteFault(1 << 20);
+  const std::string dotted_a = std::string(".") + platform::kPathSeparator + "a";
+  const std::string list = "b\r\n*\r\n" + dotted_a + "\n*\n";
+  WriteFileBytes("list.txt", list);
+  EXPECT_EQ(MergeFiles("list.txt", "list.txt"), -6);
+  EXPECT_EQ(ErrorText(), "[S4105]:refused : list.txt is the InfoFile list.txt itself\n");
+  EXPECT_EQ(ReadFileBytes("list.txt"), list);
+
+  EXPECT_EQ(MergeFiles("list.txt", "a"), -6);
+  EXPECT_EQ(ErrorText(), "[S4106]:refused : a is listed as " + dotted_a + " in its own InfoFile\n");
+  EXPECT_EQ(ReadFileBytes("a"), "AAA");
+
+  // Not there yet: the files before it are joined, as after any failure.
+  WriteFileBytes("list.txt", "a\r\n*\r\nout.bin\r\n*\r\nb\r\n*\r\n");
+  EXPECT_EQ(MergeFiles("list.txt", "out.bin"), -6);
+  EXPECT_EQ(ErrorText(), "[S4106]:refused : out.bin is listed as out.bin in its own InfoFile\n");
+  EXPECT_EQ(ReadFileBytes("out.bin"), "AAA");
+}
+
 TEST_F(MergeTest, ListOrOutputThatCannotBeOpened) {
   EXPECT_EQ(MergeFiles("missing.txt", "out.bin"), -5);
   EXPECT_EQ(ErrorText(), "[S4001]:open InfoFile missing.txt error : " + ErrnoString(ENOENT) + "\n");

@@ -95,7 +95,8 @@ TEST_F(PackTest, ExtraCountReadsLikeADecimalNumberInFourCharacters) {
     int extra_lines;
   };
   const Case cases[] = {{"0002", 2},  {"   2", 2}, {"2   ", 2}, {"0000", 0},
-                        {"  12", 12}, {"1 2 ", 1}, {"003x", 3}};
+                        {"  12", 12}, {"1 2 ", 1}, {"003x", 3}, {"+002", 2},
+                        {" +12", 12}, {"  +1", 1}, {"+000", 0}, {"+1+2", 1}};
   for (const Case& c : cases) {
     HeaderFields f = Named("A");
     f.field7 = std::string("CC") + c.count;
@@ -176,6 +177,12 @@ std::vector<FailureCase> FailureCases() {
       {"ExtraCount negative", with_count("-001"),
        "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
       {"ExtraCount not a number", with_count("x001"),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"ExtraCount a plus sign alone", with_count("   +"),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"ExtraCount a blank after the plus sign", with_count("+ 12"),
+       "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
+      {"ExtraCount two signs", with_count("+-01"),
        "[S4002]:The extra line count error in InfoFile info.txt \n", -7},
       {"no separator line at the end", line + "a.txt\r\n",
        "[S4002]:read data from a.txt infofile error : ", -7, -1, -1, true},
@@ -260,6 +267,89 @@ TEST_F(PackTest, AnExistingPackageIsReplacedAndAFailureRemovesIt) {
   WriteFileBytes("info.txt", InfoEntry(Named("A"), "missing"));
   EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), -5);
   EXPECT_FALSE(fs::exists("out.pkg"));
+}
+
+// Creating the package truncates the file under its name: when that file is
+// the InfoFile or one of the files to pack, under any spelling, packing is
+// refused before anything is written, and every input is as it was.
+class PackOntoInputTest : public PackTest {
+ protected:
+  void SetUp() override {
+    PackTest::SetUp();
+    WriteFileBytes("a.txt", "first file");
+    WriteFileBytes("b.txt", "second file");
+    test::SetErrorTextTo("before");
+    // Should a refusal be missed, packing a file into itself stops at the
+    // full disk instead of filling it.
+    platform::InjectWriteFault(1 << 20);
+  }
+  static std::string Dotted(const char* name) {
+    return std::string(".") + platform::kPathSeparator + name;
+  }
+};
+
+TEST_F(PackOntoInputTest, APackageThatIsTheInfoFileIsRefused) {
+  const std::string info = InfoEntry(Named("A"), "a.txt");
+  for (const std::string& package : {std::string("info.txt"), Dotted("info.txt")}) {
+    SCOPED_TRACE(package);
+    WriteFileBytes("info.txt", info);
+    EXPECT_EQ(fnPackFile("info.txt", package.c_str()), -6);
+    EXPECT_EQ(ErrorText(), "[S4105]:refused : " + package + " is the InfoFile info.txt itself\n");
+    EXPECT_EQ(ReadFileBytes("info.txt"), info);
+  }
+}
+
+TEST_F(PackOntoInputTest, APackageThatAnExistingEntryNamesIsRefused) {
+  const HeaderFields f = Named("A");
+  HeaderFields two_extra = Named("G");
+  two_extra.field7 = "CC0002";
+  struct Case {
+    const char* what;
+    std::string info;
+    std::string package;
+    std::string entry;  // as the text names it
+  };
+  const Case cases[] = {
+      {"the first entry", InfoEntry(f, "a.txt") + InfoEntry(f, "b.txt"), "a.txt", "a.txt"},
+      {"a later entry, another spelling",
+       InfoEntry(f, "b.txt") + InfoEntry(f, "b.txt") + InfoEntry(f, Dotted("a.txt")), "a.txt",
+       Dotted("a.txt")},
+      {"after extra lines",
+       InfoEntry(f, "b.txt") + InfoEntry(two_extra, "b.txt", {"x", "y"}) + InfoEntry(f, "a.txt"),
+       "a.txt", "a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes("info.txt", c.info);
+    EXPECT_EQ(fnPackFile("info.txt", c.package.c_str()), -6);
+    EXPECT_EQ(ErrorText(), "[S4106]:refused : " + c.package + " is listed as " + c.entry +
+                               " in its own InfoFile\n");
+    EXPECT_EQ(ReadFileBytes("a.txt"), "first file");
+    EXPECT_EQ(ReadFileBytes("b.txt"), "second file");
+  }
+  // An entry after the end line is not read: the package is written.
+  WriteFileBytes("info.txt", InfoEntry(f, "b.txt") + "<<EOF>>\r\n" + InfoEntry(f, "a.txt"));
+  EXPECT_EQ(fnPackFile("info.txt", "a.txt"), 0);
+  EXPECT_EQ(ReadFileBytes("a.txt"), test::PackageEntry(f, "second file"));
+}
+
+TEST_F(PackOntoInputTest, APackageThatAnEntryNamesBeforeItExistsIsRefused) {
+  const HeaderFields f = Named("A");
+  WriteFileBytes("info.txt", InfoEntry(f, "a.txt") + InfoEntry(f, Dotted("out.pkg")));
+  EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), -6);
+  EXPECT_EQ(ErrorText(), "[S4106]:refused : out.pkg is listed as " + Dotted("out.pkg") +
+                             " in its own InfoFile\n");
+  EXPECT_FALSE(fs::exists("out.pkg"));
+  EXPECT_EQ(ReadFileBytes("a.txt"), "first file");
+}
+
+TEST_F(PackOntoInputTest, AHardLinkIsTheSameFile) {
+  std::error_code ec;
+  fs::create_hard_link("a.txt", "a-link.txt", ec);
+  if (ec || fs::hard_link_count("a.txt") != 2) GTEST_SKIP() << "no hard links here";
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "a-link.txt"));
+  EXPECT_EQ(fnPackFile("info.txt", "a.txt"), -6);
+  EXPECT_EQ(ReadFileBytes("a.txt"), "first file");
 }
 
 // A real full device, where the system has one: the write failure comes from

@@ -288,23 +288,96 @@ TEST_F(UnpackTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
 
 TEST_F(UnpackTest, NamesThePlatformCannotHoldAreRefused) {
   const bool windows = platform::kPathSeparator == '\\';
-  // Reserved device names, wildcards and a final dot mean something else to
-  // Windows; POSIX holds them as plain names.
-  for (const char* name : {"CON", "nul.txt", "COM1", "LPT9.x", "a*b", "a?b", "a<b", "a|b", "a\"b",
-                           "end.", "tab\tname"}) {
-    const int r = Unpack(PackageEntry(Named(name, "KEY1"), "x"));
-    if (windows) {
-      EXPECT_EQ(r, -3) << name;
+  struct Case {
+    std::string name;
+    bool windows_holds;
+    bool posix_holds;
+  };
+  const Case cases[] = {
+      // A line end in a name would break the CR LF listing and let the
+      // package write listing lines of its own; no control character passes.
+      {"lf\nname", false, false},
+      {"cr\rname", false, false},
+      {"tab\tname", false, false},
+      {"\x01", false, false},
+      {"del\x7fname", false, false},
+      {"x\x1f", false, false},
+      // Reserved device names and wildcards mean something else to Windows;
+      // POSIX holds them as plain names.
+      {"CON", false, true},
+      {"nul.txt", false, true},
+      {"COM1", false, true},
+      {"LPT9.x", false, true},
+      {"CON.", false, true},
+      {"a*b", false, true},
+      {"a?b", false, true},
+      {"a<b", false, true},
+      {"a|b", false, true},
+      {"a\"b", false, true},
+      // Nothing is left of it once Windows drops the final dots.
+      {"...", false, true},
+      // Plain everywhere.
+      {"...a", true, true},
+      {".hidden", true, true},
+      {"a.b.c", true, true},
+      {"a..b", true, true},
+      {"high\xe9", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    fs::remove_all("in");
+    fs::create_directories("in");
+    const int r = Unpack(PackageEntry(Named(c.name, "KEY1"), "x"));
+    if (windows ? c.windows_holds : c.posix_holds) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(ReadFileBytes(Joined("in", c.name)), "x");
+      EXPECT_EQ(Listing(), ListingLine(Named(c.name, "KEY1"), Joined("in", c.name)));
     } else {
-      EXPECT_EQ(r, 0) << name;
-      EXPECT_EQ(ReadFileBytes(Joined("in", name)), "x") << name;
+      EXPECT_EQ(r, -3);
+      EXPECT_EQ(ErrorText(), "[S3002]:parse header data error\n");
+      EXPECT_EQ(Listing(), test::HeaderData(Named(c.name, "KEY1")));
+      EXPECT_EQ(FileCount("in"), 0u);
     }
   }
-  // Names with dots that are plain everywhere.
-  for (const char* name : {"...a", ".hidden", "a.b.c", "a..b"}) {
-    EXPECT_EQ(Unpack(PackageEntry(Named(name, "KEY1"), "x")), 0) << name;
-    EXPECT_EQ(ReadFileBytes(Joined("in", name)), "x") << name;
+}
+
+// Windows drops a final dot or blank from the name of a file it creates; the
+// entry is unpacked under the name the file really gets, and the unique
+// name is found for that name. POSIX keeps the name as it is.
+TEST_F(UnpackTest, AFinalDotOrBlankIsDroppedWhereTheSystemDropsIt) {
+  const bool windows = platform::kPathSeparator == '\\';
+  struct Case {
+    const char* name;
+    const char* windows_file;
+  };
+  const Case cases[] = {
+      {"INV0001.", "INV0001"},
+      {"INV0002 .", "INV0002"},
+      {"INV0003. . .", "INV0003"},
+      {"A.B.", "A.B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderFields f = Named(c.name, "KEY1");
+    const std::string file = windows ? c.windows_file : c.name;
+    ASSERT_EQ(Unpack(PackageEntry(f, "first")), 0) << ErrorText();
+    EXPECT_EQ(ReadFileBytes(Joined("in", file)), "first");
+    EXPECT_EQ(Listing(), ListingLine(f, Joined("in", file)));
+    // Taken now: the next one gets the suffix after the name as created.
+    ASSERT_EQ(Unpack(PackageEntry(f, "second")), 0) << ErrorText();
+    EXPECT_EQ(ReadFileBytes(Joined("in", file + ".001")), "second");
+    EXPECT_EQ(Listing(), ListingLine(f, Joined("in", file + ".001")));
   }
+  EXPECT_EQ(FileCount("in"), 8u);
+
+  // A name taken in a directory that is only searched moves it on as well.
+  WriteFileBytes("second/DOT", "s");
+  const HeaderFields dot = Named("DOT.", "KEY1");
+  ASSERT_EQ(Unpack(PackageEntry(dot, "d"), "in", "second"), 0) << ErrorText();
+  const std::string dot_file = windows ? "DOT.001" : "DOT.";
+  EXPECT_EQ(ReadFileBytes(Joined("in", dot_file)), "d");
+  EXPECT_EQ(Listing(), ListingLine(dot, Joined("in", dot_file)));
+  EXPECT_EQ(ReadFileBytes("second/DOT"), "s");
 }
 
 TEST_F(UnpackTest, UniqueNamesAcrossTheThreeDirectories) {
@@ -365,34 +438,113 @@ TEST_F(UnpackTest, PlantedSymbolicLinkIsNotFollowed) {
   EXPECT_TRUE(fs::is_symlink("in/INV0001"));
 }
 
-TEST_F(UnpackTest, ReadAndWriteFailures) {
+TEST_F(UnpackTest, AFailedReadKeepsWhatWasWritten) {
   const HeaderFields f = Named("A", "KEY1");
-  const std::string package = PackageEntry(f, test::SeededBytes(9000, 3));
-  const std::string listing_line = ListingLine(f, Joined("in", "A"));
-
-  platform::InjectReadFault(4096);
-  EXPECT_EQ(Unpack(package), -1);
+  const std::string data = test::SeededBytes(300000, 3);
+  platform::InjectReadFault(static_cast<std::int64_t>(package::kDataBufferSize));
+  EXPECT_EQ(Unpack(PackageEntry(f, data)), -1);
   platform::InjectReadFault(-1);
   EXPECT_EQ(ErrorText(),
             "[S3005]:read data from listing.txt file error:" + ErrnoString(EIO) + "\n");
+  EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "A")));
+  EXPECT_EQ(ReadFileBytes("in/A"), data.substr(0, package::kDataBufferSize - 140 - 19));
+}
 
-  // The listing takes the header data, then the disk is full.
-  platform::InjectWriteFault(128);
-  EXPECT_EQ(Unpack(package), -1);
-  platform::InjectWriteFault(-1);
-  EXPECT_EQ(ErrorText(),
-            "[S3006]:write data to listing.txt file error:" + ErrnoString(ENOSPC) + "\n");
-
-  // The listing line is written, the entry's data is not.
+// A write that fails (a full disk) wherever it falls: the entry being
+// written goes, the listing keeps exactly the lines of the files written
+// whole, and a listing that would name none is not left behind.
+TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
+  const HeaderFields a = Named("A", "KEY1");
+  const HeaderFields b = Named("B", "KEY2");
+  const std::string b_data = test::SeededBytes(9000, 3);
+  const std::string package = PackageEntry(a, "whole") + PackageEntry(b, b_data);
+  const std::string a_line = ListingLine(a, Joined("in", "A"));
+  const std::string b_line = ListingLine(b, Joined("in", "B"));
+  const std::int64_t a_all = static_cast<std::int64_t>(a_line.size()) + 5;
+  const std::string listing_error =
+      "[S3006]:write data to listing.txt file error:" + ErrnoString(ENOSPC) + "\n";
+  auto entry_error = [](const char* name) {
+    return "[S3006]:write data to " + Joined("in", name) + " file error:" + ErrnoString(ENOSPC) +
+           "\n";
+  };
+  struct Case {
+    const char* what;
+    std::int64_t budget;  // bytes written before the disk is full
+    std::string text;
+    bool a_stays;
+  };
+  const Case cases[] = {
+      {"A's header data", 0, listing_error, false},
+      {"A's header data, part of it", 100, listing_error, false},
+      {"A's path", 128 + 3, listing_error, false},
+      {"A's data", static_cast<std::int64_t>(a_line.size()) + 2, entry_error("A"), false},
+      {"B's header data", a_all + 50, listing_error, true},
+      {"B's path", a_all + 128 + 3, listing_error, true},
+      {"B's data", a_all + static_cast<std::int64_t>(b_line.size()) + 4000, entry_error("B"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    WriteFileBytes("listing.txt", "old listing");
+    test::SetErrorTextTo("before");
+    platform::InjectWriteFault(c.budget);
+    const int r = Unpack(package);
+    platform::InjectWriteFault(-1);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(ErrorText(), c.text);
+    EXPECT_FALSE(fs::exists("in/B"));
+    if (c.a_stays) {
+      EXPECT_EQ(ReadFileBytes("in/A"), "whole");
+      EXPECT_EQ(Listing(), a_line);
+    } else {
+      EXPECT_EQ(FileCount("in"), 0u);
+      EXPECT_FALSE(fs::exists("listing.txt"));
+    }
+  }
+  // With room for everything the same package unpacks whole.
   fs::remove_all("in");
   fs::create_directories("in");
-  platform::InjectWriteFault(static_cast<std::int64_t>(listing_line.size()) + 100);
-  EXPECT_EQ(Unpack(package), -1);
+  platform::InjectWriteFault(a_all + static_cast<std::int64_t>(b_line.size() + b_data.size()));
+  EXPECT_EQ(Unpack(package), 0);
   platform::InjectWriteFault(-1);
-  EXPECT_EQ(ErrorText(), "[S3006]:write data to " + Joined("in", "A") +
-                             " file error:" + ErrnoString(ENOSPC) + "\n");
-  EXPECT_EQ(Listing(), listing_line);
-  EXPECT_EQ(fs::file_size("in/A"), 100u);
+  EXPECT_EQ(ReadFileBytes("in/B"), b_data);
+  EXPECT_EQ(Listing(), a_line + b_line);
+}
+
+// The listing is created, and an existing file truncated, after the package
+// was opened: a listing path that names the package under any spelling is
+// refused before anything is written.
+TEST_F(UnpackTest, AListingThatIsThePackageIsRefused) {
+  const std::string package = PackageEntry(Named("A", "KEY1"), "data");
+  const std::string dot_spelling = std::string(".") + platform::kPathSeparator + "pkg";
+  for (const std::string& listing : {std::string("pkg"), dot_spelling}) {
+    SCOPED_TRACE(listing);
+    WriteFileBytes("pkg", package);
+    test::SetErrorTextTo("before");
+    EXPECT_EQ(fnUnPackFile("pkg", listing.c_str(), "in", nullptr, nullptr), EINVAL);
+    EXPECT_EQ(ErrorText(),
+              "[S3102]:refused : the listing " + listing + " is the package pkg itself\n");
+    EXPECT_EQ(ReadFileBytes("pkg"), package);
+    EXPECT_EQ(FileCount("in"), 0u);
+  }
+  std::error_code ec;
+  fs::create_hard_link("pkg", "linked-pkg", ec);
+  if (!ec && fs::hard_link_count("pkg") == 2) {
+    EXPECT_EQ(fnUnPackFile("pkg", "linked-pkg", "in", nullptr, nullptr), EINVAL);
+    EXPECT_EQ(ReadFileBytes("pkg"), package);
+  }
+}
+
+// Entry files are only ever created new, so the package itself, lying in
+// the target directory under an entry's name, is never written over.
+TEST_F(UnpackTest, ThePackageInTheTargetDirectoryIsNeverAnEntrysFile) {
+  const HeaderFields f = Named("INV0001", "KEY1");
+  const std::string package = PackageEntry(f, "data");
+  WriteFileBytes("in/INV0001", package);
+  ASSERT_EQ(fnUnPackFile("in/INV0001", "listing.txt", "in", nullptr, nullptr), 0) << ErrorText();
+  EXPECT_EQ(ReadFileBytes("in/INV0001"), package);
+  EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "data");
 }
 
 }  // namespace

@@ -110,9 +110,27 @@ TEST_F(CliCommandsTest, ListWritesControlCharactersAsEscapes) {
   f.field1 = "line\nbreak";
   WriteFileBytes("p.pkg", PackageEntry(f, "x"));
   const Ran r = Cli({"list", "p.pkg"});
-  ASSERT_EQ(r.status, 0) << Said(r);
+  // Shown, then refused as unpacking refuses a name with a control character.
+  EXPECT_EQ(r.status, 4) << Said(r);
+  EXPECT_EQ(r.err,
+            "plinkard: list: p.pkg: entry 1 at offset 0: unpacking refuses its EntryName as a "
+            "file name\n");
   EXPECT_NE(r.out.find("  EntryName   A\\x1B[2J\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Field1      line\\x0Abreak\n"), std::string::npos) << r.out;
+}
+
+// Field7's count reads as packing reads it, a plus sign included.
+TEST_F(CliCommandsTest, ListNotesTheExtraRecordsThatField7Counts) {
+  for (const char* count : {"0002", "+002", "  +2"}) {
+    HeaderFields f = Named("A");
+    f.field7 = std::string("CC") + count;
+    WriteFileBytes("p.pkg", PackageEntry(f, "x"));
+    const Ran r = Cli({"list", "p.pkg"});
+    ASSERT_EQ(r.status, 0) << Said(r);
+    EXPECT_NE(r.out.find("  note        Field7 counts 2 extra records"), std::string::npos)
+        << count << "\n"
+        << r.out;
+  }
 }
 
 TEST_F(CliCommandsTest, MergeJoinsTheListedFiles) {

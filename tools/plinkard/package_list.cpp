@@ -123,7 +123,7 @@ int ListPackage(const char* path, std::FILE* out) {
     std::memcpy(name, header + kFields[kEntryName].offset, kEntryNameSize);
     name[kEntryNameSize] = '\0';
     TrimTrailingBlanks(name, kEntryNameSize);
-    if (!IsPlainEntryName(name)) {
+    if (!MakePlainEntryName(name)) {
       return Fault(path, entries, entry_offset, "unpacking refuses its EntryName as a file name");
     }
     char header_data[kHeaderDataSize];

@@ -193,12 +193,52 @@ bool NameTaken(const char* path) {
   return !(errno == ENOENT || errno == ENOTDIR);
 }
 
-bool IsHoldableFileName(const char* name) {
+bool MakeHoldableFileName(char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   for (const char* c = name; *c != '\0'; ++c) {
-    if (*c == '/') return false;
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 32 || u == 127 || *c == '/') return false;
   }
   return !(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
+}
+
+namespace {
+
+void IdentityOf(const struct stat& st, FileIdentity* identity) {
+  identity->volume = static_cast<std::uint64_t>(st.st_dev);
+  identity->index = static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+int PathIdentity(const char* path, FileIdentity* identity) {
+  struct stat st;
+  if (path == nullptr || identity == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::stat(path, &st) != 0) return -1;
+  IdentityOf(st, identity);
+  return 0;
+}
+
+int DescriptorIdentity(int fd, FileIdentity* identity) {
+  struct stat st;
+  if (identity == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) return -1;
+  IdentityOf(st, identity);
+  return 0;
+}
+
+int TruncateFile(int fd, std::int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
 }
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }

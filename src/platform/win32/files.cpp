@@ -13,6 +13,18 @@
 #include <cstring>
 
 namespace plk::platform {
+namespace {
+
+bool IsSymbolicLink(const char* path) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+}  // namespace
 
 int OpenFile(const char* path, unsigned flags, int permission) {
   if (path == nullptr) {
@@ -31,8 +43,17 @@ int OpenFile(const char* path, unsigned flags, int permission) {
   if (flags & kOpenExclusive) oflags |= _O_EXCL;
   if (flags & kOpenTruncate) oflags |= _O_TRUNC;
   if (flags & kOpenAppend) oflags |= _O_APPEND;
-  // Windows has no symbolic links that an unprivileged user plants under a
-  // name; kOpenNoFollow needs nothing here.
+  // An exclusive create never opens what is there, a link included. Any
+  // other open would go through a symbolic link, which the CRT cannot
+  // refuse: the name is looked at first, so a link there is refused, though
+  // not one planted between the look and the open. Only a symbolic link
+  // counts; other reparse points (files of a cloud folder, for one) are
+  // plain files to their users.
+  if ((flags & kOpenNoFollow) && !((flags & kOpenCreate) && (flags & kOpenExclusive)) &&
+      IsSymbolicLink(path)) {
+    errno = ELOOP;
+    return -1;
+  }
   int pmode = 0;
   if (permission & 0400) pmode |= _S_IREAD;
   if (permission & 0200) pmode |= _S_IWRITE;
@@ -253,15 +274,72 @@ int CheckWritable(const char* path) {
   return 0;
 }
 
-bool IsHoldableFileName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
+bool MakeHoldableFileName(char* name) {
+  if (name == nullptr) return false;
   for (const char* c = name; *c != '\0'; ++c) {
-    unsigned char u = static_cast<unsigned char>(*c);
-    if (u < 32 || std::strchr("<>:\"/\\|?*", *c) != nullptr) return false;
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 32 || u == 127 || std::strchr("<>:\"/\\|?*", *c) != nullptr) return false;
   }
-  char last = name[std::strlen(name) - 1];
-  if (last == '.' || last == ' ') return false;  // Windows would drop it
-  return !IsDeviceName(name);
+  // The file system drops them when it creates the file.
+  std::size_t length = std::strlen(name);
+  while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) --length;
+  if (length == 0 || IsDeviceName(name)) return false;
+  name[length] = '\0';
+  return true;
+}
+
+namespace {
+
+int IdentityOfHandle(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    errno = EIO;
+    return -1;
+  }
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+}  // namespace
+
+int PathIdentity(const char* path, FileIdentity* identity) {
+  if (path == nullptr || identity == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Attributes only: no sharing mode of another opener stands in the way.
+  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    errno = (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? ENOENT : EACCES;
+    return -1;
+  }
+  const int r = IdentityOfHandle(handle, identity);
+  CloseHandle(handle);
+  return r;
+}
+
+int DescriptorIdentity(int fd, FileIdentity* identity) {
+  if (identity == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1) {
+    errno = EBADF;
+    return -1;
+  }
+  return IdentityOfHandle(reinterpret_cast<HANDLE>(handle), identity);
+}
+
+int TruncateFile(int fd, std::int64_t size) {
+  const errno_t e = _chsize_s(fd, size);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
 }
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
