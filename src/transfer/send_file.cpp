@@ -47,7 +47,7 @@ constexpr int kMaxResendsWithoutProgress = 32;
 // nor asks for a block it can be given (requests numbered 0 or past the end,
 // unknown tokens). A working server says 8 or 12 bytes there; one that keeps
 // talking would otherwise hold the host for ever, since talk is no silence.
-constexpr std::uint32_t kMaxTalkAfterLast = 1024 * 1024;
+constexpr std::uint32_t kMaxTalkAfterLast = 64 * 1024;
 
 // One upload runs at a time (the host calls one function at a time), so the
 // batch buffer is process-wide rather than 64 KiB on the host's stack.

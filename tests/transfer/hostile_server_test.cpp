@@ -380,7 +380,7 @@ TEST_F(HostileServerTest, EndlessTalkAfterTheLastPacketEndsTheUpload) {
                                 [](Session& s, UploadLog&, const ReceivedPacket& p) {
                                   if (p.token != "LASTXX") return true;
                                   Bytes talk;
-                                  for (int i = 0; i < 120000; ++i) {
+                                  for (int i = 0; i < 10000; ++i) {
                                     talk += i % 2 == 0 ? TokenBytes("HELLOX") : ServerResend(99);
                                   }
                                   s.Send(talk);
