@@ -58,7 +58,11 @@ extern "C" {
 int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password,
                                        const char* server, int port, const char* mode,
                                        const char* list_path) {
-  if (mode == nullptr) return -1;
+  if (mode == nullptr) {
+    SetErrorText(Msg::kJobNoArgument, "transfer mode");
+    LogErrorText();
+    return -1;
+  }
   char temp[kJobTempNameSize];
   if (!MakeJobTempName(temp, Msg::kPackNoTempName)) {
     LogErrorText();
@@ -67,8 +71,11 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
   int result = std::strcmp(mode, kCompressedMode) == 0 ? PackFileCompressed(list_path, temp)
                                                        : MergeFiles(list_path, temp);
   if (result != 0) {
-    // What the packer leaves behind after a failure is its business.
+    // The name is the job's own, so nobody else would ever remove what a
+    // failed merge left under it, and every such leftover would take one of
+    // the 26 names until no job could run at all.
     LogErrorText();
+    platform::RemoveFile(temp);
     return result;
   }
   result = Connect(user_id, password, server, port);
@@ -92,7 +99,11 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
 int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, const char* server,
                                    int port, const char* request_name, const char* qualifier,
                                    const char* output_path) {
-  if (qualifier == nullptr) return -1;
+  if (qualifier == nullptr) {
+    SetErrorText(Msg::kJobNoArgument, "qualifier");
+    LogErrorText();
+    return -1;
+  }
   // A cut qualifier would fetch other data than asked for: refused before
   // anything is sent.
   if (std::strlen(qualifier) >= sizeof g_state.GetQualifier) {

@@ -72,7 +72,10 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
                     std::uint16_t port) {
   LibraryState& st = g_state;
   st.ErrorCode = 0;
-  if (user_id == nullptr || password == nullptr || server == nullptr) return -1;
+  if (user_id == nullptr || password == nullptr || server == nullptr) {
+    SetErrorText(Msg::kLoginNoArgument);
+    return -1;
+  }
 
   if (st.WinsockStarted == 0) {
     int r = platform::StartSockets();

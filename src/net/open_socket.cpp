@@ -4,6 +4,7 @@
 #include "platform/ini.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "status/status.h"
 
 namespace plk {
 namespace {
@@ -33,7 +34,10 @@ extern "C" {
 
 int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
   g_state.ErrorCode = 0;
-  if (user_id == nullptr || password == nullptr) return -1;
+  if (user_id == nullptr || password == nullptr) {
+    SetErrorText(Msg::kLoginNoArgument);
+    return -1;
+  }
   char ini_path[kIniPathSize];
   if (!FindIniFile(ini_path)) return -10;
   // An unknown selector names no key: nothing is read and nothing is sent.

@@ -19,6 +19,7 @@ namespace {
 constexpr int kInterrupted = 10004;
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
+constexpr int kNotConnected = 10057;
 
 int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
@@ -47,6 +48,13 @@ platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* n
 int SendAll(std::span<const unsigned char> data) {
   LibraryState& st = g_state;
   st.ErrorCode = 0;
+  // Without an open connection the handle's number may by now belong to
+  // something else of the host's (a file, another socket): nothing is
+  // written to it, and the send fails as one on an unconnected socket does.
+  if (!st.ConnectionOpen) {
+    st.ErrorCode = kNotConnected;
+    return -22;
+  }
   const int length = Length(data.size());
   int sent = 0;
   // A server that stops reading must not hold the host for ever: once in

@@ -26,6 +26,7 @@ enum class Msg : int {
   kNoCorrectResponse,
   kLoginRejected,
   kConnectSuccess,
+  kLoginNoArgument,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -100,6 +101,7 @@ enum class Msg : int {
   kPackNoTempName,
   kOutputIsInfoFile,
   kOutputIsListed,
+  kJobNoArgument,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -133,6 +135,7 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kNoCorrectResponse, "[S0010]:no correctly response from %s server \n"},
     {Msg::kLoginRejected, "[S0011]:UserId/Password Error \n"},
     {Msg::kConnectSuccess, "connect to %s success\n"},
+    {Msg::kLoginNoArgument, "[S0012]:no user id, password or server address given\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},
@@ -221,6 +224,8 @@ inline constexpr MessageFormat kMessages[] = {
     // own inputs, which writing it would destroy or copy into itself.
     {Msg::kOutputIsInfoFile, "[S4105]:refused : %s is the InfoFile %s itself\n"},
     {Msg::kOutputIsListed, "[S4106]:refused : %s is listed as %s in its own InfoFile\n"},
+    // A job's own argument (the transfer mode, the qualifier) is missing.
+    {Msg::kJobNoArgument, "[S4107]:no %s given\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},

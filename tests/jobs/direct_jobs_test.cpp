@@ -3,6 +3,7 @@
 // the flag files byte for byte and the temporary files that remain.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,7 +158,8 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
        "MDCXMIT.flg",
        "",
        false},
-      // Merging keeps what it wrote before the failure; the job leaves it.
+      // What the merge wrote before failing goes with the job's own name, so
+      // failed jobs never use up the temporary names.
       {"merge fails",
        "127.0.0.1",
        nobody,
@@ -166,7 +168,7 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
        {"merge a.txt file : File Size = 3000 bytes\n",
         "[S4002]:Create gone.txt file error : " + ErrnoString(ENOENT) + "\n"},
        "MDCXMIT.flg",
-       kept,
+       "",
        false},
   };
   WriteFileBytes("broken.txt", "a.txt\n*\ngone.txt\n*\n");
@@ -184,7 +186,7 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
     EXPECT_EQ(TempFilesHere(), c.left);
     EXPECT_EQ(g_state.ConnectionOpen, c.left_open);
   }
-  EXPECT_EQ(ReadFileBytes(kept), std::string(3000, 'a'));
+  EXPECT_FALSE(fs::exists(kept));
   ASSERT_TRUE(refusing_upload.WaitDone(kTestWaitMs));
   EXPECT_TRUE(refusing_upload.Connection(0).client_closed);
   EXPECT_EQ(rejecting.Accepted(), 1u);
@@ -440,6 +442,46 @@ TEST_F(DirectJobsTest, WithNoFreeTemporaryNameNothingIsSent) {
                      "[S2016]:no free temporary name for QJXXXXXX in the current directory\n"}));
   EXPECT_EQ(server.Accepted(), 0u);
   EXPECT_EQ(Flags(), "");
+}
+
+// A missing argument is a failure with a text of its own in the log, never
+// the text an earlier call left (such as an earlier login's success).
+TEST_F(DirectJobsTest, AMissingArgumentIsLoggedWithItsOwnText) {
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+    const char* text;
+  };
+  const int port = UnusedPort();
+  const Case cases[] = {
+      {"no user id",
+       [&] { return fnPackSendFileForAll(nullptr, "secret", "127.0.0.1", port, "x", "l.txt"); },
+       -20, "[S0012]:no user id, password or server address given\n"},
+      {"no server",
+       [&] { return fnRecvFileForEDI("user", "secret", nullptr, port, "F", "Q", "out.bin"); }, -20,
+       "[S0012]:no user id, password or server address given\n"},
+      {"no mode",
+       [&] { return fnPackSendFileForAll("user", "secret", "127.0.0.1", port, nullptr, "l.txt"); },
+       -1, "[S4107]:no transfer mode given\n"},
+      {"no qualifier",
+       [&] { return fnRecvFileForEDI("user", "secret", "127.0.0.1", port, "F", nullptr, "o.bin"); },
+       -1, "[S4107]:no qualifier given\n"},
+  };
+  WriteFileBytes("l.txt", "a.txt\n*\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CopyText(g_state.ErrorText, "connect to 127.0.0.1 success\n");
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(c.call(), c.result);
+    const Entries all = LogEntries();
+    ASSERT_GT(all.size(), logged);
+    EXPECT_EQ(all.back(), c.text);
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end(),
+                         "connect to 127.0.0.1 success\n"),
+              0);
+    EXPECT_EQ(TempFilesHere(), "");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "transfer/transfer_test.h"
@@ -24,6 +25,35 @@ struct SizeCase {
   const char* name;
   std::size_t size;
 };
+
+// After the close (or before any connection) the handle's number is free for
+// the host's next socket or file: a transfer then writes nothing anywhere and
+// fails as a send on an unconnected socket does. The host's next socket
+// usually takes exactly that number, which shows that nothing reaches it.
+TEST_F(SendFileTest, WithoutAnOpenConnectionTransfersTouchNoHandle) {
+  FakeServer server(Login());
+  LogIn(server);
+  ASSERT_TRUE(Finish(server));
+  FakeServer hosts_peer(Conversation{Hold(300)});
+  platform::Socket hosts_socket(platform::CreateStreamSocket());
+  ASSERT_EQ(platform::ConnectIPv4(hosts_socket.Get(), platform::ParseDottedIPv4("127.0.0.1"),
+                                  hosts_peer.Port()),
+            0);
+  WriteFileBytes(dir_ / "up.bin", Pattern(3000, 7));
+
+  CopyText(g_state.ErrorText, "before\n");
+  EXPECT_EQ(fnSendFile("up.bin"), -22);
+  EXPECT_EQ(g_state.ErrorCode, 10057);
+  EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S1011]:");
+  CopyText(g_state.ErrorText, "before\n");
+  EXPECT_EQ(fnRecvFile("F", "in.bin"), -22);
+  EXPECT_EQ(g_state.ErrorCode, 10057);
+  EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S2018]:");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in.bin"));
+  hosts_socket.Reset();
+  ASSERT_TRUE(hosts_peer.WaitDone(kTestWaitMs));
+  EXPECT_EQ(hosts_peer.Connection(0).received, Bytes());
+}
 
 class SendFileSizes : public SendFileTest, public ::testing::WithParamInterface<SizeCase> {};
 
