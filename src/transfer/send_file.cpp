@@ -241,7 +241,9 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   }
   listener.SetPriority(platform::ThreadPriority::kLowest);
 
-  ProgressStart(ProgressDirection::kUpload);
+  std::int64_t total = -1;
+  if (ProgressObserved() && platform::FileSize(path, &total) != 0) total = -1;
+  ProgressStart(ProgressDirection::kUpload, total);
   std::uint32_t next_block = 1;
   bool failed = false;  // the sender's own failure: the listener is told to stop
   bool silent = false;
