@@ -13,7 +13,8 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"log", "FILE", 1, "append the library's activity log to FILE"},
     {"user", "USER", 1, "the user id to log in with (default: $PLINKARD_USER)"},
     {"password-file", "FILE", 1,
-     "read the password from the first line of FILE (default: $PLINKARD_PASSWORD)"},
+     "read the password from the first line of FILE, or of standard input for - (default: "
+     "$PLINKARD_PASSWORD, else a prompt on a terminal)"},
     {"server", "HOST[:PORT]", 1, "the server's address; the port is 6600 when not given"},
     {"selector", "KEY", 1,
      "the plinkard.ini key that names the server: PIA (default), PLA, TIA or TLA, or 1 to 4"},
@@ -28,8 +29,8 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"dial", "ENTRY", 1, "dial the phone-book entry first and hang up when done"},
     {"dial-user", "USER", 1, "the dial-up user name (default: $PLINKARD_DIAL_USER, else none)"},
     {"dial-password-file", "FILE", 1,
-     "read the dial-up password from the first line of FILE (default: "
-     "$PLINKARD_DIAL_PASSWORD, else none)"},
+     "read the dial-up password from the first line of FILE, or of standard input for - "
+     "(default: $PLINKARD_DIAL_PASSWORD, else none)"},
     {"phone-book", "FILE", 1, "the phone book to dial from (default: the system's)"},
     {"domain", "NAME", 1, "the dial-up domain"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
@@ -40,9 +41,12 @@ constexpr OptionInfo kOptions[kOptionCount] = {
 constexpr char kPasswordNote[] =
     "Passwords are never taken from the command line, where other users of the\n"
     "machine can read them: the login password comes from --password-file FILE\n"
-    "(its first line) or else from the environment variable PLINKARD_PASSWORD;\n"
-    "the dial-up password likewise from --dial-password-file or\n"
-    "PLINKARD_DIAL_PASSWORD.\n";
+    "(its first line; - reads the first line of standard input) or else from\n"
+    "the environment variable PLINKARD_PASSWORD; with neither, and standard\n"
+    "input a terminal, plinkard asks for it without echo. The dial-up password\n"
+    "comes likewise from --dial-password-file or PLINKARD_DIAL_PASSWORD (no\n"
+    "prompt). A password file that others may read or write is refused: make\n"
+    "it the owner's alone (chmod 600 FILE).\n";
 
 // left, then text wrapped at 79 columns and indented to column indent (on a
 // line of its own when left reaches that far).

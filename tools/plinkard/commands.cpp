@@ -178,7 +178,11 @@ struct Session {
   // costs no connection; it stays open until the command ends, so a pipe's
   // writer keeps a reader meanwhile.
   int Begin(const std::string* upload = nullptr) {
-    if (!ReadLogin(inv, &login)) return kExitUsage;
+    if (!ReadLogin(inv, &login)) {
+      // Ctrl-C at the password prompt.
+      if (const int e = StopIfInterrupted(); e != kExitOk) return e;
+      return kExitUsage;
+    }
     if (upload != nullptr && !OpenUpload(*upload)) return kExitFailed;
     if (const int e = dial.Up(); e != kExitOk) return e;
     return StopIfInterrupted();
