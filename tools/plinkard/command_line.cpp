@@ -34,8 +34,12 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"phone-book", "FILE", 1, "the phone book to dial from (default: the system's)"},
     {"domain", "NAME", 1, "the dial-up domain"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
-    {"quiet", nullptr, 1, "print nothing on success"},
-    {"help", nullptr, 1, "this text"},
+    {"quiet", nullptr, 1, "print nothing on success", 'q'},
+    {"verbose", nullptr, 1,
+     "tell on stderr each step as it happens: each call into the library, its result and its "
+     "status text, and each transfer's start and end",
+     'v'},
+    {"help", nullptr, 1, "this text", 'h'},
 };
 
 constexpr char kPasswordNote[] =
@@ -79,7 +83,13 @@ std::string Wrapped(std::string left, std::size_t indent, std::string_view text)
 }
 
 std::string OptionLine(const OptionInfo& info) {
-  std::string left = "  --";
+  std::string left = "  ";
+  if (info.short_name != 0) {
+    left += '-';
+    left += info.short_name;
+    left += ", ";
+  }
+  left += "--";
   left += info.name;
   if (info.value_name != nullptr) {
     left += ' ';
@@ -121,7 +131,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Invocation* out, std::strin
       options_end = true;
       continue;
     }
-    if (arg == "-h") arg = "--help";
+    std::string long_form;
+    if (arg.size() == 2) {
+      for (const OptionInfo& info : kOptions) {
+        if (info.short_name != 0 && arg[1] == info.short_name) {
+          long_form = std::string("--") + info.name;
+          arg = long_form;
+        }
+      }
+    }
     if (!arg.starts_with("--")) {
       *error = "unknown option " + std::string(arg);
       return ParseOutcome::kError;

@@ -134,8 +134,9 @@ std::string ProgressMeter::Text(Clock::time_point now) const {
   return line;
 }
 
-ProgressLine::ProgressLine(std::FILE* stream, bool enabled) : out_(stream) {
-  if (!enabled || !IsTerminal(stream)) return;
+ProgressLine::ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command)
+    : out_(stream), draw_(enabled && IsTerminal(stream)), verbose_command_(verbose_command) {
+  if (!draw_ && verbose_command_ == nullptr) return;
   observer_ = {&OnStart, &OnBytes, &OnResend, &OnEnd, this};
   SetProgressObserver(&observer_);
   installed_ = true;
@@ -151,6 +152,15 @@ void ProgressLine::OnStart(void* self, ProgressDirection direction, std::int64_t
   p->meter_.Start(direction, total, now);
   p->last_draw_ = now;
   p->drawn_ = 0;
+  if (p->verbose_command_ != nullptr) {
+    const char* name = direction == ProgressDirection::kUpload ? "upload" : "download";
+    if (total >= 0) {
+      std::fprintf(p->out_, "plinkard: %s: %s begins (%lld bytes)\n", p->verbose_command_, name,
+                   static_cast<long long>(total));
+    } else {
+      std::fprintf(p->out_, "plinkard: %s: %s begins\n", p->verbose_command_, name);
+    }
+  }
   p->Draw(true);
 }
 
@@ -168,11 +178,23 @@ void ProgressLine::OnResend(void* self, std::uint32_t block) {
 
 void ProgressLine::OnEnd(void* self) {
   auto* p = static_cast<ProgressLine*>(self);
-  if (!p->meter_.Moved()) {
+  if (!p->draw_) {
+  } else if (!p->meter_.Moved()) {
     // Nothing moved (no data, a refusal): the line goes away again.
     std::fprintf(p->out_, "\r%*s\r", static_cast<int>(p->drawn_), "");
   } else {
     p->Draw(true);
+    std::fputc('\n', p->out_);
+  }
+  if (p->verbose_command_ != nullptr) {
+    const ProgressMeter& m = p->meter_;
+    const bool upload = m.Direction() == ProgressDirection::kUpload;
+    std::fprintf(p->out_, "plinkard: %s: %s ends: %llu bytes, %u %s", p->verbose_command_,
+                 upload ? "upload" : "download", static_cast<unsigned long long>(m.Done()),
+                 static_cast<unsigned>(m.Resends()), m.Resends() == 1 ? "resend" : "resends");
+    if (upload) {
+      std::fprintf(p->out_, ", %llu bytes sent again", static_cast<unsigned long long>(m.Resent()));
+    }
     std::fputc('\n', p->out_);
   }
   std::fflush(p->out_);
@@ -180,6 +202,7 @@ void ProgressLine::OnEnd(void* self) {
 }
 
 void ProgressLine::Draw(bool force) {
+  if (!draw_) return;
   const Clock::time_point now = Clock::now();
   if (!force && now - last_draw_ < kRedrawEvery) return;
   last_draw_ = now;

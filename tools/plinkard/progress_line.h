@@ -30,6 +30,7 @@ class ProgressMeter {
   std::uint64_t Done() const { return done_; }
   std::uint64_t Resent() const { return resent_; }
   std::uint32_t Resends() const { return resends_; }
+  ProgressDirection Direction() const { return direction_; }
   bool Moved() const { return done_ != 0 || resends_ != 0; }
 
   // Bytes a second over the last few seconds, everything sent or received
@@ -64,8 +65,11 @@ class ProgressMeter {
 
 class ProgressLine {
  public:
-  // Installs the observer when enabled and stream is a terminal.
-  ProgressLine(std::FILE* stream, bool enabled);
+  // Installs the observer when enabled and stream is a terminal, or when
+  // verbose_command is given: then each transfer's start and end is also
+  // told in a line of its own, "plinkard: COMMAND: upload begins (N bytes)",
+  // on a terminal or not.
+  ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command = nullptr);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -79,6 +83,8 @@ class ProgressLine {
 
   using Clock = ProgressMeter::Clock;
   std::FILE* out_;
+  bool draw_ = false;
+  const char* verbose_command_;
   bool installed_ = false;
   ProgressObserver observer_{};
   ProgressMeter meter_;
