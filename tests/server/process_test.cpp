@@ -1,5 +1,6 @@
 // The plinkard-server program itself: its command line, the line that says
-// where it listens, its log, and a clean end on SIGTERM and SIGINT.
+// where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
+// reopening the log.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,9 +173,76 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
                         "logged in$",
                         std::regex::multiline)))
         << log;
+    const std::string said = std::string("[server] received ") +
+                             (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping\n";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_LT(log.find(said), log.find("[server] stopping: waiting for"));
     EXPECT_NE(log.find("[server] stopped"), std::string::npos);
   }
   EXPECT_EQ(Names(Area("inbox")).size(), 2u);
+}
+
+// Log rotation: the file is moved away, SIGHUP makes the server write a new
+// one at the same path, and it goes on serving.
+TEST_F(ProcessTest, HangUpReopensTheLogFile) {
+  const std::filesystem::path log = dir_ / "server.log";
+  const std::filesystem::path rotated = dir_ / "server.log.1";
+  Program p(Args({"--log", log.string(), "--idle-timeout", "60"}));
+  const std::string line = p.FirstLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  std::filesystem::rename(log, rotated);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }))
+      << ReadFileBytes(rotated);
+  EXPECT_EQ(ReadFileBytes(log).find("[server] log file " + log.string() + " reopened\n"), 24u)
+      << ReadFileBytes(log);
+  EXPECT_TRUE(
+      ReadFileBytes(rotated).ends_with("[server] received SIGHUP: reopening the log file\n"))
+      << ReadFileBytes(rotated);
+
+  WriteFileBytes(dir_ / "up.bin", Pattern(3000, 2));
+  ASSERT_EQ(ConnectAndLogin("alice", "secret", "127.0.0.1", port), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFileBytes(log).find("user alice logged in") != std::string::npos; }));
+  EXPECT_EQ(ReadFileBytes(rotated).find("alice"), std::string::npos);
+
+  // A path that cannot be opened any more: the log stays in the file it
+  // was, and says so there.
+  std::filesystem::rename(log, rotated);
+  std::filesystem::create_directory(log);
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFileBytes(rotated).find("[server] cannot reopen log file " + log.string() +
+                                       ": Is a directory; the log stays where it was\n") !=
+           std::string::npos;
+  })) << ReadFileBytes(rotated);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(ReadFileBytes(rotated).find("[server] received SIGTERM: stopping\n"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(rotated).ends_with("[server] stopped\n")) << ReadFileBytes(rotated);
+  EXPECT_EQ(Names(Area("inbox")).size(), 1u);
+}
+
+// Without a log file the lines go to stderr; SIGHUP has nothing to reopen
+// and the server goes on.
+TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
+  Program p(Args());
+  ASSERT_TRUE(p.FirstLine().starts_with("listening on "));
+  p.Signal(SIGHUP);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string err = p.Err();
+  EXPECT_NE(err.find("[server] received SIGHUP: reopening the log file\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[server] no log file to reopen: the log goes to stderr\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[server] received SIGTERM: stopping\n"), std::string::npos) << err;
 }
 
 }  // namespace
