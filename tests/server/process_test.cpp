@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class Program {
   std::string Out() { return Drain(out_); }
   std::string Err() { return Drain(err_); }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   bool Started() const { return pid_ > 0; }
 
  private:
@@ -243,6 +245,62 @@ TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
   EXPECT_NE(err.find("[server] no log file to reopen: the log goes to stderr\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("[server] received SIGTERM: stopping\n"), std::string::npos) << err;
+}
+
+// The systemd unit's own lines: its ExecStart, with the folders systemd
+// would make, starts the server; its ExecReload reopens the log; the
+// SIGTERM that systemd stops it with ends it cleanly.
+TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
+  const std::string unit = ReadFileBytes(PLINKARD_SERVER_UNIT);
+  auto value = [&](const std::string& key) {
+    std::smatch m;
+    return std::regex_search(unit, m, std::regex("^" + key + "=(.*)$", std::regex::multiline))
+               ? m[1].str()
+               : std::string();
+  };
+  std::istringstream exec(value("ExecStart"));
+  std::vector<std::string> words;
+  for (std::string w; exec >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 2u) << unit;
+  EXPECT_EQ(words[0], "plinkard-server");
+  EXPECT_EQ(value("ExecReload"), "kill -HUP $MAINPID");
+  EXPECT_EQ(value("LoadCredential"), "users:/etc/plinkard-server/users");
+  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
+
+  const std::filesystem::path state = dir_ / "state", credentials = dir_ / "credentials",
+                              logs = dir_ / "logs";
+  for (const auto& d : {state, credentials, logs}) std::filesystem::create_directory(d);
+  std::filesystem::copy_file(dir_ / "users", credentials / "users");
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string w = words[i];
+    for (const auto& [name, path] : {std::pair{"${STATE_DIRECTORY}", state},
+                                     std::pair{"${CREDENTIALS_DIRECTORY}", credentials},
+                                     std::pair{"${LOGS_DIRECTORY}", logs}}) {
+      if (const std::size_t at = w.find(name); at != std::string::npos) {
+        w.replace(at, std::strlen(name), path.string());
+      }
+    }
+    // Another port than the unit's, so that no other test's server is met.
+    if (w == "127.0.0.1:6600") w = "127.0.0.1:0";
+    args.push_back(w);
+  }
+  Program p(args);
+  ASSERT_TRUE(p.FirstLine().starts_with("listening on 127.0.0.1:")) << p.Err();
+  const std::filesystem::path log = logs / "server.log";
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFileBytes(log).find(" [server] listening on ") != std::string::npos; }));
+  std::filesystem::rename(log, logs / "server.log.1");
+  std::string reload = value("ExecReload");
+  reload.replace(reload.find("$MAINPID"), 8, std::to_string(p.Pid()));
+  ASSERT_EQ(std::system(reload.c_str()), 0) << reload;
+  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(ReadFileBytes(log).find("[server] received SIGTERM: stopping\n"), std::string::npos)
+      << ReadFileBytes(log);
+  EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "alice"));
 }
 
 }  // namespace
