@@ -242,8 +242,14 @@ std::string MainHelp() {
   s += "\n";
   s += kPasswordNote;
   s += "\n"
-       "On a terminal, transfers show a progress line on stderr (bytes, rate,\n"
-       "blocks sent again); off a terminal nothing is drawn.\n"
+       "On a terminal, transfers show a progress line on stderr: an upload how\n"
+       "much of the file has gone, its size, the percentage and the time left, a\n"
+       "download the bytes so far; both the rate of the last few seconds and the\n"
+       "blocks asked for again, an upload's bytes sent again counted apart. Off\n"
+       "a terminal nothing is drawn. -q (--quiet) prints nothing on success;\n"
+       "-v (--verbose) tells each step on stderr as it happens: each call into\n"
+       "the library with its result and status text, each transfer's start and\n"
+       "end.\n"
        "\n"
        "A failure prints the library's result and its last status text on\n"
        "stderr. Exit status:\n";

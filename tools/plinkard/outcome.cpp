@@ -12,7 +12,8 @@ namespace {
 constexpr ExitRow kExitRows[] = {
     {kExitOk, "success", "result 0"},
     {kExitFailed, "the step at hand failed", "-1, and any result not named here"},
-    {kExitUsage, "bad command line, or no user id or password", nullptr},
+    {kExitUsage,
+     "bad command line, no user id or password, or a password file that others may read", nullptr},
     {kExitNoData, "the server had no data", "2 from a download"},
     {kExitUnpack, "unpacking failed; for list: not a package that unpacking accepts",
      "-2 to -4, and a positive result of unpacking: the C library's error number"},
