@@ -77,6 +77,32 @@ TEST_F(CliPasswordsTest, OnATerminalThePasswordIsAskedForWithoutEcho) {
   EXPECT_EQ(Names(server_->Area("inbox")).size(), 2u);
 }
 
+// "-" with a terminal on standard input: what is typed is not shown
+// either, the dial-up password's too.
+TEST_F(CliPasswordsTest, DashOnATerminalReadsWithoutEcho) {
+  StartServer();
+  WriteFileBytes("f", "payload");
+  Terminal tty;
+  ASSERT_TRUE(tty.Ready());
+  Program p({PLINKARD_CLI_EXE, "send", "f", "--server", server_->Address(), "--password-file", "-"},
+            Env("wrong"), false, tty.Slave());
+  ASSERT_TRUE(p.ErrSays("Password: ")) << p.Err();
+  tty.Type("secret\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(tty.Shown().find("secret"), std::string::npos);
+  EXPECT_TRUE(tty.Echoes());
+
+  Terminal dial_tty;
+  ASSERT_TRUE(dial_tty.Ready());
+  Program dial({PLINKARD_CLI_EXE, "dial", "Office", "--dial-password-file", "-"},
+               {"LD_LIBRARY_PATH=" + dir_.string()}, false, dial_tty.Slave());
+  ASSERT_TRUE(dial.ErrSays("Dial-up password: ")) << dial.Err();
+  dial_tty.Type("line-secret\n");
+  // No remote-access library here: the dial fails, after the password.
+  EXPECT_EQ(dial.Wait(), 1) << dial.Err();
+  EXPECT_EQ(dial_tty.Shown().find("line-secret"), std::string::npos);
+}
+
 TEST_F(CliPasswordsTest, ThePromptEndsWithoutALoginWhenNothingIsTypedOrCtrlCComes) {
   StartServer();
   WriteFileBytes("f", "payload");

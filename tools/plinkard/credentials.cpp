@@ -22,6 +22,15 @@ constexpr std::size_t kLineMax = 1024;
 // others may read or write is refused: the password in it is not secret.
 bool ReadFirstLine(const std::string& path, const char* what, std::string* line) {
   const bool standard_input = path == "-";
+  if (standard_input && IsTerminal(stdin)) {
+    // Typed, then: never shown.
+    std::string prompt = what;
+    prompt[0] = static_cast<char>(prompt[0] - 'a' + 'A');
+    prompt += ": ";
+    if (ReadHiddenLine(prompt.c_str(), kLineMax, line)) return true;
+    std::fprintf(stderr, "plinkard: no %s typed\n", what);
+    return false;
+  }
   std::FILE* f = standard_input ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "plinkard: cannot read %s file %s: %s\n", what, path.c_str(),
