@@ -10,8 +10,11 @@ namespace plk {
 enum class ProgressDirection { kUpload, kDownload };
 
 struct ProgressObserver {
-  void (*start)(void* context, ProgressDirection direction);
-  void (*bytes)(void* context, std::uint64_t count);   // file bytes moved since the last call
+  // total: the file's size in bytes, or -1 when it is not known (a download).
+  void (*start)(void* context, ProgressDirection direction, std::int64_t total);
+  // File bytes moved since the last call. An upload sends from the start of
+  // the block of a resend again, so its bytes count anew from there.
+  void (*bytes)(void* context, std::uint64_t count);
   void (*resend)(void* context, std::uint32_t block);  // a block asked for again
   void (*end)(void* context);
   void* context;
@@ -23,8 +26,12 @@ void SetProgressObserver(const ProgressObserver* observer);
 
 extern const ProgressObserver* g_progress;
 
-inline void ProgressStart(ProgressDirection d) {
-  if (g_progress != nullptr && g_progress->start) g_progress->start(g_progress->context, d);
+// Whether anyone observes: what only the observer needs is not worked out
+// otherwise.
+inline bool ProgressObserved() { return g_progress != nullptr; }
+
+inline void ProgressStart(ProgressDirection d, std::int64_t total = -1) {
+  if (g_progress != nullptr && g_progress->start) g_progress->start(g_progress->context, d, total);
 }
 inline void ProgressBytes(std::uint64_t n) {
   if (g_progress != nullptr && g_progress->bytes) g_progress->bytes(g_progress->context, n);

@@ -249,7 +249,9 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   }
   listener.SetPriority(platform::ThreadPriority::kLowest);
 
-  ProgressStart(ProgressDirection::kUpload);
+  std::int64_t total = -1;
+  if (ProgressObserved() && platform::FileSize(path, &total) != 0) total = -1;
+  ProgressStart(ProgressDirection::kUpload, total);
   std::uint32_t next_block = 1;
   // A server that follows the stream only asks for blocks it could have
   // been sent: one past the highest sent, or past the LASTXX packet's block

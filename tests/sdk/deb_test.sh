@@ -44,7 +44,8 @@ lib=usr/lib
 {
   printf '%s\n' usr/bin/plinkard usr/bin/plinkard-server usr/include/plinkard.h \
     usr/include/plinkard_version.h "$lib/libplinkard.so.$version" "$lib/libplinkard.so.$major" \
-    "$lib/libplinkard.so" "$lib/cmake/plinkard/plinkardConfig.cmake" \
+    "$lib/libplinkard.so" "$lib/systemd/system/plinkard-server.service" \
+    "$lib/cmake/plinkard/plinkardConfig.cmake" \
     "$lib/cmake/plinkard/plinkardConfigVersion.cmake" \
     "$lib/cmake/plinkard/plinkardTargets.cmake" \
     "$lib/cmake/plinkard/plinkardTargets-release.cmake" "$lib/pkgconfig/plinkard.pc" \

@@ -17,14 +17,17 @@ cmake --install "$build" --prefix "$work/made" >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install failed"; }
 mv "$work/made" "$work/prefix"
 prefix=$work/prefix
-libdir=$(cd "$prefix" && ls -d lib*/ | head -1)
-libdir=${libdir%/}
+# The library's folder: the one with the pkg-config file (lib/ may also
+# hold the systemd unit).
+libdir=$(cd "$prefix" && ls -d lib*/pkgconfig | head -1)
+libdir=${libdir%/pkgconfig}
 
 want=(bin/plinkard bin/plinkard-server include/plinkard.h include/plinkard_version.h
       "$libdir/libplinkard.so.$version" "$libdir/cmake/plinkard/plinkardConfig.cmake"
       "$libdir/cmake/plinkard/plinkardConfigVersion.cmake"
       "$libdir/cmake/plinkard/plinkardTargets.cmake" "$libdir/pkgconfig/plinkard.pc"
-      share/doc/plinkard/README.md share/doc/plinkard/LICENSE)
+      share/doc/plinkard/README.md share/doc/plinkard/LICENSE
+      lib/systemd/system/plinkard-server.service)
 if [ "$man" = ON ]; then
   want+=(share/man/man1/plinkard.1.gz share/man/man1/plinkard-server.1.gz)
 fi

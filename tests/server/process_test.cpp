@@ -1,5 +1,6 @@
 // The plinkard-server program itself: its command line, the line that says
-// where it listens, its log, and a clean end on SIGTERM and SIGINT.
+// where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
+// reopening the log.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,7 @@ class Program {
   std::string Out() { return Drain(out_); }
   std::string Err() { return Drain(err_); }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   bool Started() const { return pid_ > 0; }
 
  private:
@@ -172,9 +175,132 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
                         "logged in$",
                         std::regex::multiline)))
         << log;
+    const std::string said = std::string("[server] received ") +
+                             (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping\n";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_LT(log.find(said), log.find("[server] stopping: waiting for"));
     EXPECT_NE(log.find("[server] stopped"), std::string::npos);
   }
   EXPECT_EQ(Names(Area("inbox")).size(), 2u);
+}
+
+// Log rotation: the file is moved away, SIGHUP makes the server write a new
+// one at the same path, and it goes on serving.
+TEST_F(ProcessTest, HangUpReopensTheLogFile) {
+  const std::filesystem::path log = dir_ / "server.log";
+  const std::filesystem::path rotated = dir_ / "server.log.1";
+  Program p(Args({"--log", log.string(), "--idle-timeout", "60"}));
+  const std::string line = p.FirstLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  std::filesystem::rename(log, rotated);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }))
+      << ReadFileBytes(rotated);
+  EXPECT_EQ(ReadFileBytes(log).find("[server] log file " + log.string() + " reopened\n"), 24u)
+      << ReadFileBytes(log);
+  EXPECT_TRUE(
+      ReadFileBytes(rotated).ends_with("[server] received SIGHUP: reopening the log file\n"))
+      << ReadFileBytes(rotated);
+
+  WriteFileBytes(dir_ / "up.bin", Pattern(3000, 2));
+  ASSERT_EQ(ConnectAndLogin("alice", "secret", "127.0.0.1", port), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFileBytes(log).find("user alice logged in") != std::string::npos; }));
+  EXPECT_EQ(ReadFileBytes(rotated).find("alice"), std::string::npos);
+
+  // A path that cannot be opened any more: the log stays in the file it
+  // was, and says so there.
+  std::filesystem::rename(log, rotated);
+  std::filesystem::create_directory(log);
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFileBytes(rotated).find("[server] cannot reopen log file " + log.string() +
+                                       ": Is a directory; the log stays where it was\n") !=
+           std::string::npos;
+  })) << ReadFileBytes(rotated);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(ReadFileBytes(rotated).find("[server] received SIGTERM: stopping\n"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(rotated).ends_with("[server] stopped\n")) << ReadFileBytes(rotated);
+  EXPECT_EQ(Names(Area("inbox")).size(), 1u);
+}
+
+// Without a log file the lines go to stderr; SIGHUP has nothing to reopen
+// and the server goes on.
+TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
+  Program p(Args());
+  ASSERT_TRUE(p.FirstLine().starts_with("listening on "));
+  p.Signal(SIGHUP);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string err = p.Err();
+  EXPECT_NE(err.find("[server] received SIGHUP: reopening the log file\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[server] no log file to reopen: the log goes to stderr\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[server] received SIGTERM: stopping\n"), std::string::npos) << err;
+}
+
+// The systemd unit's own lines: its ExecStart, with the folders systemd
+// would make, starts the server; its ExecReload reopens the log; the
+// SIGTERM that systemd stops it with ends it cleanly.
+TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
+  const std::string unit = ReadFileBytes(PLINKARD_SERVER_UNIT);
+  auto value = [&](const std::string& key) {
+    std::smatch m;
+    return std::regex_search(unit, m, std::regex("^" + key + "=(.*)$", std::regex::multiline))
+               ? m[1].str()
+               : std::string();
+  };
+  std::istringstream exec(value("ExecStart"));
+  std::vector<std::string> words;
+  for (std::string w; exec >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 2u) << unit;
+  EXPECT_EQ(words[0], "plinkard-server");
+  EXPECT_EQ(value("ExecReload"), "kill -HUP $MAINPID");
+  EXPECT_EQ(value("LoadCredential"), "users:/etc/plinkard-server/users");
+  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
+
+  const std::filesystem::path state = dir_ / "state", credentials = dir_ / "credentials",
+                              logs = dir_ / "logs";
+  for (const auto& d : {state, credentials, logs}) std::filesystem::create_directory(d);
+  std::filesystem::copy_file(dir_ / "users", credentials / "users");
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string w = words[i];
+    for (const auto& [name, path] : {std::pair{"${STATE_DIRECTORY}", state},
+                                     std::pair{"${CREDENTIALS_DIRECTORY}", credentials},
+                                     std::pair{"${LOGS_DIRECTORY}", logs}}) {
+      if (const std::size_t at = w.find(name); at != std::string::npos) {
+        w.replace(at, std::strlen(name), path.string());
+      }
+    }
+    // Another port than the unit's, so that no other test's server is met.
+    if (w == "127.0.0.1:6600") w = "127.0.0.1:0";
+    args.push_back(w);
+  }
+  Program p(args);
+  ASSERT_TRUE(p.FirstLine().starts_with("listening on 127.0.0.1:")) << p.Err();
+  const std::filesystem::path log = logs / "server.log";
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFileBytes(log).find(" [server] listening on ") != std::string::npos; }));
+  std::filesystem::rename(log, logs / "server.log.1");
+  std::string reload = value("ExecReload");
+  reload.replace(reload.find("$MAINPID"), 8, std::to_string(p.Pid()));
+  ASSERT_EQ(std::system(reload.c_str()), 0) << reload;
+  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(ReadFileBytes(log).find("[server] received SIGTERM: stopping\n"), std::string::npos)
+      << ReadFileBytes(log);
+  EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "alice"));
 }
 
 }  // namespace

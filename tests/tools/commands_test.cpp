@@ -225,6 +225,7 @@ TEST_F(CliCommandsTest, PasswordsComeFromAFileOrTheEnvironmentNeverFromTheComman
   StartServer();
   WriteFileBytes("f", "payload");
   WriteFileBytes("pw", "secret\r\nsecond line\n");
+  fs::permissions("pw", fs::perms::owner_read | fs::perms::owner_write);
   const Ran from_file =
       Cli({"send", "f", "--password-file", "pw", "--server", server_->Address()}, Env("wrong"));
   EXPECT_EQ(from_file.status, 0) << Said(from_file);
@@ -273,6 +274,7 @@ TEST_F(CliCommandsTest, DialBringsTheLineUpAndDialWrapsATransferInDialAndHangUp)
   StartServer();
   WriteFileBytes("f", "payload");
   WriteFileBytes("dialpw", "line-secret\n");
+  fs::permissions("dialpw", fs::perms::owner_read | fs::perms::owner_write);
   const Ran wrapped = Cli({"send", "f", "--server", server_->Address(), "--dial", "Office",
                            "--dial-user", "edi", "--dial-password-file", "dialpw"},
                           with_fake(Env()));

@@ -113,6 +113,14 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   EXPECT_NE(on_terminal.Err().find("/s, 1 resend"), std::string::npos) << on_terminal.Err();
   EXPECT_TRUE(on_terminal.Err().ends_with("\n")) << on_terminal.Err();
   EXPECT_EQ(on_terminal.Out(), "sent up (20200 bytes)\n");
+  // The blocks that went again are counted apart: the file is whole once.
+  // The terminal ends the line with CR LF.
+  const std::string& drawn = on_terminal.Err();
+  const std::string body = drawn.substr(0, drawn.find_last_not_of("\r\n") + 1);
+  const std::string last = body.substr(body.rfind('\r') + 1) + "\n";
+  EXPECT_TRUE(last.starts_with("upload 19.73 KiB of 19.73 KiB (100%), 0:00 left, ")) << drawn;
+  EXPECT_TRUE(last.ends_with(" KiB resent\n")) << drawn;
+  EXPECT_EQ(drawn.find("(10"), drawn.find("(100%)")) << "nothing past the size: " << drawn;
 
   Program download({PLINKARD_CLI_EXE, "recv", "A", "a", "--server", server_->Address()}, Env(),
                    true);

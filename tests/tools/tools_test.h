@@ -50,12 +50,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
 }
 
 // A program running with stdout on a pipe and stderr on a pipe or, with
-// on_terminal, on a pseudo-terminal. Both are collected while it runs, so a
-// chatty program never blocks on a full pipe.
+// on_terminal, on a pseudo-terminal; standard input is input when given,
+// else /dev/null. Both outputs are collected while it runs, so a chatty
+// program never blocks on a full pipe.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          bool on_terminal = false) {
+          bool on_terminal = false, int input = -1) {
     std::vector<std::string> all_env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -83,7 +84,7 @@ class Program {
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_in, 0);
+    posix_spawn_file_actions_adddup2(&actions, input >= 0 ? input : null_in, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -145,6 +146,16 @@ class Program {
         ms);
     const std::size_t end = out_text_.find('\n');
     return end == std::string::npos ? std::string() : out_text_.substr(0, end);
+  }
+
+  // Waits until stderr holds text; false when it did not come within ms.
+  bool ErrSays(const std::string& text, int ms = kWaitMs) {
+    return WaitUntil(
+        [&] {
+          Collect(0);
+          return err_text_.find(text) != std::string::npos;
+        },
+        ms);
   }
 
   const std::string& Out() const { return out_text_; }

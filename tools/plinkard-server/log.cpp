@@ -24,9 +24,30 @@ bool Log::Open(const std::string& path, std::string* error) {
     *error = "cannot open log file " + path + ": " + std::strerror(errno);
     return false;
   }
+  path_ = path;
   fd_ = fd;
   own_ = true;
   return true;
+}
+
+void Log::Reopen() {
+  if (path_.empty()) {
+    Line(0, "no log file to reopen: the log goes to stderr");
+    return;
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    Line(0, "cannot reopen log file %s: %s; the log stays where it was", path_.c_str(),
+         std::strerror(err));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fd_);
+    fd_ = fd;
+  }
+  Line(0, "log file %s reopened", path_.c_str());
 }
 
 void Log::Line(unsigned conn, const char* format, ...) {

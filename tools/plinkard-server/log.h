@@ -21,6 +21,12 @@ class Log {
   // false with *error set when the file cannot be opened.
   bool Open(const std::string& path, std::string* error);
 
+  // Opens the file at the path of Open again and goes on writing there, so
+  // that a log rotated away is let go; the old file stays in use when the
+  // new one cannot be opened. Logs which it was either way. Nothing to do
+  // when the log goes to stderr.
+  void Reopen();
+
   // "YYYY-MM-DD HH:MM:SS.mmm [#conn] text" (conn 0: "[server]"), cut at
   // kLineSize. Texts that came from a client must pass through Printable.
   void Line(unsigned conn, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -30,6 +36,7 @@ class Log {
 
  private:
   std::mutex mutex_;
+  std::string path_;
   int fd_ = 2;
   bool own_ = false;
 };

@@ -13,8 +13,9 @@ namespace {
 
 plk::server::Server* g_server = nullptr;
 
-void OnStopSignal(int) {
-  if (g_server != nullptr) g_server->Stop();
+// Only hands the signal on: the server logs it and acts outside the handler.
+void OnSignal(int number) {
+  if (g_server != nullptr) g_server->Signal(number);
 }
 
 }  // namespace
@@ -48,10 +49,12 @@ int main(int argc, char** argv) {
   }
   g_server = &server;
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   std::printf("listening on %s:%u\n", config.address.c_str(), server.Port());
   std::fflush(stdout);
   server.Run();

@@ -52,7 +52,9 @@ constexpr char kHelp[] =
     "A request name or qualifier must be one plain name: no '/', '\\', control\n"
     "characters or leading '.'; anything else is refused with ERRPKT.\n"
     "On start the server prints \"listening on ADDR:PORT\" on stdout. SIGINT or\n"
-    "SIGTERM stops it; uploads not yet complete are discarded.\n"
+    "SIGTERM stops it; uploads not yet complete are discarded. SIGHUP reopens\n"
+    "the log file (after log rotation has moved it away). Each signal gets a\n"
+    "line in the log.\n"
     "Exit status: 0 stopped by a signal, 1 could not start, 2 bad command line.\n";
 
 // A whole decimal number within [low, high].

@@ -2,6 +2,7 @@
 #include "plinkard-server/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,8 @@ Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
   if (stop_read_ >= 0) ::close(stop_read_);
   if (stop_write_ >= 0) ::close(stop_write_);
+  if (signal_read_ >= 0) ::close(signal_read_);
+  if (signal_write_ >= 0) ::close(signal_write_);
 }
 
 bool Server::Start(const Config& config, std::string* error) {
@@ -40,6 +43,12 @@ bool Server::Start(const Config& config, std::string* error) {
   }
   stop_read_ = pipe_fds[0];
   stop_write_ = pipe_fds[1];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  signal_read_ = pipe_fds[0];
+  signal_write_ = pipe_fds[1];
   if (!log_.Open(config_.log_file, error) || !users_.Load(config_.users_file, error) ||
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
@@ -60,11 +69,49 @@ void Server::Stop() {
   [[maybe_unused]] const ssize_t ignored = ::write(stop_write_, &byte, 1);
 }
 
+void Server::Signal(int number) {
+  if (signal_write_ < 0) return;
+  const auto byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t ignored = ::write(signal_write_, &byte, 1);
+}
+
+void Server::TakeSignals() {
+  unsigned char numbers[64];
+  for (;;) {
+    const ssize_t n = ::read(signal_read_, numbers, sizeof numbers);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      switch (numbers[i]) {
+        case SIGHUP:
+          log_.Line(0, "received SIGHUP: reopening the log file");
+          log_.Reopen();
+          break;
+        case SIGINT:
+          log_.Line(0, "received SIGINT: stopping");
+          Stop();
+          break;
+        case SIGTERM:
+          log_.Line(0, "received SIGTERM: stopping");
+          Stop();
+          break;
+        default:
+          log_.Line(0, "received signal %d: ignored", numbers[i]);
+          break;
+      }
+    }
+  }
+}
+
 void Server::Run() {
   for (;;) {
-    const int fds[2] = {stop_read_, listener_};
-    const int ready = WaitAnyReadable(fds, 2, kReapMs);
+    const int fds[3] = {stop_read_, listener_, signal_read_};
+    int ready = WaitAnyReadable(fds, 3, kReapMs);
     Reap(false);
+    if (ready == 2 || WaitAnyReadable(&signal_read_, 1, 0) == 0) {
+      TakeSignals();
+      // A stop it made is seen at once.
+      if (WaitAnyReadable(&stop_read_, 1, 0) == 0) ready = 0;
+    }
     if (ready == 0) break;
     ServeWaiting();
     if (ready == 1 && !Accept()) {

@@ -39,6 +39,11 @@ class Server {
   // Safe from a signal handler and from any thread.
   void Stop();
 
+  // Hands a signal to the accept loop, which logs it and acts: SIGINT and
+  // SIGTERM stop the server, SIGHUP reopens its log file. Safe from a
+  // signal handler.
+  void Signal(int number);
+
  private:
   struct Worker {
     std::thread thread;
@@ -62,6 +67,8 @@ class Server {
   // Starts the thread that serves (or refuses) fd; closes fd when none can
   // be made.
   void Launch(int fd, unsigned id, const std::string& peer, bool refuse);
+  // Takes the signals that came and acts on them.
+  void TakeSignals();
 
   Config config_;
   Log log_;
@@ -69,6 +76,7 @@ class Server {
   Mailbox mailbox_;
   int listener_ = -1;
   int stop_read_ = -1, stop_write_ = -1;
+  int signal_read_ = -1, signal_write_ = -1;
   std::uint16_t port_ = 0;
   unsigned next_id_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;

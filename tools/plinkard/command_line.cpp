@@ -13,7 +13,8 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"log", "FILE", 1, "append the library's activity log to FILE"},
     {"user", "USER", 1, "the user id to log in with (default: $PLINKARD_USER)"},
     {"password-file", "FILE", 1,
-     "read the password from the first line of FILE (default: $PLINKARD_PASSWORD)"},
+     "read the password from the first line of FILE, or of standard input for - (default: "
+     "$PLINKARD_PASSWORD, else a prompt on a terminal)"},
     {"server", "HOST[:PORT]", 1, "the server's address; the port is 6600 when not given"},
     {"selector", "KEY", 1,
      "the plinkard.ini key that names the server: PIA (default), PLA, TIA or TLA, or 1 to 4"},
@@ -28,21 +29,28 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"dial", "ENTRY", 1, "dial the phone-book entry first and hang up when done"},
     {"dial-user", "USER", 1, "the dial-up user name (default: $PLINKARD_DIAL_USER, else none)"},
     {"dial-password-file", "FILE", 1,
-     "read the dial-up password from the first line of FILE (default: "
-     "$PLINKARD_DIAL_PASSWORD, else none)"},
+     "read the dial-up password from the first line of FILE, or of standard input for - "
+     "(default: $PLINKARD_DIAL_PASSWORD, else none)"},
     {"phone-book", "FILE", 1, "the phone book to dial from (default: the system's)"},
     {"domain", "NAME", 1, "the dial-up domain"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
-    {"quiet", nullptr, 1, "print nothing on success"},
-    {"help", nullptr, 1, "this text"},
+    {"quiet", nullptr, 1, "print nothing on success", 'q'},
+    {"verbose", nullptr, 1,
+     "tell on stderr each step as it happens: each call into the library, its result and its "
+     "status text, and each transfer's start and end",
+     'v'},
+    {"help", nullptr, 1, "this text", 'h'},
 };
 
 constexpr char kPasswordNote[] =
     "Passwords are never taken from the command line, where other users of the\n"
     "machine can read them: the login password comes from --password-file FILE\n"
-    "(its first line) or else from the environment variable PLINKARD_PASSWORD;\n"
-    "the dial-up password likewise from --dial-password-file or\n"
-    "PLINKARD_DIAL_PASSWORD.\n";
+    "(its first line; - reads the first line of standard input) or else from\n"
+    "the environment variable PLINKARD_PASSWORD; with neither, and standard\n"
+    "input a terminal, plinkard asks for it without echo. The dial-up password\n"
+    "comes likewise from --dial-password-file or PLINKARD_DIAL_PASSWORD (no\n"
+    "prompt). A password file that others may read or write is refused: make\n"
+    "it the owner's alone (chmod 600 FILE).\n";
 
 // left, then text wrapped at 79 columns and indented to column indent (on a
 // line of its own when left reaches that far).
@@ -75,7 +83,13 @@ std::string Wrapped(std::string left, std::size_t indent, std::string_view text)
 }
 
 std::string OptionLine(const OptionInfo& info) {
-  std::string left = "  --";
+  std::string left = "  ";
+  if (info.short_name != 0) {
+    left += '-';
+    left += info.short_name;
+    left += ", ";
+  }
+  left += "--";
   left += info.name;
   if (info.value_name != nullptr) {
     left += ' ';
@@ -117,7 +131,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Invocation* out, std::strin
       options_end = true;
       continue;
     }
-    if (arg == "-h") arg = "--help";
+    std::string long_form;
+    if (arg.size() == 2) {
+      for (const OptionInfo& info : kOptions) {
+        if (info.short_name != 0 && arg[1] == info.short_name) {
+          long_form = std::string("--") + info.name;
+          arg = long_form;
+        }
+      }
+    }
     if (!arg.starts_with("--")) {
       *error = "unknown option " + std::string(arg);
       return ParseOutcome::kError;
@@ -220,8 +242,14 @@ std::string MainHelp() {
   s += "\n";
   s += kPasswordNote;
   s += "\n"
-       "On a terminal, transfers show a progress line on stderr (bytes, rate,\n"
-       "blocks sent again); off a terminal nothing is drawn.\n"
+       "On a terminal, transfers show a progress line on stderr: an upload how\n"
+       "much of the file has gone, its size, the percentage and the time left, a\n"
+       "download the bytes so far; both the rate of the last few seconds and the\n"
+       "blocks asked for again, an upload's bytes sent again counted apart. Off\n"
+       "a terminal nothing is drawn. -q (--quiet) prints nothing on success;\n"
+       "-v (--verbose) tells each step on stderr as it happens: each call into\n"
+       "the library with its result and status text, each transfer's start and\n"
+       "end.\n"
        "\n"
        "A failure prints the library's result and its last status text on\n"
        "stderr. Exit status:\n";

@@ -28,6 +28,7 @@ enum Option : unsigned {
   kOptDomain,
   kOptNoProgress,
   kOptQuiet,
+  kOptVerbose,
   kOptHelp,
   kOptionCount
 };
@@ -37,6 +38,7 @@ struct OptionInfo {
   const char* value_name;  // nullptr: a switch without a value
   int max_count;           // how often it may be given
   const char* help;
+  char short_name = 0;  // "-q" for "--quiet"; 0: none
 };
 
 inline constexpr unsigned Bit(Option o) { return 1u << o; }

@@ -23,7 +23,7 @@
 namespace plk::cli {
 namespace {
 
-constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet);
+constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose);
 constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
 constexpr unsigned kDialOptions =
     Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
@@ -39,6 +39,35 @@ void Say(const Invocation& inv, const char* format, ...) {
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
+}
+
+// With --verbose: a line on stderr saying what the command does next.
+void Step(const Invocation& inv, const char* format, ...) {
+  if (!inv.Has(kOptVerbose)) return;
+  std::fprintf(stderr, "plinkard: %s: ", inv.command->name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// One call into the library; with --verbose its result and the status text
+// it left are told after it. A text the call did not change is not its
+// own, so it is not shown as if it were.
+template <typename Call>
+int Library(const Invocation& inv, const char* name, Call call) {
+  if (!inv.Has(kOptVerbose)) return call();
+  const std::string before = LastStatusText();
+  const int r = call();
+  const std::string after = LastStatusText();
+  if (after.empty() || after == before) {
+    Step(inv, "%s: result %d, no new status text", name, r);
+  } else {
+    Step(inv, "%s: result %d, status text: %s", name, r, after.c_str());
+  }
+  return r;
 }
 
 long long SizeOf(const std::string& path) {
@@ -137,7 +166,9 @@ class DialScope {
  public:
   explicit DialScope(const Invocation& inv) : inv_(inv) {}
   ~DialScope() {
-    if (dialled_ && fnHangUp() != 0) {
+    if (!dialled_) return;
+    Step(inv_, "hanging up");
+    if (Library(inv_, "fnHangUp", [] { return fnHangUp(); }) != 0) {
       std::fprintf(stderr, "plinkard: %s: warning: hanging up failed\n", inv_.command->name);
     }
   }
@@ -152,8 +183,11 @@ class DialScope {
     if (!ReadDialLogin(inv_, &dial)) return kExitUsage;
     const std::string book = inv_.Value(kOptPhoneBook).value_or("");
     const std::string domain = inv_.Value(kOptDomain).value_or("");
-    const int r = fnDialUp(entry->c_str(), dial.user.c_str(), dial.password.c_str(), book.c_str(),
-                           domain.c_str());
+    Step(inv_, "dialling %s", Printable(*entry).c_str());
+    const int r = Library(inv_, "fnDialUp", [&] {
+      return fnDialUp(entry->c_str(), dial.user.c_str(), dial.password.c_str(), book.c_str(),
+                      domain.c_str());
+    });
     if (r != 0) return ReportFailure(inv_.command->name, "dial-up", r, 0);
     dialled_ = true;
     return kExitOk;
@@ -169,7 +203,9 @@ class DialScope {
 // rather than the process.
 struct Session {
   explicit Session(const Invocation& i)
-      : inv(i), dial(i), progress(stderr, !i.Has(kOptNoProgress)) {
+      : inv(i),
+        dial(i),
+        progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr) {
     CatchInterrupts();
   }
 
@@ -178,7 +214,11 @@ struct Session {
   // costs no connection; it stays open until the command ends, so a pipe's
   // writer keeps a reader meanwhile.
   int Begin(const std::string* upload = nullptr) {
-    if (!ReadLogin(inv, &login)) return kExitUsage;
+    if (!ReadLogin(inv, &login)) {
+      // Ctrl-C at the password prompt.
+      if (const int e = StopIfInterrupted(); e != kExitOk) return e;
+      return kExitUsage;
+    }
     if (upload != nullptr && !OpenUpload(*upload)) return kExitFailed;
     if (const int e = dial.Up(); e != kExitOk) return e;
     return StopIfInterrupted();
@@ -214,10 +254,23 @@ struct Session {
 // Connects as send and recv do, copying the outcome into the activity log
 // as the direct-address jobs do. 0, or the exit status of the failure.
 int Connect(Session& s, const Server& server) {
-  const int r = server.direct
-                    ? ConnectAndLogin(s.login.user.c_str(), s.login.password.c_str(),
-                                      server.host.c_str(), server.port)
-                    : fnOpenSocket(s.login.user.c_str(), s.login.password.c_str(), server.selector);
+  if (server.direct) {
+    Step(s.inv, "connecting to %s:%u and logging in as %s", Printable(server.host).c_str(),
+         static_cast<unsigned>(server.port), Printable(s.login.user).c_str());
+  } else {
+    Step(s.inv, "connecting to the server of plinkard.ini key %d and logging in as %s",
+         server.selector, Printable(s.login.user).c_str());
+  }
+  const int r =
+      server.direct
+          ? Library(s.inv, "connect and log in",
+                    [&] {
+                      return ConnectAndLogin(s.login.user.c_str(), s.login.password.c_str(),
+                                             server.host.c_str(), server.port);
+                    })
+          : Library(s.inv, "fnOpenSocket", [&] {
+              return fnOpenSocket(s.login.user.c_str(), s.login.password.c_str(), server.selector);
+            });
   if (g_state.ErrorText[0] != '\0') WriteLog(g_state.ErrorText);
   if (r == 0) {
     // Logged; a transfer that fails without a text of its own must not
@@ -231,7 +284,8 @@ int Connect(Session& s, const Server& server) {
 }
 
 void CloseConnection(const Invocation& inv) {
-  const int r = fnCloseSocket();
+  Step(inv, "closing the connection");
+  const int r = Library(inv, "fnCloseSocket", [] { return fnCloseSocket(); });
   if (r != 0) {
     std::fprintf(stderr, "plinkard: %s: warning: closing the connection failed with %d\n",
                  inv.command->name, r);
@@ -249,8 +303,12 @@ int NoData(const Invocation& inv, const std::string& request, const char* more) 
 int RunPack(const Invocation& inv) {
   const std::string& info = inv.args[0];
   const std::string& package = inv.args[1];
-  const int r = inv.Has(kOptGzip) ? PackFileCompressed(info.c_str(), package.c_str())
-                                  : fnPackFile(info.c_str(), package.c_str());
+  Step(inv, "packing the files of %s into %s", Printable(info).c_str(), Printable(package).c_str());
+  const int r =
+      inv.Has(kOptGzip)
+          ? Library(inv, "pack compressed",
+                    [&] { return PackFileCompressed(info.c_str(), package.c_str()); })
+          : Library(inv, "fnPackFile", [&] { return fnPackFile(info.c_str(), package.c_str()); });
   if (r != 0) return ReportFailure("pack", "packing", r, 0);
   Say(inv, "packed the files of %s into %s (%lld bytes)\n", info.c_str(), package.c_str(),
       SizeOf(package));
@@ -278,11 +336,18 @@ int RunUnpack(const Invocation& inv) {
   const std::string& package = inv.args[0];
   const std::string& listing = inv.args[1];
   const Dirs d = ReadDirs(inv);
+  Step(inv, "unpacking %s into %s", Printable(package).c_str(), Printable(d.target).c_str());
   const int r = inv.Has(kOptGzip)
-                    ? UnPackFileCompressed(package.c_str(), listing.c_str(), d.target.c_str(),
-                                           d.Avoid(0, inv), d.Avoid(1, inv))
-                    : fnUnPackFile(package.c_str(), listing.c_str(), d.target.c_str(),
-                                   d.Avoid(0, inv), d.Avoid(1, inv));
+                    ? Library(inv, "unpack compressed",
+                              [&] {
+                                return UnPackFileCompressed(package.c_str(), listing.c_str(),
+                                                            d.target.c_str(), d.Avoid(0, inv),
+                                                            d.Avoid(1, inv));
+                              })
+                    : Library(inv, "fnUnPackFile", [&] {
+                        return fnUnPackFile(package.c_str(), listing.c_str(), d.target.c_str(),
+                                            d.Avoid(0, inv), d.Avoid(1, inv));
+                      });
   if (r != 0) return ReportFailure("unpack", "unpacking", r, kUnpacks);
   Say(inv, "unpacked %s into %s: %d files, listed in %s\n", package.c_str(), d.target.c_str(),
       CountLines(listing), listing.c_str());
@@ -292,7 +357,8 @@ int RunUnpack(const Invocation& inv) {
 int RunMerge(const Invocation& inv) {
   const std::string& list = inv.args[0];
   const std::string& output = inv.args[1];
-  const int r = MergeFiles(list.c_str(), output.c_str());
+  Step(inv, "joining the files of %s into %s", Printable(list).c_str(), Printable(output).c_str());
+  const int r = Library(inv, "merge", [&] { return MergeFiles(list.c_str(), output.c_str()); });
   if (r != 0) return ReportFailure("merge", "merging", r, 0);
   Say(inv, "joined the files of %s into %s (%lld bytes)\n", list.c_str(), output.c_str(),
       SizeOf(output));
@@ -316,14 +382,14 @@ void SayUnpacked(const Invocation& inv, const std::string& dir) {
 // The frame of send and recv: connect (ini or --server), one transfer over
 // the connection, close. The exit status.
 template <typename Transfer>
-int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transfer transfer,
-                const std::string* upload = nullptr) {
+int RunTransfer(const Invocation& inv, const char* step, const char* call, Transfer transfer,
+                unsigned traits, const std::string* upload = nullptr) {
   Server server;
   if (!ReadServer(inv, &server)) return kExitUsage;
   Session s(inv);
   if (const int e = s.Begin(upload); e != kExitOk) return e;
   if (const int e = Connect(s, server); e != kExitOk) return e;
-  const int r = transfer();
+  const int r = Library(inv, call, transfer);
   if (r != 0 && Interrupted() != 0) {
     // The connection is shut down already; it only needs closing.
     CloseConnectionIfOpen();
@@ -339,12 +405,21 @@ int RunTransfer(const Invocation& inv, const char* step, unsigned traits, Transf
 // The frame of a job: its server (the ini file's or --server), the one
 // library call that does the whole job, what its result says.
 template <typename Job>
-int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_data_note, Job job) {
+int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_data_note,
+           const char* call, Job job) {
   Server server;
   if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server))) return kExitUsage;
   Session s(inv);
   if (const int e = s.Begin(); e != kExitOk) return e;
-  const int r = job(s.login.user.c_str(), s.login.password.c_str(), server);
+  if (server.direct) {
+    Step(inv, "the job: %s at %s:%u as %s", call, Printable(server.host).c_str(),
+         static_cast<unsigned>(server.port), Printable(s.login.user).c_str());
+  } else {
+    Step(inv, "the job: %s at the server of plinkard.ini key %d as %s", call, server.selector,
+         Printable(s.login.user).c_str());
+  }
+  const int r = Library(
+      inv, call, [&] { return job(s.login.user.c_str(), s.login.password.c_str(), server); });
   if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], no_data_note);
   if (r == 0) return kExitOk;
   if (const int e = s.StopIfInterrupted(); e != kExitOk) return e;
@@ -354,31 +429,42 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
 int RunSend(const Invocation& inv) {
   const std::string& file = inv.args[0];
   const int e = RunTransfer(
-      inv, "upload", kUploads, [&] { return fnSendFile(file.c_str()); }, &file);
+      inv, "upload", "fnSendFile",
+      [&] {
+        Step(inv, "uploading %s", Printable(file).c_str());
+        return fnSendFile(file.c_str());
+      },
+      kUploads, &file);
   if (e == kExitOk) Say(inv, "sent %s (%lld bytes)\n", file.c_str(), SizeOf(file));
   return e;
 }
 
 int RunRecv(const Invocation& inv) {
   const std::string& output = inv.args[1];
-  const int e = RunTransfer(inv, "download", kDownloads,
-                            [&] { return fnRecvFile(inv.args[0].c_str(), output.c_str()); });
+  const int e = RunTransfer(
+      inv, "download", "fnRecvFile",
+      [&] {
+        Step(inv, "downloading %s into %s", Printable(inv.args[0]).c_str(),
+             Printable(output).c_str());
+        return fnRecvFile(inv.args[0].c_str(), output.c_str());
+      },
+      kDownloads);
   if (e == kExitOk) SayReceived(inv, output);
   return e;
 }
 
 int RunPackSend(const Invocation& inv) {
-  const int e =
-      RunJob(inv, false, kUploads, "", [&](const char* user, const char* pw, const Server& server) {
-        return fnPackSendFile(user, pw, server.selector, inv.args[0].c_str());
-      });
+  const int e = RunJob(inv, false, kUploads, "", "fnPackSendFile",
+                       [&](const char* user, const char* pw, const Server& server) {
+                         return fnPackSendFile(user, pw, server.selector, inv.args[0].c_str());
+                       });
   if (e == kExitOk) Say(inv, "packed the files of %s and sent them\n", inv.args[0].c_str());
   return e;
 }
 
 int RunRecvUnpack(const Invocation& inv) {
   const Dirs d = ReadDirs(inv);
-  const int e = RunJob(inv, false, kDownloads | kUnpacks, "",
+  const int e = RunJob(inv, false, kDownloads | kUnpacks, "", "fnRecvUnPackFile",
                        [&](const char* user, const char* pw, const Server& server) {
                          return fnRecvUnPackFile(user, pw, server.selector, inv.args[0].c_str(),
                                                  inv.args[1].c_str(), d.target.c_str(),
@@ -393,11 +479,11 @@ int RunSendAll(const Invocation& inv) {
     return Usage("send-all", "--sftp or --mode, not both");
   }
   const std::string mode = inv.Has(kOptSftp) ? "SFTP" : inv.Value(kOptMode).value_or("");
-  const int e =
-      RunJob(inv, true, kUploads, "", [&](const char* user, const char* pw, const Server& server) {
-        return fnPackSendFileForAll(user, pw, server.host.c_str(), server.port, mode.c_str(),
-                                    inv.args[0].c_str());
-      });
+  const int e = RunJob(inv, true, kUploads, "", "fnPackSendFileForAll",
+                       [&](const char* user, const char* pw, const Server& server) {
+                         return fnPackSendFileForAll(user, pw, server.host.c_str(), server.port,
+                                                     mode.c_str(), inv.args[0].c_str());
+                       });
   if (e == kExitOk) {
     Say(inv, "%s the files of %s and sent them\n",
         mode == "SFTP" ? "packed (compressed)" : "joined", inv.args[0].c_str());
@@ -411,7 +497,7 @@ int RunRecvEdi(const Invocation& inv) {
     return Usage("recv-edi", "a --qualifier holds at most 11 characters");
   }
   const int e =
-      RunJob(inv, true, kDownloads, " (the output holds the no-data record)",
+      RunJob(inv, true, kDownloads, " (the output holds the no-data record)", "fnRecvFileForEDI",
              [&](const char* user, const char* pw, const Server& server) {
                return fnRecvFileForEDI(user, pw, server.host.c_str(), server.port,
                                        inv.args[0].c_str(), qualifier.c_str(), inv.args[1].c_str());
@@ -422,7 +508,7 @@ int RunRecvEdi(const Invocation& inv) {
 
 int RunRecvSftp(const Invocation& inv) {
   const Dirs d = ReadDirs(inv);
-  const int e = RunJob(inv, true, kDownloads | kUnpacks, "",
+  const int e = RunJob(inv, true, kDownloads | kUnpacks, "", "fnRecvUnpackFileForSFTP",
                        [&](const char* user, const char* pw, const Server& server) {
                          return fnRecvUnpackFileForSFTP(user, pw, server.host.c_str(), server.port,
                                                         inv.args[0].c_str(), inv.args[1].c_str(),
@@ -439,15 +525,19 @@ int RunDial(const Invocation& inv) {
   if (!ReadDialLogin(inv, &dial)) return kExitUsage;
   const std::string book = inv.Value(kOptPhoneBook).value_or("");
   const std::string domain = inv.Value(kOptDomain).value_or("");
-  const int r = fnDialUp(inv.args[0].c_str(), dial.user.c_str(), dial.password.c_str(),
-                         book.c_str(), domain.c_str());
+  Step(inv, "dialling %s", Printable(inv.args[0]).c_str());
+  const int r = Library(inv, "fnDialUp", [&] {
+    return fnDialUp(inv.args[0].c_str(), dial.user.c_str(), dial.password.c_str(), book.c_str(),
+                    domain.c_str());
+  });
   if (r != 0) return ReportFailure("dial", "dial-up", r, 0);
   Say(inv, "%s is connected\n", inv.args[0].c_str());
   return kExitOk;
 }
 
 int RunHangUp(const Invocation& inv) {
-  const int r = fnHangUp();
+  Step(inv, "hanging up");
+  const int r = Library(inv, "fnHangUp", [] { return fnHangUp(); });
   if (r != 0) return ReportFailure("hangup", "hang-up", r, 0);
   Say(inv, "nothing dialled by this process is up any more\n");
   return kExitOk;
@@ -577,7 +667,11 @@ int CommandCount() { return static_cast<int>(std::size(kCommands)); }
 
 int OpenActivityLog(const Invocation& inv) {
   const auto path = inv.Value(kOptLog);
-  if (!path || fnLogFileDesc(path->c_str()) == 0) return kExitOk;
+  if (!path) return kExitOk;
+  Step(inv, "opening the activity log %s", Printable(*path).c_str());
+  if (Library(inv, "fnLogFileDesc", [&] { return fnLogFileDesc(path->c_str()); }) == 0) {
+    return kExitOk;
+  }
   std::fprintf(stderr, "plinkard: cannot open the activity log %s\n", path->c_str());
   return kExitFailed;
 }

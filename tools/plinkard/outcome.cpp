@@ -12,7 +12,8 @@ namespace {
 constexpr ExitRow kExitRows[] = {
     {kExitOk, "success", "result 0"},
     {kExitFailed, "the step at hand failed", "-1, and any result not named here"},
-    {kExitUsage, "bad command line, or no user id or password", nullptr},
+    {kExitUsage,
+     "bad command line, no user id or password, or a password file that others may read", nullptr},
     {kExitNoData, "the server had no data", "2 from a download"},
     {kExitUnpack, "unpacking failed; for list: not a package that unpacking accepts",
      "-2 to -4, and a positive result of unpacking: the C library's error number"},
@@ -87,6 +88,15 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string LastStatusText() {
+  const char* end = static_cast<const char*>(std::memchr(g_state.ErrorText, '\0', kErrorTextSize));
+  std::string_view text(g_state.ErrorText, end != nullptr
+                                               ? static_cast<std::size_t>(end - g_state.ErrorText)
+                                               : static_cast<std::size_t>(kErrorTextSize));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return Printable(text);
+}
+
 int ReportInterrupted(const char* command, int signal_number) {
   std::fprintf(stderr, "plinkard: %s: interrupted\n", command);
   return 128 + signal_number;
@@ -100,13 +110,8 @@ int ReportFailure(const char* command, const char* step, int result, unsigned tr
   }
   std::fprintf(stderr, "plinkard: %s: %s failed, result %d (exit %d: %s)\n", command, step, result,
                status, meaning);
-  const char* end = static_cast<const char*>(std::memchr(g_state.ErrorText, '\0', kErrorTextSize));
-  std::string_view text(g_state.ErrorText, end != nullptr
-                                               ? static_cast<std::size_t>(end - g_state.ErrorText)
-                                               : static_cast<std::size_t>(kErrorTextSize));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.empty())
-    std::fprintf(stderr, "plinkard: last status text: %s\n", Printable(text).c_str());
+  if (const std::string text = LastStatusText(); !text.empty())
+    std::fprintf(stderr, "plinkard: last status text: %s\n", text.c_str());
   return status;
 }
 

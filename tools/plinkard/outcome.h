@@ -49,6 +49,10 @@ std::span<const ExitRow> ExitRows();
 // returns the exit status.
 int ReportFailure(const char* command, const char* step, int result, unsigned traits);
 
+// The library's last status text (ErrorText), its line ends cut off and its
+// control characters escaped; empty when there is none.
+std::string LastStatusText();
+
 // Prints on stderr that the command was interrupted and returns 128 + the
 // signal's number.
 int ReportInterrupted(const char* command, int signal_number);

@@ -1,14 +1,20 @@
 // Drawing the progress line.
 #include "plinkard/progress_line.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plinkard/terminal.h"
+#include "transfer/packet.h"
 
 namespace plk::cli {
 namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// The rate is what moved in the last kRateWindow; a sample is taken every
+// kSampleEvery, so the samples kept always reach back that far.
+constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+constexpr auto kRateWindow = std::chrono::seconds(5);
 
 // "532 B", "12.3 KiB", "4.56 MiB", "1.20 GiB".
 void FormatBytes(char* buf, std::size_t size, double bytes) {
@@ -25,21 +31,112 @@ void FormatBytes(char* buf, std::size_t size, double bytes) {
   }
 }
 
-// "upload 4.56 MiB, 1.20 MiB/s, 0 resends".
-void FormatLine(char* buf, std::size_t size, ProgressDirection direction, std::uint64_t bytes,
-                double seconds, std::uint32_t resends) {
-  char moved[32], rate[32];
-  FormatBytes(moved, sizeof moved, static_cast<double>(bytes));
-  FormatBytes(rate, sizeof rate, seconds > 0.001 ? static_cast<double>(bytes) / seconds : 0.0);
-  std::snprintf(buf, size, "%s %s, %s/s, %u %s",
-                direction == ProgressDirection::kUpload ? "upload" : "download", moved, rate,
-                static_cast<unsigned>(resends), resends == 1 ? "resend" : "resends");
+// "0:07", "12:34", "1:02:03"; "?" past 99 hours.
+void FormatDuration(char* buf, std::size_t size, double seconds) {
+  const auto s = static_cast<unsigned long long>(seconds + 0.5);
+  if (s >= 100ull * 3600) {
+    std::snprintf(buf, size, "?");
+  } else if (s >= 3600) {
+    std::snprintf(buf, size, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, size, "%llu:%02llu", s / 60, s % 60);
+  }
 }
 
 }  // namespace
 
-ProgressLine::ProgressLine(std::FILE* stream, bool enabled) : out_(stream) {
-  if (!enabled || !IsTerminal(stream)) return;
+void ProgressMeter::Start(ProgressDirection direction, std::int64_t total, Clock::time_point now) {
+  *this = ProgressMeter();
+  direction_ = direction;
+  total_ = total;
+  Note(now);
+}
+
+void ProgressMeter::Bytes(std::uint64_t count, Clock::time_point now) {
+  // Below the furthest point reached the bytes go a second time.
+  const std::uint64_t end = position_ + count;
+  const std::uint64_t fresh = end > done_ ? end - std::max(done_, position_) : 0;
+  done_ = std::max(done_, end);
+  resent_ += count - fresh;
+  moved_ += count;
+  position_ = end;
+  Note(now);
+}
+
+void ProgressMeter::Resend(std::uint32_t block) {
+  ++resends_;
+  // An upload goes on from the start of that block; a download only asks,
+  // and counts nothing until the block is there.
+  if (direction_ == ProgressDirection::kUpload && block > 0) {
+    position_ =
+        std::min<std::uint64_t>(position_, static_cast<std::uint64_t>(block - 1) * kBlockSize);
+  }
+}
+
+void ProgressMeter::Note(Clock::time_point now) {
+  if (sample_count_ > 0) {
+    const Sample& newest = samples_[(next_sample_ + samples_.size() - 1) % samples_.size()];
+    if (now - newest.at < kSampleEvery) return;
+  }
+  samples_[next_sample_] = {now, moved_};
+  next_sample_ = (next_sample_ + 1) % samples_.size();
+  if (sample_count_ < samples_.size()) ++sample_count_;
+}
+
+double ProgressMeter::Rate(Clock::time_point now) const {
+  // The oldest sample inside the window, else the newest before it.
+  const Sample* from = nullptr;
+  for (std::size_t i = 0; i < sample_count_; ++i) {
+    const Sample& s =
+        samples_[(next_sample_ + samples_.size() - sample_count_ + i) % samples_.size()];
+    from = &s;
+    if (now - s.at <= kRateWindow) break;
+  }
+  if (from == nullptr) return 0.0;
+  const double seconds = std::chrono::duration<double>(now - from->at).count();
+  if (seconds < 0.001) return 0.0;
+  return static_cast<double>(moved_ - from->moved) / seconds;
+}
+
+std::string ProgressMeter::Text(Clock::time_point now) const {
+  const double rate = Rate(now);
+  char done[32], size[32], speed[32];
+  FormatBytes(done, sizeof done, static_cast<double>(done_));
+  FormatBytes(speed, sizeof speed, rate);
+  char text[256];
+  const char* name = direction_ == ProgressDirection::kUpload ? "upload" : "download";
+  const unsigned resends = resends_;
+  const char* resend_word = resends == 1 ? "resend" : "resends";
+  if (total_ >= 0) {
+    const auto total = static_cast<std::uint64_t>(total_);
+    FormatBytes(size, sizeof size, static_cast<double>(total));
+    const std::uint64_t shown = std::min(done_, total);
+    const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(shown * 100 / total);
+    char left[32] = "?";
+    if (shown == total) {
+      FormatDuration(left, sizeof left, 0.0);
+    } else if (rate > 0.0) {
+      FormatDuration(left, sizeof left, static_cast<double>(total - shown) / rate);
+    }
+    std::snprintf(text, sizeof text, "%s %s of %s (%u%%), %s left, %s/s, %u %s", name, done, size,
+                  percent, left, speed, resends, resend_word);
+  } else {
+    std::snprintf(text, sizeof text, "%s %s, %s/s, %u %s", name, done, speed, resends, resend_word);
+  }
+  std::string line = text;
+  if (resent_ != 0) {
+    char resent[32];
+    FormatBytes(resent, sizeof resent, static_cast<double>(resent_));
+    line += ", ";
+    line += resent;
+    line += " resent";
+  }
+  return line;
+}
+
+ProgressLine::ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command)
+    : out_(stream), draw_(enabled && IsTerminal(stream)), verbose_command_(verbose_command) {
+  if (!draw_ && verbose_command_ == nullptr) return;
   observer_ = {&OnStart, &OnBytes, &OnResend, &OnEnd, this};
   SetProgressObserver(&observer_);
   installed_ = true;
@@ -49,36 +146,55 @@ ProgressLine::~ProgressLine() {
   if (installed_) SetProgressObserver(nullptr);
 }
 
-void ProgressLine::OnStart(void* self, ProgressDirection direction) {
+void ProgressLine::OnStart(void* self, ProgressDirection direction, std::int64_t total) {
   auto* p = static_cast<ProgressLine*>(self);
-  p->direction_ = direction;
-  p->start_ = Clock::now();
-  p->last_draw_ = p->start_;
-  p->bytes_ = 0;
-  p->resends_ = 0;
+  const Clock::time_point now = Clock::now();
+  p->meter_.Start(direction, total, now);
+  p->last_draw_ = now;
   p->drawn_ = 0;
+  if (p->verbose_command_ != nullptr) {
+    const char* name = direction == ProgressDirection::kUpload ? "upload" : "download";
+    if (total >= 0) {
+      std::fprintf(p->out_, "plinkard: %s: %s begins (%lld bytes)\n", p->verbose_command_, name,
+                   static_cast<long long>(total));
+    } else {
+      std::fprintf(p->out_, "plinkard: %s: %s begins\n", p->verbose_command_, name);
+    }
+  }
   p->Draw(true);
 }
 
 void ProgressLine::OnBytes(void* self, std::uint64_t count) {
   auto* p = static_cast<ProgressLine*>(self);
-  p->bytes_ += count;
+  p->meter_.Bytes(count, Clock::now());
   p->Draw(false);
 }
 
-void ProgressLine::OnResend(void* self, std::uint32_t) {
+void ProgressLine::OnResend(void* self, std::uint32_t block) {
   auto* p = static_cast<ProgressLine*>(self);
-  ++p->resends_;
+  p->meter_.Resend(block);
   p->Draw(true);
 }
 
 void ProgressLine::OnEnd(void* self) {
   auto* p = static_cast<ProgressLine*>(self);
-  if (p->bytes_ == 0 && p->resends_ == 0) {
+  if (!p->draw_) {
+  } else if (!p->meter_.Moved()) {
     // Nothing moved (no data, a refusal): the line goes away again.
     std::fprintf(p->out_, "\r%*s\r", static_cast<int>(p->drawn_), "");
   } else {
     p->Draw(true);
+    std::fputc('\n', p->out_);
+  }
+  if (p->verbose_command_ != nullptr) {
+    const ProgressMeter& m = p->meter_;
+    const bool upload = m.Direction() == ProgressDirection::kUpload;
+    std::fprintf(p->out_, "plinkard: %s: %s ends: %llu bytes, %u %s", p->verbose_command_,
+                 upload ? "upload" : "download", static_cast<unsigned long long>(m.Done()),
+                 static_cast<unsigned>(m.Resends()), m.Resends() == 1 ? "resend" : "resends");
+    if (upload) {
+      std::fprintf(p->out_, ", %llu bytes sent again", static_cast<unsigned long long>(m.Resent()));
+    }
     std::fputc('\n', p->out_);
   }
   std::fflush(p->out_);
@@ -86,18 +202,16 @@ void ProgressLine::OnEnd(void* self) {
 }
 
 void ProgressLine::Draw(bool force) {
+  if (!draw_) return;
   const Clock::time_point now = Clock::now();
   if (!force && now - last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
-  char text[128];
-  FormatLine(text, sizeof text, direction_, bytes_,
-             std::chrono::duration<double>(now - start_).count(), resends_);
-  const std::size_t length = std::strlen(text);
+  const std::string text = meter_.Text(now);
   // Blanks over what a longer earlier text left on the line.
-  const int pad = drawn_ > length ? static_cast<int>(drawn_ - length) : 0;
-  std::fprintf(out_, "\r%s%*s", text, pad, "");
+  const int pad = drawn_ > text.size() ? static_cast<int>(drawn_ - text.size()) : 0;
+  std::fprintf(out_, "\r%s%*s", text.c_str(), pad, "");
   std::fflush(out_);
-  drawn_ = length;
+  drawn_ = text.size();
 }
 
 }  // namespace plk::cli
