@@ -161,7 +161,15 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
       return -7;
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
-    if (!EndsInCrLf(line, l.length)) return -7;
+    if (!EndsInCrLf(line, l.length)) {
+      // The commonest cause by far is an InfoFile saved with LF line ends.
+      if (l.length > 0 && line[l.length - 1] == '\n') {
+        SetErrorText(Msg::kPackLineEndNotCrLf, info_path);
+      } else {
+        SetErrorText(Msg::kPackLineUnended, info_path, static_cast<int>(kLineBufferSize - 1));
+      }
+      return -7;
+    }
     const std::size_t length = l.length - 2;
     line[length] = '\0';
     if (length < kHeaderDataSize) {

@@ -90,6 +90,8 @@ enum class Msg : int {
   kPackInfoFileRead,
   kPackNoSeparator,
   kPackFileSize,
+  kPackLineEndNotCrLf,
+  kPackLineUnended,
   kMergeCreateOutput,
   kMergeOpenItem,
   kMergeReadItem,
@@ -211,6 +213,14 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kPackInfoFileRead, "[S4002]:read data from %s infofile error : %s\n"},
     {Msg::kPackNoSeparator, "[S4009]:the formated error ,need '*' in the  %s infofile \n"},
     {Msg::kPackFileSize, "pack %s file : File Size = %lld bytes\n"},
+    // An entry line that does not end in CR LF: saved with LF alone, or too
+    // long for the line buffer, cut by a NUL, or the last line without an end.
+    {Msg::kPackLineEndNotCrLf,
+     "[S4010]:read %s InfoFile error : an entry line ends in LF alone, the lines must end in CR "
+     "LF\n"},
+    {Msg::kPackLineUnended,
+     "[S4011]:read %s InfoFile error : an entry line is longer than %d bytes, holds a NUL or "
+     "has no line end\n"},
     {Msg::kMergeCreateOutput, "[S4001]:create %s file error : %s\n"},
     {Msg::kMergeOpenItem, "[S4002]:Create %s file error : %s\n"},
     {Msg::kMergeReadItem, "[S4004]:read %s file error : %s\n"},

@@ -140,6 +140,12 @@ std::vector<FailureCase> FailureCases() {
   };
   const std::string long_path(128, 'p');
   const std::string enospc = ErrnoString(ENOSPC);
+  const std::string kLfOnly =
+      "[S4010]:read info.txt InfoFile error : an entry line ends in LF alone, the lines must end "
+      "in CR LF\n";
+  const std::string kUnended =
+      "[S4011]:read info.txt InfoFile error : an entry line is longer than 4095 bytes, holds a NUL "
+      "or has no line end\n";
   return {
       {"empty path", line + "\r\n*\r\n", "[S4001]:open  file error : ", -5, -1, -1, true},
       {"missing file", InfoEntry(f, "missing.txt"),
@@ -163,11 +169,11 @@ std::vector<FailureCase> FailureCases() {
        "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
       {"extra line ends in LF alone", test::HeaderData(three) + "a.txt\r\n$x\r\n$y\n*\r\n",
        "[S4003]:write data to a.txt file error : ", -6, -1, -1, true},
-      {"entry line ends in LF alone", line + "a.txt\n*\r\n", "before", -7},
-      {"last line without line end", line + "a.txt", "before", -7},
-      {"line of one byte", "\n", "before", -7},
-      {"line longer than 4095 bytes", line + std::string(4000, 'p') + "\r\n*\r\n", "before", -7},
-      {"NUL inside the entry line", line + std::string("a.t\0xt\r\n*\r\n", 11), "before", -7},
+      {"entry line ends in LF alone", line + "a.txt\n*\r\n", kLfOnly, -7},
+      {"last line without line end", line + "a.txt", kUnended, -7},
+      {"line of one byte", "\n", kLfOnly, -7},
+      {"line longer than 4095 bytes", line + std::string(4000, 'p') + "\r\n*\r\n", kUnended, -7},
+      {"NUL inside the entry line", line + std::string("a.t\0xt\r\n*\r\n", 11), kUnended, -7},
       {"entry line of 127 characters", line.substr(0, 127) + "\r\n*\r\n",
        "[S4002]:The header error in InfoFile info.txt \n", -7},
       {"entry line of 126 characters", line.substr(0, 126) + "\r\n",

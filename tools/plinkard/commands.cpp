@@ -613,7 +613,9 @@ const Command kCommands[] = {
      "Packs every file that INFOFILE lists into PACKAGE: each entry line's 128\n"
      "characters of header data, its extra lines and the file's bytes. With\n"
      "--gzip each file is compressed first with the gzip program (beside the\n"
-     "plinkard program, or else found through PATH).",
+     "plinkard program, or else found through PATH). The InfoFile's lines end\n"
+     "in CR LF; docs/formats.md, installed with the documentation, describes\n"
+     "the InfoFile, the package and the listing with a worked example.",
      &RunPack},
     {"unpack", "PACKAGE LISTING", 2, 2, kCommon | kUnpackDirs | Bit(kOptGzip),
      "unpack a package into files and a listing",
