@@ -8,9 +8,11 @@
  * process-wide state; call the functions one at a time from one thread.
  *
  * All text arguments are NUL-terminated. A null pointer where a text is
- * expected gives a failure result (-1), never a crash; the only texts that may
- * be null are the three directory arguments of fnUnPackFile and the target
- * directory of fnRecvUnPackFile / fnRecvUnpackFileForSFTP.
+ * expected gives a failure result (-1, or -20 for the login of a
+ * direct-address job), never a crash; the only texts that may be null are the
+ * three directory arguments of fnUnPackFile and fnRecvUnPackFile, and the
+ * target directory of fnRecvUnpackFileForSFTP (which then cannot place an
+ * entry: a package with entries fails with -4).
  *
  * On 32-bit Windows every function uses the callee-pops (stdcall) convention
  * and is exported under its plain name at ordinals 1 to 14, in the order
@@ -48,7 +50,8 @@ PLINKARD_API int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* pas
                                             int address_selector);
 
 /* 2. Shuts the connection down for sending and closes it.
- * 0, or the positive socket error number of a failed shutdown. */
+ * 0, or the positive socket error number of a failed shutdown (10038 when no
+ * connection is open). */
 PLINKARD_API int PLINKARD_CALL fnCloseSocket(void);
 
 /* 3. Uploads one file over the open connection.
