@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "state/library_state.h"
-#include "state/timeouts.h"
+#include "state/test_seams.h"
 
 namespace plk::test {
 
@@ -47,21 +47,10 @@ void ResetLibraryState() {
   // The connection a test left open; the socket library stays started, as
   // in a host (it is started once per process).
   if (s.ConnectionOpen) platform::CloseSocket(s.ConnectionSocket);
-  s.ConnectionOpen = false;
-  s.ConnectionSocket = 0;
-  platform::ClearSocketFaults();
-  for (int t = 0; t < static_cast<int>(Timeout::kCount); ++t) {
-    SetTimeoutForTest(static_cast<Timeout>(t), 0);
-  }
-  s.ErrorCode = 0;
-  s.ErrorText[0] = '\0';
-  s.MessageText[0] = '\0';
-  s.StampText[0] = '\0';
-  s.LogFile = 0;
-  s.GetQualifier[0] = '\0';
-  s.AbortFlag.store(0);
-  s.ResendBlock.store(0);
-  s.CompleteFlag.store(0);
+  ResetTestSeams();
+  const int winsock_started = s.WinsockStarted;
+  s = LibraryState{};
+  s.WinsockStarted = winsock_started;
 }
 
 }  // namespace plk::test
