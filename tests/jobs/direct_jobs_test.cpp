@@ -10,7 +10,7 @@
 
 #include "jobs/jobs_test.h"
 #include "package/compressed.h"
-#include "package/fixtures.h"
+#include "support/package_fixtures.h"
 
 namespace plk::test {
 namespace {

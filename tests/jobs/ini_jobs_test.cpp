@@ -7,7 +7,7 @@
 #include <string>
 
 #include "jobs/jobs_test.h"
-#include "package/fixtures.h"
+#include "support/package_fixtures.h"
 
 namespace plk::test {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plk::test {
 
@@ -23,6 +24,9 @@ class TempDirTest : public ::testing::Test {
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> Names(const std::filesystem::path& dir);
 
 // Closes an open activity log and connection, resets every test seam and
 // puts the whole library state back to zero (but for the started socket

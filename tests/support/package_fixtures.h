@@ -18,7 +18,7 @@ namespace plk::test {
 
 // A fresh directory per test; file faults are switched off again whatever
 // the test did (the reset of every test seam does it).
-using PackageTestBase = TempDirTest;
+class PackageTestBase : public TempDirTest {};
 
 inline std::string Pad(std::string s, std::size_t width) {
   s.resize(width, ' ');
