@@ -90,9 +90,6 @@ class RawClient {
   platform::Socket s_;
 };
 
-inline Bytes PutRequest(const std::string& stamp) { return TokenBytes("PUTXXX") + stamp; }
-inline Bytes GetRequest(const std::string& text) { return TokenBytes("GETXXX") + text; }
-
 // The client's 12-byte resend request in a download.
 inline Bytes ClientResend(std::uint32_t e) { return TokenBytes("ERRPKT") + ClientResendField(e); }
 
