@@ -2,6 +2,6 @@
 
 namespace plk {
 
-LibraryState g_state{};
+constinit LibraryState g_state{};
 
 }  // namespace plk

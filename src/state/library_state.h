@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "dialup/ras_api.h"
 #include "platform/dynlib.h"
@@ -16,6 +17,19 @@ inline constexpr int kMessageTextSize = 500;
 inline constexpr int kStampTextSize = 32;
 inline constexpr int kPacketSize = 1024;
 inline constexpr int kQualifierSize = 12;
+
+// An atomic that can be assigned from another, so that the whole state can
+// be put back by value (a test does it between cases, never while a transfer
+// runs). Every access in between stays atomic.
+template <class T>
+struct StateAtomic : std::atomic<T> {
+  constexpr StateAtomic() noexcept = default;
+  StateAtomic(const StateAtomic& other) noexcept : std::atomic<T>(other.load()) {}
+  StateAtomic& operator=(const StateAtomic& other) noexcept {
+    this->store(other.load());
+    return *this;
+  }
+};
 
 struct LibraryState {
   // Status (error texts).
@@ -40,9 +54,9 @@ struct LibraryState {
 
   // Shared between the sending thread and the acknowledgement thread; only
   // ever loaded, stored or exchanged atomically.
-  std::atomic<int32_t> AbortFlag;
-  std::atomic<int32_t> ResendBlock;
-  std::atomic<int32_t> CompleteFlag;
+  StateAtomic<int32_t> AbortFlag;
+  StateAtomic<int32_t> ResendBlock;
+  StateAtomic<int32_t> CompleteFlag;
 
   // Dial-up: the loaded remote-access library, the connection it dialled and
   // the five entry points looked up by name on every dial.
@@ -55,7 +69,11 @@ struct LibraryState {
   ras::HangUpFn RasHangUpA;
 };
 
-// Zero-initialised static storage; std::atomic<int32_t> is constant-initialised.
+// A field that cannot be assigned would make the state impossible to put
+// back as a whole; atomics go in as StateAtomic.
+static_assert(std::is_copy_assignable_v<LibraryState>);
+
+// Zero-initialised static storage; StateAtomic<int32_t> is constant-initialised.
 extern LibraryState g_state;
 
 }  // namespace plk

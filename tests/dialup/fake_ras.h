@@ -55,7 +55,6 @@ class DialUpTest : public TempDirTest {
   void TearDown() override {
     UnloadRasLibrary();
     if (kBesideExe) PlaceFake();
-    SetTimeoutForTest(Timeout::kHangUpTick, 0);
     TempDirTest::TearDown();
   }
 

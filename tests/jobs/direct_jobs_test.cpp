@@ -10,7 +10,7 @@
 
 #include "jobs/jobs_test.h"
 #include "package/compressed.h"
-#include "package/fixtures.h"
+#include "support/package_fixtures.h"
 
 namespace plk::test {
 namespace {
@@ -209,8 +209,8 @@ TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
   const Bytes file = Pattern(500, 6);
   FakeServer server(std::vector<Conversation>{
       Login() + ServeDownload("ORDERS;Q1", file),
-      Login() + Conversation{ExpectBytes(Request("ORDERS;12345678901")), ReplyToken("NODATA")},
-      Login() + Conversation{ExpectBytes(Request("ORDERS")), ReplyToken("ERRPKT")},
+      Login() + Conversation{ExpectBytes(GetRequest("ORDERS;12345678901")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(GetRequest("ORDERS")), ReplyToken("ERRPKT")},
   });
   WriteFileBytes("out.edi", "old content");
 
@@ -282,7 +282,8 @@ TEST_F(DirectJobsTest, AFailedDownloadLeavesTheOutputAndLogsItsReason) {
     SCOPED_TRACE(c.what);
     for (const bool edi : {true, false}) {
       SCOPED_TRACE(edi ? "fnRecvFileForEDI" : "fnRecvUnpackFileForSFTP");
-      FakeServer server(Login() + Conversation{ExpectBytes(Request("ORDERS"))} + c.after_request);
+      FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("ORDERS"))} +
+                        c.after_request);
       WriteFileBytes("out.edi", old_file);
       for (const char* f : {"MDCLOG.flg", "MDCRCV.flg"}) fs::remove(f);
       const std::size_t logged = LogEntries().size();
@@ -362,8 +363,8 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
   FakeServer rejecting(Login(TokenBytes("WRONGX")));
   const std::uint16_t nobody = UnusedPort();
   FakeServer server(std::vector<Conversation>{
-      Login() + Conversation{ExpectBytes(Request("PKG")), ReplyToken("NODATA")},
-      Login() + Conversation{ExpectBytes(Request("PKG")), ReplyToken("ERRPKT")},
+      Login() + Conversation{ExpectBytes(GetRequest("PKG")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(GetRequest("PKG")), ReplyToken("ERRPKT")},
       Login() + ServeDownload("PKG", package),
       Login() + ServeDownload("PKG", entries_of_a + PackageHeader(b_) + "cut"),
   });

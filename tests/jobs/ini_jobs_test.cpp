@@ -7,7 +7,7 @@
 #include <string>
 
 #include "jobs/jobs_test.h"
-#include "package/fixtures.h"
+#include "support/package_fixtures.h"
 
 namespace plk::test {
 namespace {
@@ -122,8 +122,8 @@ TEST_F(IniJobsTest, RecvUnPackFileUnpacksAndCleansUp) {
 TEST_F(IniJobsTest, RecvUnPackFileKeepsOnlyAPackageThatDoesNotUnpack) {
   const Bytes garbage = Pattern(150, 8);
   std::vector<Conversation> script = {
-      Login() + Conversation{ExpectBytes(Request("R")), ReplyToken("NODATA")},
-      Login() + Conversation{ExpectBytes(Request("R")), ReplyToken("ERRPKT")},
+      Login() + Conversation{ExpectBytes(GetRequest("R")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(GetRequest("R")), ReplyToken("ERRPKT")},
       Login() + ServeDownload("R", garbage),
       Login() + ServeDownload("R", garbage),
   };

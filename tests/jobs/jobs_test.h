@@ -84,12 +84,10 @@ class JobsTest : public TempDirTest {
   }
 };
 
-inline Bytes Request(const std::string& name) { return TokenBytes("GETXXX") + name; }
-
 // The server's side of a download: the request, the file's packets, and
 // the client's confirmation.
 inline Conversation ServeDownload(const std::string& request, const Bytes& file) {
-  Conversation c = {ExpectBytes(Request(request))};
+  Conversation c = {ExpectBytes(GetRequest(request))};
   for (const Bytes& p : PacketsOf(file)) c.push_back(Reply(p));
   c.push_back(ExpectBytes(TokenBytes("RCVCPL")));
   return c;

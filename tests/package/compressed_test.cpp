@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "plinkard.h"
 #include "state/timeouts.h"
 #include "support/gzip_support.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

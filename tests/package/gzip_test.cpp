@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "fixtures.h"
 #include "package/compressed.h"
 #include "package/temp_name.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "state/timeouts.h"
 #include "support/gzip_support.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

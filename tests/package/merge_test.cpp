@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "fixtures.h"
 #include "package/package.h"
 #include "plinkard.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "package/format.h"
 #include "plinkard.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

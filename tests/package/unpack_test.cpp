@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "package/io.h"
 #include "package/package.h"
 #include "plinkard.h"
+#include "support/package_fixtures.h"
 
 namespace plk {
 namespace {

@@ -1,11 +1,7 @@
 // The plinkard-server program itself: its command line, the line that says
 // where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
 // reopening the log.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -14,93 +10,19 @@
 #include <vector>
 
 #include "server/server_test.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace plk::test {
 namespace {
 
-// The program running with its stdout and stderr on pipes.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& args) {
-    std::vector<std::string> all{PLINKARD_SERVER_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // The first line on stdout (without its line feed), waiting up to ms.
-  std::string FirstLine(int ms = kTestWaitMs) {
-    std::string line;
-    char c;
-    while (WaitReadable(out_, ms) && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  // The exit status once the program has ended, or -1 when it is still
-  // running after ms.
-  int Wait(int ms = kTestWaitMs) {
-    int status = 0;
-    if (!plk::test::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) {
-      return -1;
-    }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // Everything on a stream after the program ended.
-  std::string Out() { return Drain(out_); }
-  std::string Err() { return Drain(err_); }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  static bool WaitReadable(int fd, int ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return ::select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
-  }
-  static std::string Drain(int fd) {
-    std::string s;
-    char buf[4096];
-    while (WaitReadable(fd, kTestWaitMs)) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-};
-
 class ProcessTest : public ServerTest {
  protected:
+  // plinkard-server started with args.
+  static Program Server(std::vector<std::string> args) {
+    args.insert(args.begin(), PLINKARD_SERVER_EXE);
+    return Program(args);
+  }
+
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
     std::vector<std::string> a{"--listen", "127.0.0.1:0",
                                "--root",   (dir_ / "root").string(),
@@ -111,7 +33,7 @@ class ProcessTest : public ServerTest {
 };
 
 TEST_F(ProcessTest, HelpDescribesTheProgram) {
-  Program p({"--help"});
+  Program p = Server({"--help"});
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(), 0);
   const std::string out = p.Out();
@@ -141,11 +63,11 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 6 ? " " + args[6] : ""));
-    Program p(args);
+    Program p = Server(args);
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_NE(p.Err().find("plinkard-server: "), std::string::npos);
   }
-  Program missing_users(Args({"--users", "/nonexistent/users"}));
+  Program missing_users = Server(Args({"--users", "/nonexistent/users"}));
   EXPECT_EQ(missing_users.Wait(), 1);
   EXPECT_NE(missing_users.Err().find("cannot open users file"), std::string::npos);
 }
@@ -156,7 +78,7 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(dir_ / "server.log");
-    Program p(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}));
+    Program p = Server(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}));
     const std::string line = p.FirstLine();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
@@ -189,7 +111,7 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
 TEST_F(ProcessTest, HangUpReopensTheLogFile) {
   const std::filesystem::path log = dir_ / "server.log";
   const std::filesystem::path rotated = dir_ / "server.log.1";
-  Program p(Args({"--log", log.string(), "--idle-timeout", "60"}));
+  Program p = Server(Args({"--log", log.string(), "--idle-timeout", "60"}));
   const std::string line = p.FirstLine();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
@@ -234,7 +156,7 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
 // Without a log file the lines go to stderr; SIGHUP has nothing to reopen
 // and the server goes on.
 TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
-  Program p(Args());
+  Program p = Server(Args());
   ASSERT_TRUE(p.FirstLine().starts_with("listening on "));
   p.Signal(SIGHUP);
   p.Signal(SIGTERM);
@@ -286,7 +208,7 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
     if (w == "127.0.0.1:6600") w = "127.0.0.1:0";
     args.push_back(w);
   }
-  Program p(args);
+  Program p = Server(args);
   ASSERT_TRUE(p.FirstLine().starts_with("listening on 127.0.0.1:")) << p.Err();
   const std::filesystem::path log = logs / "server.log";
   EXPECT_TRUE(WaitFor(

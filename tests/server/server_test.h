@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,8 +21,10 @@
 #include "state/library_state.h"
 #include "support/fake_server.h"
 #include "support/net_test.h"
+#include "support/server_root.h"
 #include "support/test_dir.h"
 #include "support/transfer_support.h"
+#include "support/wait.h"
 
 namespace plk::test {
 
@@ -89,19 +90,8 @@ class RawClient {
   platform::Socket s_;
 };
 
-inline Bytes PutRequest(const std::string& stamp) { return TokenBytes("PUTXXX") + stamp; }
-inline Bytes GetRequest(const std::string& text) { return TokenBytes("GETXXX") + text; }
-
-// The client's 12-byte resend request in a download, spelled out here on
-// its own: E's bytes from the least significant one up to the first zero
-// byte, at the field's end, blanks in front.
-inline Bytes ClientResend(std::uint32_t e) {
-  Bytes low;
-  for (; e != 0 && (e & 0xFF) != 0 && low.size() < 4; e >>= 8) {
-    low += static_cast<char>(e & 0xFF);
-  }
-  return TokenBytes("ERRPKT") + std::string(4 - low.size(), ' ') + low;
-}
+// The client's 12-byte resend request in a download.
+inline Bytes ClientResend(std::uint32_t e) { return TokenBytes("ERRPKT") + ClientResendField(e); }
 
 inline std::uint32_t NumberOf(const Bytes& packet) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(packet[8])) << 24 |
@@ -119,30 +109,11 @@ inline Bytes FileOf(const std::vector<Bytes>& packets) {
   return file;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = kTestWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The names in a folder, sorted; empty when it does not exist.
-inline std::vector<std::string> Names(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class ServerTest : public TempDirTest {
+class ServerTest : public TempDirTest, public ServerRoot {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    root_ = dir_ / "root";
     UseTestTimeouts();
     WriteUsers("alice:secret\n# a comment\r\nbob:pw\n\nfifteen_chars_u:ten_chars!\n");
   }
@@ -151,16 +122,12 @@ class ServerTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  void WriteUsers(const std::string& text) {
-    WriteFileBytes(dir_ / "users", text);
-    std::filesystem::permissions(
-        dir_ / "users", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
+  void WriteUsers(const std::string& text) { WriteUsersFile(dir_ / "users", text); }
 
   server::Config BaseConfig() const {
     server::Config c;
     c.port = 0;
-    c.root = (dir_ / "root").string();
+    c.root = root_.string();
     c.users_file = (dir_ / "users").string();
     c.log_file = (dir_ / "server.log").string();
     c.idle_timeout_ms = kTestWaitMs;
@@ -189,16 +156,6 @@ class ServerTest : public TempDirTest {
   std::string Log() const { return ReadFileBytes(dir_ / "server.log"); }
   bool LogSays(const std::string& text, int ms = kTestWaitMs) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, ms);
-  }
-
-  std::filesystem::path Area(const char* area, const std::string& user = "alice") const {
-    return dir_ / "root" / area / user;
-  }
-  std::filesystem::path Tmp() const { return dir_ / "root" / "tmp"; }
-  void PutInOutbox(const std::string& name, const Bytes& bytes, const std::string& user = "alice") {
-    const auto path = Area("outbox", user) / name;
-    std::filesystem::create_directories(path.parent_path());
-    WriteFileBytes(path, bytes);
   }
 
   // The library's own login, as a host does it.

@@ -13,12 +13,10 @@
 #include "status/text.h"
 #include "support/fake_server.h"
 #include "support/test_dir.h"
+#include "support/wait.h"
 
 namespace plk::test {
 
-// Short enough that time-out rows run in a fraction of a second, long enough
-// that an answer on a loaded machine (sanitizers, wine) is never missed.
-inline constexpr int kTestWaitMs = 5000;
 // For the rows where the client must give up waiting.
 inline constexpr int kShortWaitMs = 300;
 

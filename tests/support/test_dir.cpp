@@ -1,5 +1,6 @@
 #include "support/test_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -7,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "state/library_state.h"
-#include "state/timeouts.h"
+#include "state/test_seams.h"
 
 namespace plk::test {
 
@@ -41,27 +42,26 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void ResetLibraryState() {
   LibraryState& s = g_state;
   if (s.LogFile > 0) platform::CloseFile(s.LogFile);
   // The connection a test left open; the socket library stays started, as
   // in a host (it is started once per process).
   if (s.ConnectionOpen) platform::CloseSocket(s.ConnectionSocket);
-  s.ConnectionOpen = false;
-  s.ConnectionSocket = 0;
-  platform::ClearSocketFaults();
-  for (int t = 0; t < static_cast<int>(Timeout::kCount); ++t) {
-    SetTimeoutForTest(static_cast<Timeout>(t), 0);
-  }
-  s.ErrorCode = 0;
-  s.ErrorText[0] = '\0';
-  s.MessageText[0] = '\0';
-  s.StampText[0] = '\0';
-  s.LogFile = 0;
-  s.GetQualifier[0] = '\0';
-  s.AbortFlag.store(0);
-  s.ResendBlock.store(0);
-  s.CompleteFlag.store(0);
+  ResetTestSeams();
+  const int winsock_started = s.WinsockStarted;
+  s = LibraryState{};
+  s.WinsockStarted = winsock_started;
 }
 
 }  // namespace plk::test

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plk::test {
 
@@ -24,9 +25,12 @@ class TempDirTest : public ::testing::Test {
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
-// Closes an open activity log and connection, disarms socket faults, restores
-// the shipped time-outs and zeroes the library's state, so each test
-// starts as a freshly loaded library.
+// The names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> Names(const std::filesystem::path& dir);
+
+// Closes an open activity log and connection, resets every test seam and
+// puts the whole library state back to zero (but for the started socket
+// library), so each test starts as a freshly loaded library.
 void ResetLibraryState();
 
 }  // namespace plk::test

@@ -16,6 +16,11 @@ namespace plk::test {
 inline constexpr std::size_t kBlock = 1010;
 inline constexpr std::size_t kPacket = 1024;
 
+// A client's download request for a name (with ";QUALIFIER" when it has
+// one) and its upload request with the 10-byte stamp.
+inline Bytes GetRequest(const std::string& name) { return TokenBytes("GETXXX") + name; }
+inline Bytes PutRequest(const std::string& stamp) { return TokenBytes("PUTXXX") + stamp; }
+
 // Four bytes, most significant first.
 Bytes BigEndian(std::uint32_t v);
 

@@ -127,33 +127,41 @@ TEST_F(CliClientsTest, AClientKilledMidUploadLeavesNothingInTheInbox) {
   ASSERT_EQ(::mkfifo("pipe", 0600), 0);
   Program client({PLINKARD_CLI_EXE, "send", "pipe", "--server", server_->Address()}, Env());
   int fifo = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    fifo = ::open("pipe", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fifo >= 0;
-  })) << "the client never opened the file";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        fifo = ::open("pipe", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+      },
+      kWaitMs))
+      << "the client never opened the file";
   const std::string part = SeededBytes(200000, 8);
   std::size_t written = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const ssize_t n = ::write(fifo, part.data() + written, part.size() - written);
-    if (n > 0) written += static_cast<std::size_t>(n);
-    return written == part.size();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const ssize_t n = ::write(fifo, part.data() + written, part.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        return written == part.size();
+      },
+      kWaitMs));
   // Block by block it reaches the server's temporary file...
   ASSERT_TRUE(server_->LogSays("upload ")) << server_->Log();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const std::string& name : Names(server_->Tmp())) {
-      std::error_code ec;
-      if (fs::file_size(server_->Tmp() / name, ec) >= 100000) return true;
-    }
-    return false;
-  })) << server_->Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& name : Names(server_->Tmp())) {
+          std::error_code ec;
+          if (fs::file_size(server_->Tmp() / name, ec) >= 100000) return true;
+        }
+        return false;
+      },
+      kWaitMs))
+      << server_->Log();
   // ...and the client vanishes before the end of the file.
   client.Signal(SIGKILL);
   EXPECT_EQ(client.Wait(), 128 + SIGKILL);
   ::close(fifo);
   EXPECT_TRUE(server_->LogSays("discarded, nothing stored")) << server_->Log();
   EXPECT_TRUE(Names(server_->Area("inbox")).empty());
-  EXPECT_TRUE(WaitUntil([&] { return Names(server_->Tmp()).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return Names(server_->Tmp()).empty(); }, kWaitMs));
 
   // The server goes on serving.
   WriteFileBytes("whole", part);

@@ -36,14 +36,16 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
               Env(), true);
     ASSERT_TRUE(p.Started());
     // Until the temporary file beside the output holds data.
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const auto& e : fs::directory_iterator(".")) {
-        if (e.path().filename().string().starts_with("down.") && fs::file_size(e.path()) > 0) {
-          return true;
-        }
-      }
-      return false;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& e : fs::directory_iterator(".")) {
+            if (e.path().filename().string().starts_with("down.") && fs::file_size(e.path()) > 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kWaitMs));
     p.Signal(c.signal_number);
     EXPECT_EQ(p.Wait(kWaitMs), 128 + c.signal_number) << p.Err();
     if (c.existing) {

@@ -20,8 +20,6 @@ namespace {
 constexpr int kSilenceMs = 1000;
 constexpr double kBoundFactor = 1.6;
 
-Bytes Request(const std::string& name) { return TokenBytes("GETXXX") + name; }
-
 // Files compared without printing megabytes of bytes on a mismatch.
 ::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want) {
   if (got == want) return ::testing::AssertionSuccess();
@@ -43,7 +41,7 @@ class HostileServerTest : public TransferTest {
   // Plays play after the request "F" and downloads into in.bin.
   int Download(const DownloadPlay& play, std::shared_ptr<DownloadLog> log) {
     server_ = std::make_unique<FakeServer>(
-        Login() + Conversation{ExpectBytes(Request("F")), PlayDownload(play, log)});
+        Login() + Conversation{ExpectBytes(GetRequest("F")), PlayDownload(play, log)});
     LogIn(*server_);
     CopyText(g_state.ErrorText, "before\n");
     const int r = fnRecvFile("F", "in.bin");
@@ -284,7 +282,7 @@ TEST_F(HostileServerTest, AResendRequestPastTheFilesEndIsIgnored) {
 TEST_F(HostileServerTest, ADownloadDribbledAByteAtATimeArrivesWhole) {
   const Bytes file = Pattern(2 * 1010 + 3, 40);
   const Bytes stream = PacketsFrom(file, 1);
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("F")),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("F")),
                                            // The token a byte at a time, then the
                                            // body in small pieces.
                                            ReplyInPieces(stream.substr(0, 8), 1, 20),
@@ -332,7 +330,7 @@ TEST_F(HostileServerTest, AFloodAfterTheLastPacketIsNotPartOfTheFile) {
   Bytes flood;
   for (int i = 0; i < 200; ++i) flood += DataPacket(4 + i, Pattern(1010, 43));
   flood += Bytes(50000, '\x8A');
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("F")),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("F")),
                                            Reply(PacketsFrom(file, 1) + flood),
                                            ExpectBytes(TokenBytes("RCVCPL"))});
   LogIn(server);
@@ -415,8 +413,8 @@ class DownloadSilence : public HostileServerTest,
 // leaves no file.
 TEST_P(DownloadSilence, FailsAfterOneTimeOut) {
   SetTimeoutForTest(Timeout::kRecvWait, kSilenceMs);
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("F"))} + GetParam().after_request +
-                    Conversation{Hold(4 * kSilenceMs)});
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("F"))} +
+                    GetParam().after_request + Conversation{Hold(4 * kSilenceMs)});
   LogIn(server);
   CopyText(g_state.ErrorText, "before\n");
   const auto start = std::chrono::steady_clock::now();

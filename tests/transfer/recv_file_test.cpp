@@ -42,8 +42,6 @@ Bytes Resend(std::uint32_t e) {
 const Bytes kNotice = TokenBytes("ERRPKT");
 const Bytes kConfirm = TokenBytes("RCVCPL");
 
-Bytes Request(const std::string& name) { return TokenBytes("GETXXX") + name; }
-
 // Every packet of a file, back to back.
 Bytes StreamOf(const Bytes& file) {
   Bytes all;
@@ -53,7 +51,7 @@ Bytes StreamOf(const Bytes& file) {
 
 // The request, the file's packets in one go, the confirmation.
 Conversation ServeFile(const std::string& name, const Bytes& file) {
-  return {ExpectBytes(Request(name)), Reply(StreamOf(file)), ExpectBytes(kConfirm)};
+  return {ExpectBytes(GetRequest(name)), Reply(StreamOf(file)), ExpectBytes(kConfirm)};
 }
 
 TEST(ResendField, IsTheExpectedBlocksLowBytesBehindBlanks) {
@@ -75,7 +73,7 @@ TEST(ResendField, IsTheExpectedBlocksLowBytesBehindBlanks) {
 
 TEST_F(RecvFileTest, AWholeFileArrivesAndIsConfirmed) {
   const Bytes file = Pattern(700 * 1010 + 77, 9);
-  Conversation serve = {ExpectBytes(Request("ORDERS"))};
+  Conversation serve = {ExpectBytes(GetRequest("ORDERS"))};
   Bytes stream;
   for (const Bytes& p : PacketsOf(file)) stream += p;
   // Odd pieces, so packets straddle every read of the client.
@@ -92,7 +90,7 @@ TEST_F(RecvFileTest, AWholeFileArrivesAndIsConfirmed) {
 }
 
 TEST_F(RecvFileTest, AnEmptyLastPacketMakesAnEmptyFile) {
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("X")), Reply(LastPacket("")),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("X")), Reply(LastPacket("")),
                                            ExpectBytes(TokenBytes("RCVCPL"))});
   LogIn(server);
   ASSERT_EQ(fnRecvFile("X", "in.bin"), 0) << g_state.ErrorText;
@@ -144,7 +142,7 @@ TEST_F(RecvFileTest, RepeatsAreHarmlessOnlyAfterARequestOfOurs) {
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Conversation serve = {ExpectBytes(Request("R")), Reply(c.first), ExpectBytes(c.answers)};
+    Conversation serve = {ExpectBytes(GetRequest("R")), Reply(c.first), ExpectBytes(c.answers)};
     if (!c.second.empty()) serve.push_back(Reply(c.second));
     FakeServer server(Login() + serve + Conversation{Hold(kTestWaitMs)});
     LogIn(server);
@@ -172,7 +170,7 @@ TEST_F(RecvFileTest, ARenumberedBlockNeverEndsTheFileShort) {
   const auto p = PacketsOf(file);
   Bytes renumbered = p[2];
   renumbered.replace(8, 4, BigEndian(1));
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("P")),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("P")),
                                            Reply(p[0] + p[1] + renumbered + p[3]),
                                            ExpectBytes(Resend(3) + kNotice), CloseConnection()});
   LogIn(server);
@@ -192,7 +190,7 @@ TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
   bad_marker[1023] = 'x';
   Bytes huge_count = LastPacket(file.substr(2020), 1011);
   FakeServer server(Login() +
-                    Conversation{ExpectBytes(Request("D")), Reply(bad_marker),
+                    Conversation{ExpectBytes(GetRequest("D")), Reply(bad_marker),
                                  ExpectBytes(TokenBytes("ERRPKT") + Bytes("\x20\x20\x20\x01", 4)),
                                  Reply(p[0]), Reply(p[1]),
                                  // A count beyond the data field.
@@ -216,7 +214,7 @@ TEST_F(RecvFileTest, ALastPacketInFlightWhileABlockIsMissingIsRefused) {
   const Bytes resend2 = TokenBytes("ERRPKT") + Bytes("\x20\x20\x20\x02", 4);
   const Bytes refuse = TokenBytes("ERRPKT");
   FakeServer server(Login() +
-                    Conversation{ExpectBytes(Request("P")), Reply(p[0] + bad + p[2] + p[3]),
+                    Conversation{ExpectBytes(GetRequest("P")), Reply(p[0] + bad + p[2] + p[3]),
                                  ExpectBytes(resend2 + refuse + refuse), Reply(p[1] + p[2] + p[3]),
                                  ExpectBytes(TokenBytes("RCVCPL"))});
   LogIn(server);
@@ -228,8 +226,8 @@ TEST_F(RecvFileTest, ALastPacketInFlightWhileABlockIsMissingIsRefused) {
 
 TEST_F(RecvFileTest, TheQualifierFollowsASemicolonOnlyWhenSet) {
   FakeServer server(std::vector<Conversation>{
-      Login() + Conversation{ExpectBytes(Request("NAME;Q2345678901")), ReplyToken("NODATA")},
-      Login() + Conversation{ExpectBytes(Request("NAME")), ReplyToken("NODATA")}});
+      Login() + Conversation{ExpectBytes(GetRequest("NAME;Q2345678901")), ReplyToken("NODATA")},
+      Login() + Conversation{ExpectBytes(GetRequest("NAME")), ReplyToken("NODATA")}});
   LogIn(server);
   CopyText(g_state.GetQualifier, "Q2345678901");
   EXPECT_EQ(fnRecvFile("NAME", "in.bin"), 2);
@@ -347,7 +345,7 @@ TEST_F(RecvFileTest, TheOutputKeepsItsOldFileUntilTheNewOneIsWhole) {
     names_during = NamesIn(out);
     return true;
   };
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("W")), Reply(first), Pause(200),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("W")), Reply(first), Pause(200),
                                            look, Reply(rest), ExpectBytes(kConfirm)});
   LogIn(server);
   const std::string path = (fs::path("out") / "in.bin").string();
@@ -393,7 +391,7 @@ TEST_F(RecvFileTest, TheSameBadPacketAgainAndAgainEndsTheDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server(Login() + Conversation{ExpectBytes(Request("B")), Reply(c.stream),
+    FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("B")), Reply(c.stream),
                                              ExpectBytes(c.answers), Hold(kTestWaitMs)});
     LogIn(server);
     EXPECT_EQ(fnRecvFile("B", "in.bin"), -21);
@@ -407,7 +405,7 @@ TEST_F(RecvFileTest, TheSameBadPacketAgainAndAgainEndsTheDownload) {
     EXPECT_EQ(server.Connection(0).received.size(), 33u + 9u + c.answers.size());
   }
 
-  FakeServer server(Login() + Conversation{ExpectBytes(Request("B")),
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest("B")),
                                            Reply(times(damaged, kMaxSetbacks - 1) + p[0] + p[1]),
                                            ExpectBytes(times(Resend(1), kMaxSetbacks - 1)),
                                            ExpectBytes(kConfirm)});
@@ -513,7 +511,7 @@ TEST_F(RecvFileTest, AWriteThatFailsLeavesTheOutputAsItWas) {
 // is not lost on the server's side either; the temporary file goes.
 TEST_F(RecvFileTest, AFileThatCannotTakeTheOutputsPlaceIsNotConfirmed) {
   const Bytes file = Pattern(3 * 1010 + 2, 6);
-  Conversation serve = {ExpectBytes(Request("F")), [&](Session&) {
+  Conversation serve = {ExpectBytes(GetRequest("F")), [&](Session&) {
                           fs::remove(dir_ / "in.bin");
                           fs::create_directories(dir_ / "in.bin" / "inside");
                           return true;
@@ -591,7 +589,7 @@ TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
     }
     return true;
   };
-  FakeServer first(Login() + Conversation{ExpectBytes(Request("T")), look, Reply(StreamOf(file)),
+  FakeServer first(Login() + Conversation{ExpectBytes(GetRequest("T")), look, Reply(StreamOf(file)),
                                           ExpectBytes(kConfirm)});
   LogIn(first);
   ASSERT_EQ(fnRecvFile("T", "in.bin"), 0) << g_state.ErrorText;
@@ -687,7 +685,7 @@ TEST_F(RecvFileTest, NothingIsSentWhenTheFileCannotBeMade) {
 TEST_F(RecvFileTest, ARequestTooLongForOnePacketIsNotSent) {
   const std::string fits(1023 - 8, 'n');
   const std::string too_long(1024 - 8, 'n');
-  FakeServer server(Login() + Conversation{ExpectBytes(Request(fits)), ReplyToken("NODATA")});
+  FakeServer server(Login() + Conversation{ExpectBytes(GetRequest(fits)), ReplyToken("NODATA")});
   LogIn(server);
   EXPECT_EQ(fnRecvFile(too_long.c_str(), "in.bin"), -1);
   EXPECT_EQ(std::string(g_state.ErrorText).rfind("[S2014]:request name too long", 0), 0u);

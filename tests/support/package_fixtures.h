@@ -17,15 +17,8 @@
 namespace plk::test {
 
 // A fresh directory per test; file faults are switched off again whatever
-// the test did.
-class PackageTestBase : public TempDirTest {
- protected:
-  void TearDown() override {
-    platform::InjectWriteFault(-1);
-    platform::InjectReadFault(-1);
-    TempDirTest::TearDown();
-  }
-};
+// the test did (the reset of every test seam does it).
+class PackageTestBase : public TempDirTest {};
 
 inline std::string Pad(std::string s, std::size_t width) {
   s.resize(width, ' ');
