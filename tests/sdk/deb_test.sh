@@ -49,14 +49,12 @@ lib=usr/lib
     "$lib/cmake/plinkard/plinkardConfigVersion.cmake" \
     "$lib/cmake/plinkard/plinkardTargets.cmake" \
     "$lib/cmake/plinkard/plinkardTargets-release.cmake" "$lib/pkgconfig/plinkard.pc" \
-    usr/share/doc/plinkard/README.md usr/share/doc/plinkard/LICENSE
+    usr/share/doc/plinkard/README.md usr/share/doc/plinkard/LICENSE \
+    usr/share/doc/plinkard/CHANGELOG.md
   if [ "$man" = ON ]; then
     printf '%s\n' usr/share/man/man1/plinkard.1.gz usr/share/man/man1/plinkard-server.1.gz
   fi
-  [ -f "$source_dir/CHANGELOG.md" ] && echo usr/share/doc/plinkard/CHANGELOG.md
-  if [ -d "$source_dir/docs" ]; then
-    (cd "$source_dir/docs" && find . -name '*.md' -type f | sed 's|^\./|usr/share/doc/plinkard/docs/|')
-  fi
+  (cd "$source_dir/docs" && find . -name '*.md' -type f | sed 's|^\./|usr/share/doc/plinkard/docs/|')
 } | sort >"$work/want"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort >"$work/got"
 diff -u "$work/want" "$work/got" >&2 || fail "the package's files differ (- wanted, + found)"

@@ -28,9 +28,7 @@ import check_windows_files as wf  # noqa: E402
 
 def expected_entries(source, version):
     top = "plinkard-%s-windows-sdk/" % version
-    names = {"README.md", "LICENSE"}
-    if os.path.exists(os.path.join(source, "CHANGELOG.md")):
-        names.add("CHANGELOG.md")
+    names = {"README.md", "LICENSE", "CHANGELOG.md"}
     for doc in glob.glob(os.path.join(source, "docs", "**", "*.md"), recursive=True):
         names.add("docs/" + os.path.relpath(doc, os.path.join(source, "docs")))
     for arch in ("i686", "x86_64"):
