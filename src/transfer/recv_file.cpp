@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "net/socket_io.h"
-#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/status.h"

@@ -16,8 +16,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/ini.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
