@@ -13,7 +13,8 @@ namespace plk::platform {
 // a reader of the same behaviour: section and key names compared without
 // regard to case, blanks around names and values dropped, lines starting
 // with ';' are comments, CR LF or LF line ends, the first matching key of
-// the first matching section wins.
+// the first matching section wins. A file that cannot be read, a missing
+// section and a missing key all give 0; no error number tells them apart.
 std::size_t ReadIniString(const char* path, const char* section, const char* key,
                           std::span<char> value);
 

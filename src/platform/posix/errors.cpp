@@ -33,4 +33,6 @@ void SetLastSystemError(int number) { errno = number; }
 
 int LastErrno() { return errno; }
 
+void SetLastErrno(int errno_value) { errno = errno_value; }
+
 }  // namespace plk::platform
