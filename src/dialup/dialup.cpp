@@ -8,8 +8,8 @@
 #include <span>
 
 #include "dialup/ras_api.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
-#include "platform/thread.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"

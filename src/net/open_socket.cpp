@@ -2,6 +2,7 @@
 // in on the fixed port.
 #include "net/connection.h"
 #include "platform/ini.h"
+#include "platform/paths.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/status.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "status/text.h"
 
 namespace plk {

@@ -1,4 +1,19 @@
-// System error numbers and their texts.
+// Error numbers and their texts. A failing platform call leaves its reason
+// in one of three numberings, and its comment says which:
+//   - errno: the C library's numbers (ENOENT, ENOSPC, ...), on both
+//     backends: every call of platform/files.h. Read with LastErrno, and
+//     put into words with ErrnoText.
+//   - the system's last error: GetLastError on Windows, errno on POSIX:
+//     platform/thread.h, platform/process.h, platform/dynlib.h. Read with
+//     LastSystemError, and put into words with LastSystemErrorText.
+//   - Windows Sockets numbers (10054, 11001, ...), on both backends:
+//     platform/sockets.h. Read with LastSocketError; the status table holds
+//     their texts.
+// The calls of platform/clock.h, platform/paths.h and platform/ini.h report
+// no number.
+// A caller formats a failure with the text function of the numbering that
+// the failed call set; the other numberings may hold anything, a stale
+// number of an earlier call among it.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +39,9 @@ void SetLastSystemError(int number);
 
 // The calling thread's errno.
 int LastErrno();
+
+// Sets the calling thread's errno, so a caller can keep a failure's number
+// across a clean-up that may change it.
+void SetLastErrno(int errno_value);
 
 }  // namespace plk::platform

@@ -1,6 +1,6 @@
 // Stream sockets. Every error number this interface reports uses the Windows
 // Sockets numbering (10035 would block, 10054 reset, 10061 refused, ...), on
-// both backends; the POSIX backend maps errno in one table (errors.cpp).
+// both backends; the POSIX backend maps errno in one table (sockets.cpp).
 //
 // Calls that can fail return -1 (or kInvalidSocket, or SocketWait::kFailed)
 // and leave the number for LastSocketError(); the start-up and the name

@@ -1,11 +1,20 @@
-// Threads for the upload's acknowledgement listener. Never detached: the
-// owner always waits for the thread before it goes away.
+// Threads for the upload's acknowledgement listener, and the ids of the
+// calling thread and process. Threads are never detached: the owner always
+// waits for the thread before it goes away. A failing call here sets the
+// system's last error (GetLastError on Windows, errno on POSIX); the ids
+// never fail.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 namespace plk::platform {
+
+// The calling thread's id (GetCurrentThreadId; gettid on Linux).
+unsigned long CurrentThreadId();
+
+// The calling process's id (GetCurrentProcessId; getpid).
+unsigned long CurrentProcessId();
 
 enum class ThreadPriority { kLowest, kHighest };
 
@@ -55,11 +64,5 @@ inline int TakeThreadStartFault() {
              ? 0
              : detail::g_thread_start_fault.exchange(0);
 }
-
-// Sleeps the calling thread.
-void SleepMilliseconds(int ms);
-
-// Milliseconds from a monotonic clock, for bounding waits.
-std::int64_t MonotonicMilliseconds();
 
 }  // namespace plk::platform

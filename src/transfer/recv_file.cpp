@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "net/socket_io.h"
-#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/status.h"
@@ -123,17 +123,15 @@ class IncomingFile {
     if (kind == pf::PathKind::kRegularFile && pf::CheckWritable(path) != 0) return -1;
     for (int i = 0; i < kTempNameTries; ++i) {
       if (!MakeDownloadTempName(temp_, path, g_temp_sequence++)) {
-        errno = ENAMETOOLONG;
+        pf::SetLastErrno(ENAMETOOLONG);
         return -1;
       }
       fd_.Reset(pf::OpenFile(temp_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                         pf::kOpenExclusive | pf::kOpenNoFollow));
       if (fd_.Valid()) return 0;
-      if (errno != EEXIST) break;
+      if (pf::LastErrno() != EEXIST) break;
     }
-    const int e = errno;
     temp_[0] = '\0';
-    errno = e;
     return -1;
   }
 
@@ -153,11 +151,11 @@ class IncomingFile {
 
   // Closes and, under a temporary name, removes the file; errno is kept.
   void Discard() {
-    const int e = errno;
+    const int e = platform::LastErrno();
     fd_.Reset();
     if (temp_[0] != '\0') platform::RemoveFile(temp_);
     temp_[0] = '\0';
-    errno = e;
+    platform::SetLastErrno(e);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "net/socket_io.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sockets.h"

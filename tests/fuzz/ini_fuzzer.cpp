@@ -17,6 +17,7 @@
 
 #include "fuzz_dir.h"
 #include "platform/ini.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "platform/ini.h"
 #include "platform/path_text.h"
+#include "platform/paths.h"
 #include "plinkard.h"
 #include "support/net_test.h"
 #include "support/test_dir.h"

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "package/compressed.h"
-#include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/ini.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace plk::test {
 

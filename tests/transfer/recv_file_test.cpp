@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "status/status.h"
 #include "status/text.h"
 #include "transfer/packet.h"

@@ -1,9 +1,8 @@
-// Local time and thread ids on POSIX.
+// Local time, the monotonic clock and sleeping on POSIX.
 #include "platform/clock.h"
 
-#include <sys/syscall.h>
+#include <errno.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace plk::platform {
 
@@ -13,13 +12,26 @@ LocalTime NowLocal() {
   time_t secs = ts.tv_sec;
   tm parts{};
   localtime_r(&secs, &parts);
-  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1,  parts.tm_mday,
-                   parts.tm_hour,        parts.tm_min,       parts.tm_sec,
+  return LocalTime{parts.tm_year + 1900,
+                   parts.tm_mon + 1,
+                   parts.tm_mday,
+                   parts.tm_hour,
+                   parts.tm_min,
+                   parts.tm_sec,
                    static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
-unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+std::int64_t MonotonicMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+void SleepMilliseconds(int ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace plk::platform

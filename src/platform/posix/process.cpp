@@ -16,8 +16,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/ini.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -140,7 +140,10 @@ RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
 }
 
 bool GzipProgramPath(std::span<char> path) {
-  if (path.empty()) return false;
+  if (path.empty()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   path[0] = '\0';
   char beside[4096];
   const char* chosen = "gzip";

@@ -4,7 +4,8 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <time.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -24,6 +25,10 @@ void* Trampoline(void* p) {
 }
 
 }  // namespace
+
+unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 Thread::~Thread() {
   if (started_) Join();
@@ -67,19 +72,6 @@ bool Thread::Join() {
   started_ = false;
   handle_ = 0;
   return true;
-}
-
-void SleepMilliseconds(int ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-std::int64_t MonotonicMilliseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace plk::platform

@@ -1,4 +1,4 @@
-// Local time and thread ids on Windows.
+// Local time, the monotonic clock and sleeping on Windows.
 #include "platform/clock.h"
 
 #include <windows.h>
@@ -8,12 +8,14 @@ namespace plk::platform {
 LocalTime NowLocal() {
   SYSTEMTIME st;
   GetLocalTime(&st);
-  return LocalTime{st.wYear, st.wMonth,  st.wDay,         st.wHour,
+  return LocalTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
                    st.wMinute, st.wSecond, st.wMilliseconds};
 }
 
-unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
+std::int64_t MonotonicMilliseconds() { return static_cast<std::int64_t>(GetTickCount64()); }
 
-unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+void SleepMilliseconds(int ms) {
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
 
 }  // namespace plk::platform

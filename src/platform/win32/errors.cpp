@@ -31,4 +31,6 @@ void SetLastSystemError(int number) { SetLastError(static_cast<DWORD>(number)); 
 
 int LastErrno() { return errno; }
 
+void SetLastErrno(int errno_value) { errno = errno_value; }
+
 }  // namespace plk::platform

@@ -23,6 +23,10 @@ HANDLE H(std::uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
+unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
+
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+
 Thread::~Thread() {
   if (started_) Join();
 }
@@ -68,11 +72,5 @@ bool Thread::Join() {
   started_ = false;
   return true;
 }
-
-void SleepMilliseconds(int ms) {
-  if (ms > 0) Sleep(static_cast<DWORD>(ms));
-}
-
-std::int64_t MonotonicMilliseconds() { return static_cast<std::int64_t>(GetTickCount64()); }
 
 }  // namespace plk::platform
