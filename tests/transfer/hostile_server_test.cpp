@@ -446,7 +446,12 @@ class UploadSilence : public HostileServerTest,
 // Each silence fails the upload within one read time-out.
 TEST_P(UploadSilence, FailsWithinOneTimeOut) {
   SetTimeoutForTest(Timeout::kRecvWait, kSilenceMs);
-  SetTimeoutForTest(Timeout::kRecvPoll, 200);
+  // The listener's polls and the final wait's ticks add their own length to
+  // the end of an upload (and on Linux the peer's delayed acknowledgement of
+  // the last packet, which counts as our bytes still on their way): short
+  // ones keep the bound about the read time-out alone.
+  SetTimeoutForTest(Timeout::kRecvPoll, 50);
+  SetTimeoutForTest(Timeout::kFinalWaitTick, 20);
   WriteFileBytes(dir_ / "up.bin", Pattern(3 * 1010 + 2, 47));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() + Conversation{Expect(18)} + GetParam().after_request +
