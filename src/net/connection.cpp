@@ -68,6 +68,109 @@ void InterruptConnection() {
   if (s != platform::kInvalidSocket) platform::ShutdownBoth(s);
 }
 
+namespace {
+
+// Starts the socket layer once per process: false with the text set.
+bool SocketsStarted() {
+  LibraryState& st = g_state;
+  if (st.WinsockStarted != 0) return true;
+  const int r = platform::StartSockets();
+  if (r != 0) {
+    st.ErrorCode = r;
+    SetErrorText(Msg::kStartupFailed, WinsockErrorText(st.ErrorCode));
+    return false;
+  }
+  st.WinsockStarted = 1;
+  return true;
+}
+
+// The server's address: false with the text set. A lookup that may succeed
+// later still lets a dotted address through; anything else would be taken
+// as the broadcast address INADDR_NONE stands for, which is never a server.
+bool ServerAddress(const char* server, std::uint32_t* address) {
+  LibraryState& st = g_state;
+  const int lookup = platform::LookupIPv4(server, address);
+  if (lookup == 0) return true;
+  st.ErrorCode = lookup;
+  if (lookup == kTryAgain) *address = platform::ParseDottedIPv4(server);
+  if (lookup == kHostNotFound) {
+    SetErrorText(Msg::kHostNotFound, server);
+    return false;
+  }
+  if (lookup != kTryAgain || *address == kNotDotted) {
+    SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
+    return false;
+  }
+  return true;
+}
+
+// Connects the non-blocking socket and waits until the connect has an
+// outcome: writable when it succeeded, an error (the exception set on
+// Windows) when it failed. false with the text set.
+bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t port,
+               const char* server) {
+  LibraryState& st = g_state;
+  if (platform::ConnectIPv4(s, address, port) != 0) {
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode != kWouldBlock) {
+      SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+      return false;
+    }
+  }
+  st.ErrorCode = 0;
+  for (;;) {
+    platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
+    if (r == platform::SocketWait::kTimedOut) {
+      SetErrorText(Msg::kWriteUnavailable, server);
+      return false;
+    }
+    if (r == platform::SocketWait::kReady) break;
+    st.ErrorCode = platform::LastSocketError();
+    if (st.ErrorCode != kInterrupted) {
+      SetErrorText(Msg::kSelectFailed, WinsockErrorText(st.ErrorCode));
+      return false;
+    }
+    // An interrupted wait tells nothing about the connect: wait again.
+    st.ErrorCode = 0;
+  }
+  int outcome = 0;
+  if (platform::PendingSocketError(s, &outcome) != 0) outcome = platform::LastSocketError();
+  if (outcome != 0) {
+    st.ErrorCode = outcome;
+    SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+    return false;
+  }
+  return true;
+}
+
+// Sends the login request and reads the answer: ConnectAndLogin's result.
+int LogIn(const char* user_id, const char* password, const char* server) {
+  LibraryState& st = g_state;
+  const auto request = BuildLoginRequest(user_id, password);
+  const int sent = SendAll(request);
+  if (st.ErrorCode != 0) {
+    SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
+    return sent;
+  }
+  std::array<unsigned char, kLoginAnswerSize> answer{};
+  const int got = RecvWait(answer);
+  if (st.ErrorCode != 0) return got;
+  if (got < kLoginAnswerSize) {
+    st.ErrorCode = 1;
+    SetErrorText(Msg::kNoCorrectResponse, server);
+    return -1;
+  }
+  if (!IsToken(answer.data(), Token::kLoginAccepted)) {
+    st.ErrorCode = 1;
+    SetErrorText(Msg::kLoginRejected);
+    return -9;
+  }
+  SetErrorText(Msg::kConnectSuccess, server);
+  return 0;
+}
+
+}  // namespace
+
 int ConnectAndLogin(const char* user_id, const char* password, const char* server,
                     std::uint16_t port) {
   LibraryState& st = g_state;
@@ -76,16 +179,7 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
     SetErrorText(Msg::kLoginNoArgument);
     return -1;
   }
-
-  if (st.WinsockStarted == 0) {
-    int r = platform::StartSockets();
-    if (r != 0) {
-      st.ErrorCode = r;
-      SetErrorText(Msg::kStartupFailed, WinsockErrorText(st.ErrorCode));
-      return -1;
-    }
-    st.WinsockStarted = 1;
-  }
+  if (!SocketsStarted()) return -1;
 
   // A socket left by an earlier attempt would leak for every failed attempt
   // of a long-running host.
@@ -104,86 +198,14 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
     SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
     return -1;
   }
-
   std::uint32_t address = 0;
-  int lookup = platform::LookupIPv4(server, &address);
-  if (lookup != 0) {
-    st.ErrorCode = lookup;
-    // A lookup that may succeed later still lets a dotted address through;
-    // anything else would be taken as the broadcast address INADDR_NONE
-    // stands for, which is never a server.
-    if (lookup == kTryAgain) address = platform::ParseDottedIPv4(server);
-    if (lookup == kHostNotFound) {
-      SetErrorText(Msg::kHostNotFound, server);
-      return -1;
-    }
-    if (lookup != kTryAgain || address == kNotDotted) {
-      SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
-      return -1;
-    }
-  }
-
-  if (platform::ConnectIPv4(s, address, port) != 0) {
-    st.ErrorCode = platform::LastSocketError();
-    if (st.ErrorCode != kWouldBlock) {
-      SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
-      return -1;
-    }
-  }
-
-  // Wait until the connect has an outcome: writable when it succeeded, an
-  // error (the exception set on Windows) when it failed.
-  st.ErrorCode = 0;
-  for (;;) {
-    platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
-    if (r == platform::SocketWait::kTimedOut) {
-      SetErrorText(Msg::kWriteUnavailable, server);
-      return -1;
-    }
-    if (r == platform::SocketWait::kReady) break;
-    st.ErrorCode = platform::LastSocketError();
-    if (st.ErrorCode != kInterrupted) {
-      SetErrorText(Msg::kSelectFailed, WinsockErrorText(st.ErrorCode));
-      return -1;
-    }
-    // An interrupted wait tells nothing about the connect: wait again.
-    st.ErrorCode = 0;
-  }
-  int outcome = 0;
-  if (platform::PendingSocketError(s, &outcome) != 0) outcome = platform::LastSocketError();
-  if (outcome != 0) {
-    st.ErrorCode = outcome;
-    SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
-    return -1;
-  }
+  if (!ServerAddress(server, &address) || !Connected(s, address, port, server)) return -1;
 
   // Every short message of the conversation waits for an answer: it must
   // not wait for an acknowledgement first. A socket that refuses this still
   // works, only slower.
   platform::SetNoDelay(s);
-
-  const auto request = BuildLoginRequest(user_id, password);
-  int sent = SendAll(request);
-  if (st.ErrorCode != 0) {
-    SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
-    return sent;
-  }
-
-  std::array<unsigned char, kLoginAnswerSize> answer{};
-  int got = RecvWait(answer);
-  if (st.ErrorCode != 0) return got;
-  if (got < kLoginAnswerSize) {
-    st.ErrorCode = 1;
-    SetErrorText(Msg::kNoCorrectResponse, server);
-    return -1;
-  }
-  if (!IsToken(answer.data(), Token::kLoginAccepted)) {
-    st.ErrorCode = 1;
-    SetErrorText(Msg::kLoginRejected);
-    return -9;
-  }
-  SetErrorText(Msg::kConnectSuccess, server);
-  return 0;
+  return LogIn(user_id, password, server);
 }
 
 }  // namespace plk

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "net/socket_io.h"
 #include "platform/errors.h"
@@ -201,6 +202,231 @@ class Requests {
 
 Requests g_requests;
 
+// One download once its request went out: packets read one by one until
+// the file is whole, a step fails or the server ends it. Every way out that
+// is not success closes the progress report and discards the file.
+class Receipt {
+ public:
+  Receipt(const char* path, IncomingFile& file) : path_(path), file_(file) {}
+
+  // fnRecvFile's result.
+  int Run();
+
+ private:
+  // The result that ends the download, or nothing while it goes on.
+  using Step = std::optional<int>;
+
+  Step NextPacket(const unsigned char** packet, bool* is_last);
+  Step Damaged(bool is_data, std::uint32_t number);
+  Step Last(const unsigned char* packet, std::uint32_t number);
+  Step Data(const unsigned char* packet, std::uint32_t number);
+  bool AskAgain();
+  bool Refuse();
+  int Fail(int r);
+  int SendFailed();
+  int WriteFailed();
+
+  LibraryState& s_ = g_state;
+  unsigned char* const pb_ = g_state.PacketBuffer;
+  const char* const path_;
+  IncomingFile& file_;
+  char why_[128] = {};
+  int result_ = 0;  // the last send's
+  std::uint32_t expected_ = 1;
+  // Block E is known lost and has not come again yet: a LASTXX packet in
+  // that time was sent before the server saw our request, and taking it
+  // would end the file short and report success.
+  bool missing_ = false;
+  // The number that continues the run of packets now arriving (the last
+  // whole DATAXX packet's plus one, a damaged packet counted in); 0 when
+  // the run is broken.
+  std::uint32_t run_next_ = 0;
+  int setbacks_ = 0;  // packets since the last new block that brought none
+};
+
+int Receipt::Fail(int r) {
+  ProgressEnd();
+  file_.Discard();
+  return r;
+}
+
+int Receipt::SendFailed() {
+  SetErrorText(Msg::kRecvSendFailed, WinsockErrorText(s_.ErrorCode));
+  return Fail(result_);
+}
+
+int Receipt::WriteFailed() {
+  platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
+  SetErrorText(Msg::kRecvWriteFailed, path_, why_);
+  return Fail(-1);
+}
+
+// Asks for block E again with the 12-byte request: false when it cannot be
+// sent.
+bool Receipt::AskAgain() {
+  std::memset(pb_, 0, kPacketSize);
+  BuildResendRequest(pb_, expected_);
+  ProgressResend(expected_);
+  result_ = SendAll({pb_, kResendRequestSize});
+  if (s_.ErrorCode != 0) return false;
+  g_requests.Add(expected_);
+  return true;
+}
+
+// Tells the server that a packet was out of order with the 8-byte notice.
+bool Receipt::Refuse() {
+  std::memset(pb_, 0, kPacketSize);
+  PutToken(pb_, Token::kError);
+  ProgressResend(expected_);
+  result_ = SendAll({pb_, kTokenSize});
+  return s_.ErrorCode == 0;
+}
+
+int Receipt::Run() {
+  g_inbox.begin = g_inbox.end = 0;
+  g_outbox.used = 0;
+  g_requests.Clear();
+  ProgressStart(ProgressDirection::kDownload);
+  for (;;) {
+    if (setbacks_ >= kMaxSetbacks) {
+      s_.ErrorCode = 1;
+      SetErrorText(Msg::kRecvNoProgress, static_cast<unsigned long>(expected_), setbacks_);
+      return Fail(-21);
+    }
+    const unsigned char* packet = nullptr;
+    bool is_last = false;
+    if (const Step end = NextPacket(&packet, &is_last)) return *end;
+    const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
+    // A count beyond the data field cannot be honoured without reading past
+    // it: such a packet is damaged and asked for again.
+    Step end;
+    if (!HasMarker(packet) || (is_last && number > kBlockSize)) {
+      end = Damaged(!is_last, number);
+    } else if (is_last) {
+      end = Last(packet, number);
+    } else {
+      end = Data(packet, number);
+    }
+    if (end) return *end;
+  }
+}
+
+// Takes the next whole DATAXX or LASTXX packet out of the inbox; any other
+// token ends the download.
+Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
+  const int got_token = g_inbox.Need(kTokenSize);
+  if (got_token < 0) return Fail(got_token);
+  if (got_token < static_cast<int>(kTokenSize)) {
+    s_.ErrorCode = 1;
+    SetErrorText(Msg::kRecvTokenShort);
+    return Fail(-21);
+  }
+  const unsigned char* token = g_inbox.Peek();
+  const bool is_data = IsToken(token, Token::kData);
+  *is_last = IsToken(token, Token::kLast);
+  if (!is_data && !*is_last) {
+    g_inbox.Take(kTokenSize);
+    if (IsToken(token, Token::kError)) {
+      s_.ErrorCode = 1;
+      SetErrorText(Msg::kRecvRejected);
+      return Fail(-1);
+    }
+    if (IsToken(token, Token::kNoData)) return Fail(2);
+    SetErrorText(Msg::kRecvUnknownToken);
+    s_.ErrorCode = 1;
+    return Fail(-1);
+  }
+
+  // The token stays in the inbox until the whole packet is there, so the
+  // packet's offsets hold. The wait for the rest is the one wait that
+  // silence is allowed: a packet cut short by it ends the download.
+  const int got = g_inbox.Need(kPacketSizeBytes);
+  if (got < 0) {
+    s_.ErrorCode = 1;
+    return Fail(-21);
+  }
+  if (got < static_cast<int>(kPacketSizeBytes)) {
+    s_.ErrorCode = 1;
+    SetErrorText(Msg::kRecvPacketCut, got, static_cast<int>(kPacketSizeBytes));
+    return Fail(-21);
+  }
+  *packet = g_inbox.Take(kPacketSizeBytes);
+  return std::nullopt;
+}
+
+Receipt::Step Receipt::Damaged(bool is_data, std::uint32_t number) {
+  // Its number may be as damaged as the rest: where the run tells the
+  // packet's place, the place decides whether block E is lost.
+  const std::uint32_t place = run_next_ != 0 ? run_next_ : number;
+  if (is_data && place >= expected_) missing_ = true;
+  ++setbacks_;
+  if (run_next_ != 0) ++run_next_;
+  if (!AskAgain()) return SendFailed();
+  return std::nullopt;
+}
+
+// A whole LASTXX packet ends the file, unless block E is still missing.
+Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
+  run_next_ = 0;
+  if (missing_) {
+    ++setbacks_;
+    if (!Refuse()) return SendFailed();
+    return std::nullopt;
+  }
+  const int fd = file_.Fd();
+  if (!Append(fd, packet + kDataOffset, number) || !Flush(fd) || file_.Close() != 0) {
+    return WriteFailed();
+  }
+  ProgressBytes(number);
+  ProgressEnd();
+  if (file_.PutInPlace(path_) != 0) {
+    platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
+    SetErrorText(Msg::kRecvPlaceFailed, path_, why_);
+    file_.Discard();
+    return -1;
+  }
+  std::memset(pb_, 0, kPacketSize);
+  PutToken(pb_, Token::kComplete);
+  const int result = SendAll({pb_, kTokenSize});
+  // The file is whole where the host wants it; only the server does not
+  // know. It stays: the data may come again, but is never lost.
+  if (s_.ErrorCode != 0) {
+    SetErrorText(Msg::kRecvConfirmFailed, path_, WinsockErrorText(s_.ErrorCode));
+    return result;
+  }
+  return 0;
+}
+
+// A whole DATAXX packet: block E is appended, anything else is answered.
+Receipt::Step Receipt::Data(const unsigned char* packet, std::uint32_t number) {
+  const bool continues_run = run_next_ != 0 && number == run_next_;
+  // A packet that breaks the run and lies at or before E goes back in the
+  // stream: the answer to one of our requests, or else block E itself with
+  // a damaged number.
+  const bool answers_request = !continues_run && number <= expected_ && g_requests.Answer(number);
+  run_next_ = number + 1;
+  if (number == expected_) {
+    if (!Append(file_.Fd(), packet + kDataOffset, kBlockSize)) return WriteFailed();
+    ProgressBytes(kBlockSize);
+    ++expected_;
+    missing_ = false;
+    setbacks_ = 0;
+    return std::nullopt;
+  }
+  if (!continues_run) ++setbacks_;
+  if (number > expected_ || continues_run || answers_request) {
+    if (number > expected_) missing_ = true;
+    if (!Refuse()) return SendFailed();
+    return std::nullopt;
+  }
+  // Lower than E with no request of ours to explain it: in an unbroken
+  // stream the packet in this place is block E, so it is treated as a
+  // damaged one.
+  missing_ = true;
+  if (!AskAgain()) return SendFailed();
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool MakeDownloadTempName(std::span<char> temp, const char* path, unsigned long sequence) {
@@ -231,207 +457,61 @@ bool MakeDownloadTempName(std::span<char> temp, const char* path, unsigned long 
 
 using namespace plk;
 
+namespace {
+
+// The request must fit the packet buffer with a NUL behind it; a longer
+// name would be cut and fetch the wrong data, so nothing is sent. Its
+// length, or 0 when it is too long.
+std::size_t RequestLength(const char* request_name) {
+  const LibraryState& s = g_state;
+  const std::size_t name_len = std::strlen(request_name);
+  const std::size_t qual_len = s.GetQualifier[0] != '\0' ? std::strlen(s.GetQualifier) : 0;
+  const std::size_t request_len = kTokenSize + name_len + (qual_len > 0 ? 1 + qual_len : 0);
+  return request_len > kMaxGetRequestSize ? 0 : request_len;
+}
+
+// Sends the GETXXX request: the name, then ";" and the qualifier when one
+// is set. SendAll's result.
+int SendRequest(const char* request_name, std::size_t request_len) {
+  LibraryState& s = g_state;
+  const std::size_t name_len = std::strlen(request_name);
+  unsigned char* pb = s.PacketBuffer;
+  std::memset(pb, 0, kPacketSize);
+  PutToken(pb, Token::kGet);
+  std::memcpy(pb + kTokenSize, request_name, name_len);
+  if (request_len > kTokenSize + name_len) {
+    pb[kTokenSize + name_len] = ';';
+    std::memcpy(pb + kTokenSize + name_len + 1, s.GetQualifier,
+                request_len - kTokenSize - name_len - 1);
+  }
+  return SendAll({pb, request_len});
+}
+
+}  // namespace
+
 extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* path) {
   LibraryState& s = g_state;
   if (request_name == nullptr || path == nullptr) {
     SetErrorText(Msg::kRecvNoArgument);
     return -1;
   }
-  char why[128];
-
-  // The request must fit the packet buffer with a NUL behind it; a longer
-  // name would be cut and fetch the wrong data, so nothing is sent.
-  const std::size_t name_len = std::strlen(request_name);
-  const std::size_t qual_len = s.GetQualifier[0] != '\0' ? std::strlen(s.GetQualifier) : 0;
-  const std::size_t request_len = kTokenSize + name_len + (qual_len > 0 ? 1 + qual_len : 0);
-  if (request_len > kMaxGetRequestSize) {
+  const std::size_t request_len = RequestLength(request_name);
+  if (request_len == 0) {
     SetErrorText(Msg::kRequestTooLong, request_name);
     return -1;
   }
 
   IncomingFile file;
   if (file.Open(path) != 0) {
+    char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText(Msg::kRecvCreateFailed, path, why);
     return -1;
   }
-  const int fd = file.Fd();
-
-  unsigned char* pb = s.PacketBuffer;
-  std::memset(pb, 0, kPacketSize);
-  PutToken(pb, Token::kGet);
-  std::memcpy(pb + kTokenSize, request_name, name_len);
-  if (qual_len > 0) {
-    pb[kTokenSize + name_len] = ';';
-    std::memcpy(pb + kTokenSize + name_len + 1, s.GetQualifier, qual_len);
-  }
-  int result = SendAll({pb, request_len});
+  const int result = SendRequest(request_name, request_len);
   if (s.ErrorCode != 0) {
     SetErrorText(Msg::kRecvSendFailed, WinsockErrorText(s.ErrorCode));
     return result;
   }
-
-  g_inbox.begin = g_inbox.end = 0;
-  g_outbox.used = 0;
-  g_requests.Clear();
-  ProgressStart(ProgressDirection::kDownload);
-  std::uint32_t expected = 1;
-  // Block E is known lost and has not come again yet: a LASTXX packet in
-  // that time was sent before the server saw our request, and taking it
-  // would end the file short and report success.
-  bool missing = false;
-  // The number that continues the run of packets now arriving (the last
-  // whole DATAXX packet's plus one, a damaged packet counted in); 0 when
-  // the run is broken.
-  std::uint32_t run_next = 0;
-  int setbacks = 0;  // packets since the last new block that brought none
-
-  auto fail = [&](int r) {
-    ProgressEnd();
-    file.Discard();
-    return r;
-  };
-  auto send_failed = [&]() {
-    SetErrorText(Msg::kRecvSendFailed, WinsockErrorText(s.ErrorCode));
-    return fail(result);
-  };
-  auto write_failed = [&]() {
-    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-    SetErrorText(Msg::kRecvWriteFailed, path, why);
-    return fail(-1);
-  };
-  // Asks for block E again with the 12-byte request: false when it cannot
-  // be sent.
-  auto ask_again = [&]() {
-    std::memset(pb, 0, kPacketSize);
-    BuildResendRequest(pb, expected);
-    ProgressResend(expected);
-    result = SendAll({pb, kResendRequestSize});
-    if (s.ErrorCode != 0) return false;
-    g_requests.Add(expected);
-    return true;
-  };
-  // Tells the server that a packet was out of order with the 8-byte notice.
-  auto refuse = [&]() {
-    std::memset(pb, 0, kPacketSize);
-    PutToken(pb, Token::kError);
-    ProgressResend(expected);
-    result = SendAll({pb, kTokenSize});
-    return s.ErrorCode == 0;
-  };
-
-  for (;;) {
-    if (setbacks >= kMaxSetbacks) {
-      s.ErrorCode = 1;
-      SetErrorText(Msg::kRecvNoProgress, static_cast<unsigned long>(expected), setbacks);
-      return fail(-21);
-    }
-    const int got_token = g_inbox.Need(kTokenSize);
-    if (got_token < 0) return fail(got_token);
-    if (got_token < static_cast<int>(kTokenSize)) {
-      s.ErrorCode = 1;
-      SetErrorText(Msg::kRecvTokenShort);
-      return fail(-21);
-    }
-    const unsigned char* token = g_inbox.Peek();
-    const bool is_data = IsToken(token, Token::kData);
-    const bool is_last = IsToken(token, Token::kLast);
-    if (!is_data && !is_last) {
-      g_inbox.Take(kTokenSize);
-      if (IsToken(token, Token::kError)) {
-        s.ErrorCode = 1;
-        SetErrorText(Msg::kRecvRejected);
-        return fail(-1);
-      }
-      if (IsToken(token, Token::kNoData)) return fail(2);
-      SetErrorText(Msg::kRecvUnknownToken);
-      s.ErrorCode = 1;
-      return fail(-1);
-    }
-
-    // The token stays in the inbox until the whole packet is there, so the
-    // packet's offsets hold. The wait for the rest is the one wait that
-    // silence is allowed: a packet cut short by it ends the download.
-    const int got = g_inbox.Need(kPacketSizeBytes);
-    if (got < 0) {
-      s.ErrorCode = 1;
-      return fail(-21);
-    }
-    if (got < static_cast<int>(kPacketSizeBytes)) {
-      s.ErrorCode = 1;
-      SetErrorText(Msg::kRecvPacketCut, got, static_cast<int>(kPacketSizeBytes));
-      return fail(-21);
-    }
-    const unsigned char* packet = g_inbox.Take(kPacketSizeBytes);
-    const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
-
-    // A count beyond the data field cannot be honoured without reading past
-    // it: such a packet is damaged and asked for again.
-    if (!HasMarker(packet) || (is_last && number > kBlockSize)) {
-      // Its number may be as damaged as the rest: where the run tells the
-      // packet's place, the place decides whether block E is lost.
-      const std::uint32_t place = run_next != 0 ? run_next : number;
-      if (is_data && place >= expected) missing = true;
-      ++setbacks;
-      if (run_next != 0) ++run_next;
-      if (!ask_again()) return send_failed();
-      continue;
-    }
-
-    if (is_last) {
-      run_next = 0;
-      if (missing) {
-        ++setbacks;
-        if (!refuse()) return send_failed();
-        continue;
-      }
-      if (!Append(fd, packet + kDataOffset, number) || !Flush(fd) || file.Close() != 0) {
-        return write_failed();
-      }
-      ProgressBytes(number);
-      ProgressEnd();
-      if (file.PutInPlace(path) != 0) {
-        platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-        SetErrorText(Msg::kRecvPlaceFailed, path, why);
-        file.Discard();
-        return -1;
-      }
-      std::memset(pb, 0, kPacketSize);
-      PutToken(pb, Token::kComplete);
-      result = SendAll({pb, kTokenSize});
-      // The file is whole where the host wants it; only the server does not
-      // know. It stays: the data may come again, but is never lost.
-      if (s.ErrorCode != 0) {
-        SetErrorText(Msg::kRecvConfirmFailed, path, WinsockErrorText(s.ErrorCode));
-        return result;
-      }
-      return 0;
-    }
-
-    const bool continues_run = run_next != 0 && number == run_next;
-    // A packet that breaks the run and lies at or before E goes back in the
-    // stream: the answer to one of our requests, or else block E itself
-    // with a damaged number.
-    const bool answers_request = !continues_run && number <= expected && g_requests.Answer(number);
-    run_next = number + 1;
-    if (number == expected) {
-      if (!Append(fd, packet + kDataOffset, kBlockSize)) return write_failed();
-      ProgressBytes(kBlockSize);
-      ++expected;
-      missing = false;
-      setbacks = 0;
-      continue;
-    }
-    if (!continues_run) ++setbacks;
-    if (number > expected || continues_run || answers_request) {
-      if (number > expected) missing = true;
-      if (!refuse()) return send_failed();
-      continue;
-    }
-    // Lower than E with no request of ours to explain it: in an unbroken
-    // stream the packet in this place is block E, so it is treated as a
-    // damaged one.
-    missing = true;
-    if (!ask_again()) return send_failed();
-  }
+  return Receipt(path, file).Run();
 }

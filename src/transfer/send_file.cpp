@@ -198,6 +198,166 @@ int AckListener(void*) {
   return 0;
 }
 
+namespace {
+
+// Sends the PUTXXX request with the stamp's MMDDhhmmss and waits for the
+// server's ready answer: 0, or the failure's result with its text set.
+int RequestUpload() {
+  LibraryState& s = g_state;
+  unsigned char* pb = s.PacketBuffer;
+  std::memset(pb, 0, kPacketSize);
+  PutToken(pb, Token::kPut);
+  MakeStamp(s.StampText, 0);
+  std::memcpy(pb + kTokenSize, s.StampText + 2, 10);  // MMDDhhmmss
+  const int result = SendAll({pb, kPutRequestSize});
+  if (s.ErrorCode != 0) {
+    SetErrorText(Msg::kPutSendFailed, WinsockErrorText(s.ErrorCode));
+    return result;
+  }
+  std::memset(pb, 0, kPacketSize);
+  return AwaitServerReady(pb);
+}
+
+// The packets of one upload going out while the listener runs, from the
+// first batch (read before the request) to the server's final answer or a
+// failure.
+class Sending {
+ public:
+  Sending(const char* path, int fd, std::int64_t first_batch, platform::Thread& listener)
+      : path_(path), fd_(fd), first_batch_(first_batch), listener_(listener) {}
+
+  // Sends until the upload ends. Whether the sender itself failed (its text
+  // set), and the result so far.
+  bool Run();
+  int Result() const { return result_; }
+
+ private:
+  bool CanServe(int32_t block) const;
+  bool TakeResend(int32_t* resend);
+  bool SendNext(int32_t resend, bool* last);
+  bool FinalAnswerEnds();
+
+  LibraryState& s_ = g_state;
+  const char* const path_;
+  const int fd_;
+  const std::int64_t first_batch_;
+  platform::Thread& listener_;
+  int result_ = 0;
+  bool failed_ = false;  // the sender's own failure: the listener is told to stop
+  bool first_ = true;
+  std::uint32_t next_block_ = 1;
+  // A server that follows the stream only asks for blocks it could have
+  // been sent: one past the highest sent, or past the LASTXX packet's block
+  // once that went out, would read nothing and go out as an empty LASTXX
+  // packet, which ends the server's file at the block it really wanted. Such
+  // a request is ignored like one numbered 0.
+  std::uint32_t highest_sent_ = 0;
+  std::uint32_t last_block_ = 0;  // the LASTXX packet's block, once sent
+  std::uint32_t heard_at_last_ = 0;
+  int32_t furthest_asked_ = 0;
+  int repeats_ = 0;
+};
+
+bool Sending::CanServe(int32_t block) const {
+  const auto b = static_cast<std::uint32_t>(block);
+  return block > 0 && b <= highest_sent_ + 1 && (last_block_ == 0 || b <= last_block_);
+}
+
+// Takes the resend request waiting, if any and servable, into *resend (0:
+// none): false when the server asks without progress for too long.
+bool Sending::TakeResend(int32_t* resend) {
+  const int32_t asked = s_.ResendBlock.exchange(0);
+  *resend = CanServe(asked) ? asked : 0;
+  if (*resend == 0) return true;
+  if (*resend > furthest_asked_) {
+    furthest_asked_ = *resend;
+    repeats_ = 0;
+  } else if (++repeats_ > kMaxResendsWithoutProgress) {
+    s_.ErrorCode = 1;
+    SetErrorText(Msg::kResendWithoutProgress, static_cast<unsigned>(*resend), repeats_);
+    result_ = -21;
+    return false;
+  }
+  next_block_ = static_cast<std::uint32_t>(*resend);
+  ProgressResend(next_block_);
+  return true;
+}
+
+// Reads and sends the next batch, from block resend when one is asked for:
+// false on a failed read or send. *last when it ended with the LASTXX packet.
+bool Sending::SendNext(int32_t resend, bool* last) {
+  // A block past the end reads nothing and goes out as an empty LASTXX.
+  std::int64_t got = first_batch_;
+  if (resend != 0) {
+    got = platform::SeekFile(fd_, static_cast<std::int64_t>(next_block_ - 1) *
+                                      static_cast<std::int64_t>(kBlockSize)) < 0
+              ? -1
+              : ReadBatch(fd_);
+  } else if (!first_) {
+    got = ReadBatch(fd_);
+  }
+  first_ = false;
+  if (got < 0) {
+    char why[128];
+    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+    s_.ErrorCode = 1;
+    SetErrorText(Msg::kSendReadFailed, path_, why);
+    result_ = -1;
+    return false;
+  }
+  const std::size_t packets = BuildBatch(next_block_, static_cast<std::size_t>(got), last);
+  next_block_ += static_cast<std::uint32_t>(packets - (*last ? 1 : 0));
+  result_ = SendAll({g_batch, packets * kPacketSizeBytes});
+  if (s_.ErrorCode != 0) {
+    SetErrorText(Msg::kPacketSendFailed, WinsockErrorText(s_.ErrorCode));
+    return false;
+  }
+  ProgressBytes(static_cast<std::uint64_t>(got));
+  if (*last) {
+    last_block_ = next_block_;
+    heard_at_last_ = g_heard.load();
+  }
+  const std::uint32_t sent_up_to = next_block_ - (*last ? 0 : 1);
+  if (sent_up_to > highest_sent_) highest_sent_ = sent_up_to;
+  return true;
+}
+
+// After the LASTXX packet: whether the upload ends (failed_ set where the
+// server fell silent or kept talking) or a resend request goes on with it.
+bool Sending::FinalAnswerEnds() {
+  FinalWait answer = AwaitFinalAnswer(listener_, heard_at_last_);
+  for (int32_t asked = 0;
+       answer == FinalWait::kResend && !CanServe(asked = s_.ResendBlock.load());) {
+    s_.ResendBlock.compare_exchange_strong(asked, 0);
+    answer = AwaitFinalAnswer(listener_, heard_at_last_);
+  }
+  if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) return true;
+  if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
+    s_.ErrorCode = 1;
+    if (answer == FinalWait::kSilent) {
+      SetErrorText(Msg::kNoFinalAnswer);
+    } else {
+      SetErrorText(Msg::kTalkAfterLast, static_cast<unsigned>(kMaxTalkAfterLast));
+    }
+    result_ = -21;
+    failed_ = true;
+    return true;
+  }
+  listener_.SetPriority(platform::ThreadPriority::kLowest);
+  return false;
+}
+
+bool Sending::Run() {
+  for (;;) {
+    if (s_.AbortFlag.load() != 0) return failed_;
+    int32_t resend = 0;
+    bool last = false;
+    if (!TakeResend(&resend) || !SendNext(resend, &last)) return true;
+    if (last && FinalAnswerEnds()) return failed_;
+  }
+}
+
+}  // namespace
 }  // namespace plk
 
 using namespace plk;
@@ -225,20 +385,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     SetErrorText(Msg::kSendOpenFailed, path, why);
     return -1;
   }
-
-  unsigned char* pb = s.PacketBuffer;
-  std::memset(pb, 0, kPacketSize);
-  PutToken(pb, Token::kPut);
-  MakeStamp(s.StampText, 0);
-  std::memcpy(pb + kTokenSize, s.StampText + 2, 10);  // MMDDhhmmss
-  int result = SendAll({pb, kPutRequestSize});
-  if (s.ErrorCode != 0) {
-    SetErrorText(Msg::kPutSendFailed, WinsockErrorText(s.ErrorCode));
-    return result;
-  }
-
-  std::memset(pb, 0, kPacketSize);
-  result = AwaitServerReady(pb);
+  int result = RequestUpload();
   if (result != 0) return result;
 
   g_number_missing.store(false);
@@ -253,102 +400,13 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   std::int64_t total = -1;
   if (ProgressObserved() && platform::FileSize(path, &total) != 0) total = -1;
   ProgressStart(ProgressDirection::kUpload, total);
-  std::uint32_t next_block = 1;
-  // A server that follows the stream only asks for blocks it could have
-  // been sent: one past the highest sent, or past the LASTXX packet's block
-  // once that went out, would read nothing and go out as an empty LASTXX
-  // packet, which ends the server's file at the block it really wanted. Such
-  // a request is ignored like one numbered 0.
-  std::uint32_t highest_sent = 0;
-  std::uint32_t last_block = 0;  // the LASTXX packet's block, once sent
-  std::uint32_t heard_at_last = 0;
-  auto can_serve = [&](int32_t block) {
-    const auto b = static_cast<std::uint32_t>(block);
-    return block > 0 && b <= highest_sent + 1 && (last_block == 0 || b <= last_block);
-  };
-  bool failed = false;  // the sender's own failure: the listener is told to stop
-  bool silent = false;
-  bool first = true;
-  int32_t furthest_asked = 0;
-  int repeats = 0;
-  for (;;) {
-    if (s.AbortFlag.load() != 0) break;
-    const int32_t asked = s.ResendBlock.exchange(0);
-    const int32_t resend = can_serve(asked) ? asked : 0;
-    if (resend != 0) {
-      if (resend > furthest_asked) {
-        furthest_asked = resend;
-        repeats = 0;
-      } else if (++repeats > kMaxResendsWithoutProgress) {
-        s.ErrorCode = 1;
-        SetErrorText(Msg::kResendWithoutProgress, static_cast<unsigned>(resend), repeats);
-        result = -21;
-        failed = true;
-        break;
-      }
-      next_block = static_cast<std::uint32_t>(resend);
-      ProgressResend(next_block);
-    }
-    // A block past the end reads nothing and goes out as an empty LASTXX.
-    std::int64_t got = first_batch;
-    if (resend != 0) {
-      got = platform::SeekFile(file.Get(), static_cast<std::int64_t>(next_block - 1) *
-                                               static_cast<std::int64_t>(kBlockSize)) < 0
-                ? -1
-                : ReadBatch(file.Get());
-    } else if (!first) {
-      got = ReadBatch(file.Get());
-    }
-    first = false;
-    if (got < 0) {
-      platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-      s.ErrorCode = 1;
-      SetErrorText(Msg::kSendReadFailed, path, why);
-      result = -1;
-      failed = true;
-      break;
-    }
-    bool last = false;
-    const std::size_t packets = BuildBatch(next_block, static_cast<std::size_t>(got), &last);
-    next_block += static_cast<std::uint32_t>(packets - (last ? 1 : 0));
-    result = SendAll({g_batch, packets * kPacketSizeBytes});
-    if (s.ErrorCode != 0) {
-      SetErrorText(Msg::kPacketSendFailed, WinsockErrorText(s.ErrorCode));
-      failed = true;
-      break;
-    }
-    ProgressBytes(static_cast<std::uint64_t>(got));
-    if (last) {
-      last_block = next_block;
-      heard_at_last = g_heard.load();
-    }
-    if (next_block - (last ? 0 : 1) > highest_sent) highest_sent = next_block - (last ? 0 : 1);
-    if (!last) continue;
-
-    FinalWait answer = AwaitFinalAnswer(listener, heard_at_last);
-    for (int32_t asked = 0;
-         answer == FinalWait::kResend && !can_serve(asked = s.ResendBlock.load());) {
-      s.ResendBlock.compare_exchange_strong(asked, 0);
-      answer = AwaitFinalAnswer(listener, heard_at_last);
-    }
-    if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) break;
-    if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
-      s.ErrorCode = 1;
-      if (answer == FinalWait::kSilent) {
-        SetErrorText(Msg::kNoFinalAnswer);
-      } else {
-        SetErrorText(Msg::kTalkAfterLast, static_cast<unsigned>(kMaxTalkAfterLast));
-      }
-      result = -21;
-      silent = true;
-      break;
-    }
-    listener.SetPriority(platform::ThreadPriority::kLowest);
-  }
+  Sending sending(path, file.Get(), first_batch, listener);
+  const bool failed = sending.Run();
+  result = sending.Result();
   ProgressEnd();
 
   file.Reset();
-  if (failed || silent) {
+  if (failed) {
     int32_t expected = 0;
     s.AbortFlag.compare_exchange_strong(expected, kSenderStopped);
   }
@@ -358,7 +416,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     SetErrorText(Msg::kListenerWaitFailed, SystemErrorText());
     return -1;
   }
-  if (failed || silent) return result;
+  if (failed) return result;
   if (s.ErrorCode == 0 && s.AbortFlag.load() != 0) {
     result = s.AbortFlag.load();
     ReportListenerStop(result);

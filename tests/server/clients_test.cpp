@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,62 @@ TEST_F(ClientsTest, StoppingEndsEveryConnectionAndDiscardsOpenUploads) {
   EXPECT_TRUE(Names(Tmp()).empty());
   EXPECT_TRUE(Names(Area("inbox")).empty());
   EXPECT_NE(Log().find("[server] stopped"), std::string::npos);
+}
+
+// How many descriptors this process holds.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every descriptor the server opens is closed again by the time it has
+// stopped, whichever way each connection, upload and download ended: stored,
+// delivered, refused, left while waiting, waiting when it stopped, mid-upload.
+TEST_F(ClientsTest, AStoppedServerHoldsNoDescriptor) {
+  const std::size_t before = OpenDescriptors();
+  server::Config config = BaseConfig();
+  config.max_clients = 2;
+  config.max_waiting = 2;
+  StartServer(config);
+  {
+    auto up = LoggedIn();
+    const Bytes data = Pattern(2 * 1010 + 5, 7);
+    ASSERT_TRUE(up->Send(PutRequest("0101010101")));
+    ASSERT_EQ(up->Read(8), TokenBytes("SVRRDY"));
+    for (const Bytes& packet : PacketsOf(data)) ASSERT_TRUE(up->Send(packet));
+    EXPECT_EQ(up->Read(8), TokenBytes("RCVCPL"));
+
+    PutInOutbox("FILE", Pattern(1500, 8));
+    ASSERT_TRUE(up->Send(GetRequest("FILE")));
+    EXPECT_EQ(up->Read(2 * 1024).size(), 2u * 1024);
+    ASSERT_TRUE(up->Send(TokenBytes("RCVCPL")));
+    EXPECT_TRUE(LogSays("FILE delivered, moved to sent/alice/FILE"));
+    ASSERT_TRUE(up->Send(GetRequest("NONE")));
+    EXPECT_EQ(up->Read(8), TokenBytes("NODATA"));
+
+    auto mid = LoggedIn();
+    ASSERT_TRUE(mid->Send(PutRequest("0202020202")));
+    ASSERT_EQ(mid->Read(8), TokenBytes("SVRRDY"));
+    ASSERT_TRUE(mid->Send(PacketsOf(data)[0]));
+    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+    {
+      RawClient leaves(Port());
+      EXPECT_TRUE(LogSays("waits for a free slot"));
+    }
+    EXPECT_TRUE(LogSays("closed while it waited"));
+    RawClient waits(Port());
+    RawClient waits_too(Port());
+    RawClient beyond(Port());
+    EXPECT_EQ(beyond.LogIn(), TokenBytes("ERRPKT"));
+    EXPECT_TRUE(beyond.ClosedWithin(kTestWaitMs));
+    StopServer();
+    EXPECT_TRUE(waits.ClosedWithin(kTestWaitMs));
+    EXPECT_TRUE(waits_too.ClosedWithin(kTestWaitMs));
+  }
+  EXPECT_EQ(Names(Area("inbox")), std::vector<std::string>{"0101010101"});
+  EXPECT_TRUE(Names(Tmp()).empty());
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "net/tokens.h"
@@ -93,199 +94,272 @@ std::uint32_t EarliestFit(const unsigned char* field, std::uint32_t low, std::ui
 // grace time is taken, and only at the earliest block that fits it from
 // the last block the client was known to expect up to the count: never a
 // block beyond the one the client lacks.
+class Outflow {
+ public:
+  Outflow(Conversation& c, Download& file, const std::string& what, std::uint32_t total)
+      : c_(c),
+        file_(file),
+        what_(what),
+        size_(file.Size()),
+        total_(total),
+        corrupt_every_(c.context.config->faults.corrupt_every),
+        idle_ms_(c.context.config->idle_timeout_ms),
+        max_requests_(4ull * total + 64) {}
+
+  Next Run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // How the download ends, or nothing while it goes on.
+  using Step = std::optional<Next>;
+  enum class Turn { kAnswers, kAgain, kEnd };
+
+  Turn Wait();
+  Step TakeAnswers();
+  Step TakeAnswer();
+  bool SendNext();
+  bool ReadBlock(std::uint32_t block);
+  bool Send(std::uint32_t block);
+  void AwaitAnswer();
+  void StartFrom(std::uint32_t block, bool certain);
+  std::uint32_t Fit(const unsigned char* field, std::uint64_t count, bool* unique) const;
+  bool SendProbe();
+  const char* What() const { return what_printable_.c_str(); }
+
+  Conversation& c_;
+  Download& file_;
+  const std::string& what_;
+  const std::string what_printable_ = Printable(what_);
+  const std::uint64_t size_;
+  const std::uint32_t total_;  // the LASTXX packet is the last
+  const std::uint32_t corrupt_every_;
+  const int idle_ms_;
+  const std::uint64_t max_requests_;
+  std::uint32_t next_ = 1, highest_ = 0, fresh_ = 0;
+  // A block the client has certainly reached, and the furthest it has been
+  // seen to expect.
+  std::uint32_t known_ = 1, furthest_ = 0;
+  std::uint64_t sent_ = 0, answers_ = 0, requests_ = 0;
+  // The probe's place among the packets sent (0: none out), and the last
+  // answer since it.
+  std::uint64_t probe_ = 0, answers_at_probe_ = 0;
+  bool last_had_field_ = false;
+  unsigned char last_field_[4] = {};
+  int probes_in_vain_ = 0;
+  bool want_probe_ = false;
+  Clock::time_point quiet_since_ = Clock::now();
+  unsigned char packet_[kPacketSizeBytes];
+};
+
+bool Outflow::ReadBlock(std::uint32_t block) {
+  std::memset(packet_, 0, sizeof packet_);
+  const std::uint64_t offset = std::uint64_t{block - 1} * kBlockSize;
+  const std::size_t n = block < total_ ? kBlockSize : static_cast<std::size_t>(size_ - offset);
+  if (file_.Read(offset, packet_ + kDataOffset, n) != static_cast<long>(n)) {
+    c_.Say("download of %s ended: the file shrank or cannot be read", What());
+    return false;
+  }
+  FinishPacket(packet_, block, n);
+  return true;
+}
+
+bool Outflow::Send(std::uint32_t block) {
+  if (c_.conn.Send(packet_, sizeof packet_) != Io::kOk) {
+    c_.Say("download of %s ended: cannot send block %u", What(), block);
+    return false;
+  }
+  ++sent_;
+  return true;
+}
+
+void Outflow::AwaitAnswer() {
+  probe_ = sent_;
+  answers_at_probe_ = answers_;
+  last_had_field_ = false;
+  quiet_since_ = Clock::now();
+}
+
+void Outflow::StartFrom(std::uint32_t block, bool certain) {
+  next_ = block;
+  probe_ = 0;
+  if (certain && block > known_) known_ = block;
+  if (block > furthest_) {
+    furthest_ = block;
+    probes_in_vain_ = 0;
+  }
+  c_.Say("client asks again for block %u%s", block, block == total_ ? " (the LASTXX packet)" : "");
+}
+
+// The earliest block that fits a field, from the known one up to what the
+// count of answers allows.
+std::uint32_t Outflow::Fit(const unsigned char* field, std::uint64_t count, bool* unique) const {
+  std::uint32_t high = static_cast<std::uint32_t>(count < total_ ? count : total_);
+  if (high < known_) high = known_;
+  return EarliestFit(field, known_, high, unique);
+}
+
+bool Outflow::SendProbe() {
+  if (++probes_in_vain_ > kMaxProbesInVain) {
+    c_.Say("download of %s ended: the client got no further in %d probes", What(),
+           kMaxProbesInVain);
+    return false;
+  }
+  const std::uint32_t block = known_ < total_ ? known_ : total_;
+  if (!ReadBlock(block)) return false;
+  packet_[kMarkerOffset] = 0;
+  packet_[kMarkerOffset + 1] = 0;
+  if (!Send(block)) return false;
+  AwaitAnswer();
+  return true;
+}
+
+Next Outflow::Run() {
+  for (;;) {
+    const Turn turn = Wait();
+    if (turn == Turn::kEnd) return Next::kEnd;
+    if (turn == Turn::kAgain) continue;
+    if (const Step end = TakeAnswers()) return *end;
+    if (want_probe_ && probe_ == 0) {
+      want_probe_ = false;
+      c_.Say("the client did not take a packet: probing for the block it expects");
+      if (!SendProbe()) return Next::kEnd;
+      continue;
+    }
+    want_probe_ = false;
+    if (probe_ != 0 || next_ > total_) continue;
+    if (!SendNext()) return Next::kEnd;
+  }
+}
+
+// Takes in what the client said: without waiting while there are blocks to
+// send, for the probe's grace time while a probe is out, else for the next
+// answer. A probe whose grace time passed is settled here.
+Outflow::Turn Outflow::Wait() {
+  const bool can_send = probe_ == 0 && next_ <= total_;
+  Io r;
+  if (can_send) {
+    r = c_.conn.Poll();
+  } else if (probe_ != 0) {
+    r = c_.conn.NeedWithin(kTokenSize, kProbeGraceMs);
+    if (r == Io::kTimedOut) {
+      if (answers_ == answers_at_probe_) {
+        // Nothing at all yet: a silent client is dropped after the idle
+        // time-out, as anywhere else.
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_since_)
+                .count();
+        if (quiet < idle_ms_) return Turn::kAgain;
+      } else if (last_had_field_) {
+        bool unique = false;
+        StartFrom(Fit(last_field_, probe_ - answers_ + 1, &unique), false);
+        return Turn::kAgain;
+      } else {
+        return SendProbe() ? Turn::kAgain : Turn::kEnd;
+      }
+    }
+  } else {
+    r = c_.conn.Need(kTokenSize);
+  }
+  if (r != Io::kOk) {
+    c_.Say("download of %s ended after block %u: %s", What(), highest_, IoName(r));
+    return Turn::kEnd;
+  }
+  return Turn::kAnswers;
+}
+
+Outflow::Step Outflow::TakeAnswers() {
+  while (c_.conn.Buffered() >= kTokenSize) {
+    if (const Step end = TakeAnswer()) return end;
+  }
+  return std::nullopt;
+}
+
+// One message of the client's at the head of the input: its confirmation
+// once every block went out, or an answer to a packet.
+Outflow::Step Outflow::TakeAnswer() {
+  const unsigned char* p = c_.conn.Data();
+  if (IsToken(p, Token::kComplete) && highest_ == total_) {
+    c_.conn.Consume(kTokenSize);
+    return Next::kGoOn;
+  }
+  if (!IsToken(p, Token::kError)) {
+    c_.Say("download of %s ended: unexpected message \"%s\"", What(),
+           Printable(TokenText(p)).c_str());
+    return Next::kEnd;
+  }
+  if (++requests_ > max_requests_) {
+    c_.Say("download of %s ended: too many resend requests", What());
+    return Next::kEnd;
+  }
+  if (c_.conn.Buffered() < kResendRequestSize) {
+    const Io r = c_.conn.NeedWithin(kResendRequestSize, kFieldGraceMs);
+    if (r != Io::kOk && r != Io::kTimedOut) return Next::kEnd;
+  }
+  p = c_.conn.Data();
+  const bool has_field = c_.conn.Buffered() >= kResendRequestSize && p[kTokenSize] != kTokenLead;
+  unsigned char field[4] = {};
+  if (has_field) std::memcpy(field, p + kTokenSize, sizeof field);
+  c_.conn.Consume(has_field ? kResendRequestSize : kTokenSize);
+  if (++answers_ > sent_) {
+    c_.Say("download of %s ended: more answers than packets sent", What());
+    return Next::kEnd;
+  }
+  quiet_since_ = Clock::now();
+  if (probe_ != 0) {
+    const std::uint64_t count = probe_ - answers_ + 1;
+    if (has_field && count <= total_ && FieldFits(field, static_cast<std::uint32_t>(count))) {
+      StartFrom(static_cast<std::uint32_t>(count), true);
+    } else {
+      // An answer to a packet sent before the probe.
+      last_had_field_ = has_field;
+      std::memcpy(last_field_, field, sizeof field);
+    }
+    return std::nullopt;
+  }
+  if (has_field) {
+    // A packet damaged on the way: the client expected then a block that
+    // fits the field, no further than the count allows.
+    bool unique = false;
+    const std::uint32_t block = Fit(field, sent_ - answers_ + 1, &unique);
+    StartFrom(block, unique);
+  } else {
+    // A packet the client got whole and did not take: which block it lacks
+    // is not said, so the server asks it.
+    want_probe_ = true;
+  }
+  return std::nullopt;
+}
+
+// Sends block N, damaged on purpose where --corrupt-every says so: false
+// when the download ends.
+bool Outflow::SendNext() {
+  if (!ReadBlock(next_)) return false;
+  bool damage = false;
+  if (next_ > highest_) {
+    highest_ = next_;
+    if (corrupt_every_ != 0 && ++fresh_ % corrupt_every_ == 0) {
+      packet_[kMarkerOffset] = 0;
+      packet_[kMarkerOffset + 1] = 0;
+      damage = true;
+      c_.Say("sending block %u with a broken marker (--corrupt-every)", next_);
+    }
+  }
+  if (!Send(next_)) return false;
+  // Nothing follows a block damaged on purpose until it is asked for: a
+  // LASTXX packet behind it would end the client's file without it.
+  if (damage) AwaitAnswer();
+  if (c_.DropNow()) return false;
+  ++next_;
+  return true;
+}
+
 Next Stream(Conversation& c, Download& file, const std::string& what) {
-  const std::uint64_t size = file.Size();
-  const std::uint64_t blocks = size / kBlockSize;
+  const std::uint64_t blocks = file.Size() / kBlockSize;
   if (blocks + 1 > kMaxBlock) {
     c.Say("%s is too large to number its blocks: not sent", Printable(what).c_str());
     return Next::kEnd;
   }
-  const auto total = static_cast<std::uint32_t>(blocks + 1);  // the LASTXX packet is the last
-  const std::uint32_t corrupt_every = c.context.config->faults.corrupt_every;
-  const int idle_ms = c.context.config->idle_timeout_ms;
-  std::uint32_t next = 1, highest = 0, fresh = 0;
-  // A block the client has certainly reached, and the furthest it has been
-  // seen to expect.
-  std::uint32_t known = 1, furthest = 0;
-  std::uint64_t sent = 0, answers = 0, requests = 0;
-  const std::uint64_t max_requests = 4ull * total + 64;
-  // The probe's place among the packets sent (0: none out), and the last
-  // answer since it.
-  std::uint64_t probe = 0, answers_at_probe = 0;
-  bool last_had_field = false;
-  unsigned char last_field[4] = {};
-  int probes_in_vain = 0;
-  bool want_probe = false;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point quiet_since = Clock::now();
-  unsigned char packet[kPacketSizeBytes];
-
-  auto read_block = [&](std::uint32_t block) {
-    std::memset(packet, 0, sizeof packet);
-    const std::uint64_t offset = std::uint64_t{block - 1} * kBlockSize;
-    const std::size_t n = block < total ? kBlockSize : static_cast<std::size_t>(size - offset);
-    if (file.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
-      c.Say("download of %s ended: the file shrank or cannot be read", Printable(what).c_str());
-      return false;
-    }
-    FinishPacket(packet, block, n);
-    return true;
-  };
-  auto send = [&](std::uint32_t block) {
-    if (c.conn.Send(packet, sizeof packet) != Io::kOk) {
-      c.Say("download of %s ended: cannot send block %u", Printable(what).c_str(), block);
-      return false;
-    }
-    ++sent;
-    return true;
-  };
-  auto await_answer = [&]() {
-    probe = sent;
-    answers_at_probe = answers;
-    last_had_field = false;
-    quiet_since = Clock::now();
-  };
-  auto start_from = [&](std::uint32_t block, bool certain) {
-    next = block;
-    probe = 0;
-    if (certain && block > known) known = block;
-    if (block > furthest) {
-      furthest = block;
-      probes_in_vain = 0;
-    }
-    c.Say("client asks again for block %u%s", block, block == total ? " (the LASTXX packet)" : "");
-  };
-  // The earliest block that fits a field, from the known one up to what the
-  // count of answers allows.
-  auto fit = [&](const unsigned char* field, std::uint64_t count, bool* unique) {
-    std::uint32_t high = static_cast<std::uint32_t>(count < total ? count : total);
-    if (high < known) high = known;
-    return EarliestFit(field, known, high, unique);
-  };
-  auto send_probe = [&]() {
-    if (++probes_in_vain > kMaxProbesInVain) {
-      c.Say("download of %s ended: the client got no further in %d probes", Printable(what).c_str(),
-            kMaxProbesInVain);
-      return false;
-    }
-    const std::uint32_t block = known < total ? known : total;
-    if (!read_block(block)) return false;
-    packet[kMarkerOffset] = 0;
-    packet[kMarkerOffset + 1] = 0;
-    if (!send(block)) return false;
-    await_answer();
-    return true;
-  };
-
-  for (;;) {
-    const bool can_send = probe == 0 && next <= total;
-    Io r;
-    if (can_send) {
-      r = c.conn.Poll();
-    } else if (probe != 0) {
-      r = c.conn.NeedWithin(kTokenSize, kProbeGraceMs);
-      if (r == Io::kTimedOut) {
-        if (answers == answers_at_probe) {
-          // Nothing at all yet: a silent client is dropped after the idle
-          // time-out, as anywhere else.
-          const auto quiet =
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_since)
-                  .count();
-          if (quiet < idle_ms) continue;
-        } else if (last_had_field) {
-          bool unique = false;
-          start_from(fit(last_field, probe - answers + 1, &unique), false);
-          continue;
-        } else {
-          if (!send_probe()) return Next::kEnd;
-          continue;
-        }
-      }
-    } else {
-      r = c.conn.Need(kTokenSize);
-    }
-    if (r != Io::kOk) {
-      c.Say("download of %s ended after block %u: %s", Printable(what).c_str(), highest, IoName(r));
-      return Next::kEnd;
-    }
-    while (c.conn.Buffered() >= kTokenSize) {
-      const unsigned char* p = c.conn.Data();
-      if (IsToken(p, Token::kComplete) && highest == total) {
-        c.conn.Consume(kTokenSize);
-        return Next::kGoOn;
-      }
-      if (!IsToken(p, Token::kError)) {
-        c.Say("download of %s ended: unexpected message \"%s\"", Printable(what).c_str(),
-              Printable(TokenText(p)).c_str());
-        return Next::kEnd;
-      }
-      if (++requests > max_requests) {
-        c.Say("download of %s ended: too many resend requests", Printable(what).c_str());
-        return Next::kEnd;
-      }
-      if (c.conn.Buffered() < kResendRequestSize) {
-        r = c.conn.NeedWithin(kResendRequestSize, kFieldGraceMs);
-        if (r != Io::kOk && r != Io::kTimedOut) return Next::kEnd;
-      }
-      p = c.conn.Data();
-      const bool has_field = c.conn.Buffered() >= kResendRequestSize && p[kTokenSize] != kTokenLead;
-      unsigned char field[4] = {};
-      if (has_field) std::memcpy(field, p + kTokenSize, sizeof field);
-      c.conn.Consume(has_field ? kResendRequestSize : kTokenSize);
-      if (++answers > sent) {
-        c.Say("download of %s ended: more answers than packets sent", Printable(what).c_str());
-        return Next::kEnd;
-      }
-      quiet_since = Clock::now();
-      if (probe != 0) {
-        const std::uint64_t count = probe - answers + 1;
-        if (has_field && count <= total && FieldFits(field, static_cast<std::uint32_t>(count))) {
-          start_from(static_cast<std::uint32_t>(count), true);
-        } else {
-          // An answer to a packet sent before the probe.
-          last_had_field = has_field;
-          std::memcpy(last_field, field, sizeof field);
-        }
-        continue;
-      }
-      if (has_field) {
-        // A packet damaged on the way: the client expected then a block
-        // that fits the field, no further than the count allows.
-        bool unique = false;
-        const std::uint32_t block = fit(field, sent - answers + 1, &unique);
-        start_from(block, unique);
-      } else {
-        // A packet the client got whole and did not take: which block it
-        // lacks is not said, so the server asks it.
-        want_probe = true;
-      }
-    }
-    if (want_probe && probe == 0) {
-      want_probe = false;
-      c.Say("the client did not take a packet: probing for the block it expects");
-      if (!send_probe()) return Next::kEnd;
-      continue;
-    }
-    want_probe = false;
-    if (probe != 0 || next > total) continue;
-    if (!read_block(next)) return Next::kEnd;
-    bool damage = false;
-    if (next > highest) {
-      highest = next;
-      if (corrupt_every != 0 && ++fresh % corrupt_every == 0) {
-        packet[kMarkerOffset] = 0;
-        packet[kMarkerOffset + 1] = 0;
-        damage = true;
-        c.Say("sending block %u with a broken marker (--corrupt-every)", next);
-      }
-    }
-    if (!send(next)) return Next::kEnd;
-    // Nothing follows a block damaged on purpose until it is asked for: a
-    // LASTXX packet behind it would end the client's file without it.
-    if (damage) await_answer();
-    if (c.DropNow()) return Next::kEnd;
-    ++next;
-  }
+  return Outflow(c, file, what, static_cast<std::uint32_t>(blocks + 1)).Run();
 }
 
 }  // namespace

@@ -13,10 +13,6 @@
 
 namespace plk::server {
 
-Log::~Log() {
-  if (own_) ::close(fd_);
-}
-
 bool Log::Open(const std::string& path, std::string* error) {
   if (path.empty()) return true;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -25,8 +21,8 @@ bool Log::Open(const std::string& path, std::string* error) {
     return false;
   }
   path_ = path;
+  file_.Reset(fd);
   fd_ = fd;
-  own_ = true;
   return true;
 }
 
@@ -44,7 +40,7 @@ void Log::Reopen() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fd_);
+    file_.Reset(fd);
     fd_ = fd;
   }
   Line(0, "log file %s reopened", path_.c_str());

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace plk::server {
 
 class Log {
@@ -15,7 +17,7 @@ class Log {
   Log() = default;
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
-  ~Log();
+  ~Log() = default;
 
   // Appends to the file at path, or writes to stderr when path is empty.
   // false with *error set when the file cannot be opened.
@@ -37,8 +39,8 @@ class Log {
  private:
   std::mutex mutex_;
   std::string path_;
+  platform::FileDescriptor file_;  // none while the log goes to stderr
   int fd_ = 2;
-  bool own_ = false;
 };
 
 // Client bytes made safe for a log line: printable ASCII stays, everything

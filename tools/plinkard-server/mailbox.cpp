@@ -23,11 +23,6 @@ int MakeAndOpenDir(int dir, const char* name) {
   return ::openat(dir, name, kDirFlags);
 }
 
-void CloseIfOpen(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 bool NotThere(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -43,45 +38,39 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
-Mailbox::~Mailbox() {
-  for (int& fd : dirs_) CloseIfOpen(fd);
-}
-
 bool Mailbox::Open(const std::string& root, const std::vector<std::string>& users,
                    std::string* error) {
   if (::mkdir(root.c_str(), kDirMode) != 0 && errno != EEXIST) {
     *error = "cannot make root folder " + root + ": " + std::strerror(errno);
     return false;
   }
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
+  platform::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.Valid()) {
     *error = "cannot open root folder " + root + ": " + std::strerror(errno);
     return false;
   }
   for (int a = 0; a < kAreaCount; ++a) {
-    dirs_[a] = MakeAndOpenDir(root_fd, kAreaNames[a]);
-    if (dirs_[a] < 0) {
+    dirs_[a].Reset(MakeAndOpenDir(root_fd.Get(), kAreaNames[a]));
+    if (!dirs_[a].Valid()) {
       *error = root + "/" + kAreaNames[a] + ": " + std::strerror(errno);
-      ::close(root_fd);
       return false;
     }
   }
-  ::close(root_fd);
+  root_fd.Reset();
   for (const auto& user : users) {
     for (const Area a : {kInbox, kOutbox, kSent}) {
-      const int fd = OpenUserDir(a, user);
-      if (fd < 0) {
+      const platform::FileDescriptor fd(OpenUserDir(a, user));
+      if (!fd.Valid()) {
         *error = root + "/" + kAreaNames[a] + "/" + user + ": " + std::strerror(errno);
         return false;
       }
-      ::close(fd);
     }
   }
   return true;
 }
 
 int Mailbox::OpenUserDir(Area area, const std::string& user) const {
-  return MakeAndOpenDir(dirs_[area], user.c_str());
+  return MakeAndOpenDir(dirs_[area].Get(), user.c_str());
 }
 
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
@@ -110,7 +99,7 @@ bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const st
 Upload::~Upload() { Discard(); }
 
 void Upload::Discard() {
-  CloseIfOpen(fd_);
+  fd_.Reset();
   if (!temp_name_.empty()) ::unlinkat(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(), 0);
   temp_name_.clear();
 }
@@ -122,9 +111,9 @@ bool Upload::Begin(const Mailbox& mailbox, const std::string& user, std::string*
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = user + "-" + std::to_string(::getpid()) + "-" +
                              std::to_string(g_temp_counter.fetch_add(1)) + ".part";
-    fd_ = ::openat(mailbox.AreaDir(Mailbox::kTmp), name.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
+    fd_.Reset(::openat(mailbox.AreaDir(Mailbox::kTmp), name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.Valid()) {
       temp_name_ = name;
       return true;
     }
@@ -136,7 +125,7 @@ bool Upload::Begin(const Mailbox& mailbox, const std::string& user, std::string*
 
 bool Upload::Write(std::uint64_t offset, const unsigned char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    const ssize_t w = ::pwrite(fd_.Get(), data, n, static_cast<off_t>(offset));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     data += w;
@@ -148,28 +137,22 @@ bool Upload::Write(std::uint64_t offset, const unsigned char* data, std::size_t 
 
 bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* name,
                     std::string* error) {
-  int inbox = -1;
-  bool ok = ::ftruncate(fd_, static_cast<off_t>(size)) == 0 && ::fsync(fd_) == 0;
+  platform::FileDescriptor inbox;
+  bool ok = ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0 && ::fsync(fd_.Get()) == 0;
   if (ok) {
-    inbox = mailbox_->OpenUserDir(Mailbox::kInbox, user_);
-    ok = inbox >= 0 && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
-                                         inbox, stamp, name);
+    inbox.Reset(mailbox_->OpenUserDir(Mailbox::kInbox, user_));
+    ok = inbox.Valid() && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
+                                            inbox.Get(), stamp, name);
   }
   if (!ok) {
     *error = std::string("cannot store the upload: ") + std::strerror(errno);
-    CloseIfOpen(inbox);
     return false;
   }
   temp_name_.clear();
-  ::fsync(inbox);  // the new name itself survives a crash
-  CloseIfOpen(inbox);
-  CloseIfOpen(fd_);
+  ::fsync(inbox.Get());  // the new name itself survives a crash
+  inbox.Reset();
+  fd_.Reset();
   return true;
-}
-
-Download::~Download() {
-  CloseIfOpen(fd_);
-  CloseIfOpen(dir_);
 }
 
 Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
@@ -178,18 +161,16 @@ Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
   user_ = user;
   qualifier_ = qualifier;
   name_ = name;
-  dir_ = mailbox.OpenUserDir(Mailbox::kOutbox, user);
-  if (dir_ >= 0 && !qualifier.empty()) {
-    const int sub = ::openat(dir_, qualifier.c_str(), kDirFlags);
-    ::close(dir_);
-    dir_ = sub;
+  dir_.Reset(mailbox.OpenUserDir(Mailbox::kOutbox, user));
+  if (dir_.Valid() && !qualifier.empty()) {
+    dir_.Reset(::openat(dir_.Get(), qualifier.c_str(), kDirFlags));
   }
-  if (dir_ < 0) return NotThere(errno) ? Found::kNo : Found::kFailed;
+  if (!dir_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
   // Non-blocking: a FIFO planted in the outbox must not hang the open.
-  fd_ = ::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return NotThere(errno) ? Found::kNo : Found::kFailed;
+  fd_.Reset(::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Found::kFailed;
+  if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
   if (!S_ISREG(st.st_mode)) return Found::kNo;
   size_ = static_cast<std::uint64_t>(st.st_size);
   device_ = st.st_dev;
@@ -200,7 +181,7 @@ Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
 long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t r = ::pread(fd_.Get(), data + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -211,21 +192,20 @@ long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) co
 
 bool Download::MarkSent(std::string* where, std::string* error) {
   struct stat st {};
-  if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
+  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
       st.st_ino != inode_) {
     *error = "the outbox no longer holds the file that was sent; left as it is";
     return false;
   }
-  int sent = mailbox_->OpenUserDir(Mailbox::kSent, user_);
-  if (sent >= 0 && !qualifier_.empty()) {
-    const int sub = MakeAndOpenDir(sent, qualifier_.c_str());
-    ::close(sent);
-    sent = sub;
+  platform::FileDescriptor sent(mailbox_->OpenUserDir(Mailbox::kSent, user_));
+  if (sent.Valid() && !qualifier_.empty()) {
+    sent.Reset(MakeAndOpenDir(sent.Get(), qualifier_.c_str()));
   }
   std::string stored;
-  const bool ok = sent >= 0 && MoveUnderFreeName(dir_, name_.c_str(), sent, name_, &stored);
+  const bool ok =
+      sent.Valid() && MoveUnderFreeName(dir_.Get(), name_.c_str(), sent.Get(), name_, &stored);
   if (!ok) *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
-  CloseIfOpen(sent);
+  sent.Reset();
   if (!ok) return false;
   *where = "sent/" + user_ + "/" + (qualifier_.empty() ? "" : qualifier_ + "/") + stored;
   return true;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace plk::server {
 
 // Non-empty, at most 255 bytes, no "/", "\", control character or DEL,
@@ -25,7 +27,6 @@ class Mailbox {
   Mailbox() = default;
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
-  ~Mailbox();
 
   // Makes the folders (mode 0700) where missing, for every user too.
   bool Open(const std::string& root, const std::vector<std::string>& users, std::string* error);
@@ -33,10 +34,10 @@ class Mailbox {
   enum Area { kInbox, kOutbox, kSent, kTmp, kAreaCount };
   // A new descriptor of AREA/USER, or -1 (errno set).
   int OpenUserDir(Area area, const std::string& user) const;
-  int AreaDir(Area area) const { return dirs_[area]; }
+  int AreaDir(Area area) const { return dirs_[area].Get(); }
 
  private:
-  int dirs_[kAreaCount] = {-1, -1, -1, -1};
+  platform::FileDescriptor dirs_[kAreaCount];
 };
 
 // Moves from_dir/from_name to to_dir under base, or base-1, base-2, ... when
@@ -67,7 +68,7 @@ class Upload {
   const Mailbox* mailbox_ = nullptr;
   std::string user_;
   std::string temp_name_;
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
 };
 
 // A file of the outbox being sent.
@@ -76,7 +77,6 @@ class Download {
   Download() = default;
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
-  ~Download();
 
   enum class Found { kYes, kNo, kFailed };
   // Looks for outbox/USER/[qualifier/]name: a regular file only.
@@ -95,8 +95,8 @@ class Download {
  private:
   const Mailbox* mailbox_ = nullptr;
   std::string user_, qualifier_, name_;
-  int dir_ = -1;
-  int fd_ = -1;
+  platform::FileDescriptor dir_;
+  platform::FileDescriptor fd_;
   std::uint64_t size_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
 };

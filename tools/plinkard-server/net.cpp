@@ -67,20 +67,20 @@ int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* 
     *error = std::string("not a dotted IPv4 address: ") + dotted;
     return -1;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.Get(), backlog) != 0) {
     *error = std::string("cannot listen on ") + dotted + ":" + std::to_string(port) + ": " +
              std::strerror(errno);
-    ::close(fd);
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 int BoundPort(int fd) {
@@ -127,10 +127,6 @@ int WaitAnyReadable(const int* fds, int count, int ms) {
   return -1;
 }
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Io Connection::Fill(int ms) {
   if (begin_ > 0) {
     std::memmove(buffer_, buffer_ + begin_, Buffered());
@@ -140,7 +136,7 @@ Io Connection::Fill(int ms) {
   if (end_ == kBufferSize) return Io::kOk;
   const long long deadline = NowMs() + ms;
   for (;;) {
-    const ssize_t r = ::recv(fd_, buffer_ + end_, kBufferSize - end_, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd_.Get(), buffer_ + end_, kBufferSize - end_, MSG_DONTWAIT);
     if (r > 0) {
       end_ += static_cast<std::size_t>(r);
       return Io::kOk;
@@ -150,7 +146,7 @@ Io Connection::Fill(int ms) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
     const long long left = deadline - NowMs();
     if (left <= 0) return Io::kTimedOut;
-    const Io w = WaitFor(fd_, POLLIN, stop_fd_, static_cast<int>(left));
+    const Io w = WaitFor(fd_.Get(), POLLIN, stop_fd_, static_cast<int>(left));
     if (w != Io::kOk) return w;
   }
 }
@@ -181,7 +177,7 @@ Io Connection::Poll() {
 
 Io Connection::Send(const unsigned char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t r = ::send(fd_.Get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       data += r;
       n -= static_cast<std::size_t>(r);
@@ -189,26 +185,25 @@ Io Connection::Send(const unsigned char* data, std::size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
-    const Io w = WaitFor(fd_, POLLOUT, stop_fd_, idle_ms_);
+    const Io w = WaitFor(fd_.Get(), POLLOUT, stop_fd_, idle_ms_);
     if (w != Io::kOk) return w;
   }
   return Io::kOk;
 }
 
 void Connection::Close(int linger_ms) {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (!fd_.Valid()) return;
+  ::shutdown(fd_.Get(), SHUT_WR);
   const long long deadline = NowMs() + linger_ms;
   for (;;) {
     const long long left = deadline - NowMs();
     if (left <= 0) break;
-    if (WaitFor(fd_, POLLIN, stop_fd_, static_cast<int>(left)) != Io::kOk) break;
+    if (WaitFor(fd_.Get(), POLLIN, stop_fd_, static_cast<int>(left)) != Io::kOk) break;
     unsigned char sink[1024];
-    const ssize_t r = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd_.Get(), sink, sizeof sink, MSG_DONTWAIT);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace plk::server

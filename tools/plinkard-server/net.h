@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+
 namespace plk::server {
 
 enum class Io {
@@ -46,11 +48,12 @@ int WaitAnyReadable(const int* fds, int count, int ms);
 // is taken.
 class Connection {
  public:
+  // Takes fd over: the connection closes it.
   Connection(int fd, int stop_fd, int idle_ms) : fd_(fd), stop_fd_(stop_fd), idle_ms_(idle_ms) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Closes without the lingering of Close().
-  ~Connection();
+  ~Connection() = default;
 
   // Makes at least n bytes (n <= kBufferSize) available; each wait for more
   // ends after the idle time-out without a new byte.
@@ -77,7 +80,7 @@ class Connection {
  private:
   Io Fill(int ms);
 
-  int fd_;
+  platform::FileDescriptor fd_;
   int stop_fd_;
   int idle_ms_;
   unsigned char buffer_[kBufferSize];

@@ -26,12 +26,6 @@ constexpr int kReapMs = 200;
 Server::~Server() {
   Stop();
   Reap(true);
-  for (const Waiting& w : waiting_) ::close(w.fd);
-  if (listener_ >= 0) ::close(listener_);
-  if (stop_read_ >= 0) ::close(stop_read_);
-  if (stop_write_ >= 0) ::close(stop_write_);
-  if (signal_read_ >= 0) ::close(signal_read_);
-  if (signal_write_ >= 0) ::close(signal_write_);
 }
 
 bool Server::Start(const Config& config, std::string* error) {
@@ -41,21 +35,21 @@ bool Server::Start(const Config& config, std::string* error) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  stop_read_ = pipe_fds[0];
-  stop_write_ = pipe_fds[1];
+  stop_read_.Reset(pipe_fds[0]);
+  stop_write_.Reset(pipe_fds[1]);
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  signal_read_ = pipe_fds[0];
-  signal_write_ = pipe_fds[1];
+  signal_read_.Reset(pipe_fds[0]);
+  signal_write_.Reset(pipe_fds[1]);
   if (!log_.Open(config_.log_file, error) || !users_.Load(config_.users_file, error) ||
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
   }
-  listener_ = ListenTcp(config_.address.c_str(), config_.port, 64, error);
-  if (listener_ < 0) return false;
-  port_ = static_cast<std::uint16_t>(BoundPort(listener_));
+  listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, 64, error));
+  if (!listener_.Valid()) return false;
+  port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
   log_.Line(0, "listening on %s:%u, root %s, %zu users, at most %d clients and %d waiting",
             config_.address.c_str(), port_, config_.root.c_str(), users_.Ids().size(),
             config_.max_clients, config_.max_waiting);
@@ -63,22 +57,22 @@ bool Server::Start(const Config& config, std::string* error) {
 }
 
 void Server::Stop() {
-  if (stop_write_ < 0) return;
+  if (!stop_write_.Valid()) return;
   const char byte = 1;
   // The pipe is never read: once written, it stays readable for every wait.
-  [[maybe_unused]] const ssize_t ignored = ::write(stop_write_, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(stop_write_.Get(), &byte, 1);
 }
 
 void Server::Signal(int number) {
-  if (signal_write_ < 0) return;
+  if (!signal_write_.Valid()) return;
   const auto byte = static_cast<unsigned char>(number);
-  [[maybe_unused]] const ssize_t ignored = ::write(signal_write_, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(signal_write_.Get(), &byte, 1);
 }
 
 void Server::TakeSignals() {
   unsigned char numbers[64];
   for (;;) {
-    const ssize_t n = ::read(signal_read_, numbers, sizeof numbers);
+    const ssize_t n = ::read(signal_read_.Get(), numbers, sizeof numbers);
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
       switch (numbers[i]) {
@@ -103,40 +97,41 @@ void Server::TakeSignals() {
 }
 
 void Server::Run() {
+  const int stop_read = stop_read_.Get();
+  const int signal_read = signal_read_.Get();
   for (;;) {
-    const int fds[3] = {stop_read_, listener_, signal_read_};
+    const int fds[3] = {stop_read, listener_.Get(), signal_read};
     int ready = WaitAnyReadable(fds, 3, kReapMs);
     Reap(false);
-    if (ready == 2 || WaitAnyReadable(&signal_read_, 1, 0) == 0) {
+    if (ready == 2 || WaitAnyReadable(&signal_read, 1, 0) == 0) {
       TakeSignals();
       // A stop it made is seen at once.
-      if (WaitAnyReadable(&stop_read_, 1, 0) == 0) ready = 0;
+      if (WaitAnyReadable(&stop_read, 1, 0) == 0) ready = 0;
     }
     if (ready == 0) break;
     ServeWaiting();
     if (ready == 1 && !Accept()) {
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin.
-      WaitAnyReadable(&stop_read_, 1, kReapMs);
+      WaitAnyReadable(&stop_read, 1, kReapMs);
     }
   }
   log_.Line(0, "stopping: waiting for %zu connections to end", workers_.size());
-  for (const Waiting& w : waiting_) {
+  for (Waiting& w : waiting_) {
     log_.Line(w.id, "connection closed: the server stops");
-    ::close(w.fd);
+    w.fd.Reset();
   }
   waiting_.clear();
   Reap(true);
-  ::close(listener_);
-  listener_ = -1;
+  listener_.Reset();
   log_.Line(0, "stopped");
 }
 
 bool Server::Accept() {
   std::string peer;
   for (;;) {
-    const int fd = AcceptClient(listener_, &peer);
-    if (fd < 0) {
+    platform::FileDescriptor fd(AcceptClient(listener_.Get(), &peer));
+    if (!fd.Valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         return true;
       }
@@ -146,18 +141,18 @@ bool Server::Accept() {
     const unsigned id = ++next_id_;
     const int sessions = Sessions();
     if (sessions < config_.max_clients && waiting_.empty()) {
-      Launch(fd, id, peer, false);
+      Launch(std::move(fd), id, peer, false);
     } else if (static_cast<int>(waiting_.size()) < config_.max_waiting) {
       // Its login request waits unread in the socket until a slot frees.
       log_.Line(id, "connection from %s waits for a free slot: %d clients already", peer.c_str(),
                 sessions);
       waiting_.push_back(
-          {fd, id, peer,
+          {std::move(fd), id, peer,
            std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms)});
     } else {
       log_.Line(id, "connection from %s refused: %d clients already, %zu waiting", peer.c_str(),
                 sessions, waiting_.size());
-      Launch(fd, id, peer, true);
+      Launch(std::move(fd), id, peer, true);
     }
   }
 }
@@ -173,44 +168,41 @@ int Server::Sessions() const {
 void Server::ServeWaiting() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (PeerClosed(it->fd)) {
+    if (PeerClosed(it->fd.Get())) {
       log_.Line(it->id, "connection from %s closed while it waited", it->peer.c_str());
-      ::close(it->fd);
       it = waiting_.erase(it);
     } else if (now >= it->until) {
       log_.Line(it->id, "connection from %s refused: no slot freed while it waited",
                 it->peer.c_str());
-      Launch(it->fd, it->id, it->peer, true);
+      Launch(std::move(it->fd), it->id, it->peer, true);
       it = waiting_.erase(it);
     } else {
       ++it;
     }
   }
   while (!waiting_.empty() && Sessions() < config_.max_clients) {
-    const Waiting w = waiting_.front();
+    Waiting w = std::move(waiting_.front());
     waiting_.pop_front();
     log_.Line(w.id, "a slot is free: serving the connection from %s", w.peer.c_str());
-    Launch(w.fd, w.id, w.peer, false);
+    Launch(std::move(w.fd), w.id, w.peer, false);
   }
 }
 
-void Server::Launch(int fd, unsigned id, const std::string& peer, bool refuse) {
+void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer,
+                    bool refuse) {
   if (refuse) {
     int refusing = 0;
     for (const auto& w : workers_) {
       if (w->refusal) ++refusing;
     }
-    if (refusing >= kMaxRefusing) {
-      ::close(fd);
-      return;
-    }
+    if (refusing >= kMaxRefusing) return;
   }
-  const SessionContext context{&config_, &users_, &mailbox_, &log_, stop_read_};
+  const SessionContext context{&config_, &users_, &mailbox_, &log_, stop_read_.Get()};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;
   try {
-    w->thread = std::thread([context, fd, id, peer, w, refuse] {
+    w->thread = std::thread([context, fd = fd.Get(), id, peer, w, refuse] {
       if (refuse) {
         RefuseConnection(context, fd);
       } else {
@@ -220,9 +212,9 @@ void Server::Launch(int fd, unsigned id, const std::string& peer, bool refuse) {
     });
   } catch (const std::system_error& e) {
     log_.Line(id, "connection from %s closed: no thread for it (%s)", peer.c_str(), e.what());
-    ::close(fd);
     return;
   }
+  fd.Release();  // the thread's now
   workers_.push_back(std::move(worker));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
@@ -52,7 +53,7 @@ class Server {
   };
   // A connection beyond max_clients, its login not yet read.
   struct Waiting {
-    int fd;
+    platform::FileDescriptor fd;
     unsigned id;
     std::string peer;
     std::chrono::steady_clock::time_point until;
@@ -64,9 +65,9 @@ class Server {
   // Serves waiting connections as slots free, refuses those that waited too
   // long, forgets those whose client left.
   void ServeWaiting();
-  // Starts the thread that serves (or refuses) fd; closes fd when none can
-  // be made.
-  void Launch(int fd, unsigned id, const std::string& peer, bool refuse);
+  // Starts the thread that serves (or refuses) fd, which takes fd over; fd
+  // is closed when none can be made.
+  void Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer, bool refuse);
   // Takes the signals that came and acts on them.
   void TakeSignals();
 
@@ -74,9 +75,12 @@ class Server {
   Log log_;
   Users users_;
   Mailbox mailbox_;
-  int listener_ = -1;
-  int stop_read_ = -1, stop_write_ = -1;
-  int signal_read_ = -1, signal_write_ = -1;
+  // Descriptors, the sockets included, are plain POSIX ones owned as files:
+  // closing a platform::Socket takes up a socket fault armed for a test,
+  // which a server inside a test's process must leave to the library.
+  platform::FileDescriptor listener_;
+  platform::FileDescriptor stop_read_, stop_write_;
+  platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
   unsigned next_id_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;

@@ -2,6 +2,7 @@
 // damaged asked for again, the file stored whole or not at all.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "net/tokens.h"
@@ -73,8 +74,9 @@ class OpenAsks {
   std::size_t count_ = 0;
 };
 
-}  // namespace
-
+// One upload after the server said it is ready: packets taken until the
+// file is stored or the upload is discarded.
+//
 // The client sends its file in runs: block 1 upward, or upward from a block
 // the server asked for, each run cut short by the next request it takes or
 // ended by a LASTXX packet, after which it waits. So a DATAXX number is
@@ -85,8 +87,226 @@ class OpenAsks {
 // stands is worked out the same way, and the file is stored only when that
 // place is the expected block for certain; otherwise the packet is dropped,
 // and the server asks again whenever the client may be left waiting.
+class Intake {
+ public:
+  Intake(Conversation& c, Upload& file, const std::string& stamp)
+      : c_(c), f_(c.context.config->faults), file_(file), stamp_(stamp) {}
+
+  Next Run();
+
+ private:
+  // How the upload ends, or nothing while packets go on coming.
+  using Step = std::optional<Next>;
+
+  bool Ask(std::uint32_t block);
+  Step AskForExpected() { return Ask(expected_) ? Step() : Next::kEnd; }
+  Step DamagedLast();
+  Step Data(const unsigned char* packet, std::uint32_t number, bool place_known);
+  Step Lost(std::uint32_t number, bool damaged, bool goes_on, bool place_known);
+  Step Last(const unsigned char* packet, std::uint32_t number);
+  bool ResendFault(bool last, Step* step);
+
+  Conversation& c_;
+  const Faults& f_;
+  Upload& file_;
+  const std::string& stamp_;
+  std::uint32_t expected_ = 1;  // the next block that belongs in the file
+  // The number the client's next packet carries if its run goes on, as far
+  // as believed numbers tell (0: not known); and the number one above the
+  // last packet that was not believed, which the next one may go on from.
+  std::uint32_t next_ = 1;
+  std::uint32_t hint_ = 0;
+  // The client sent a LASTXX packet: what comes next starts a run.
+  bool idle_ = false;
+  // The highest block known to be a full one: no LASTXX packet stands at or
+  // before it.
+  std::uint32_t full_up_to_ = 0;
+  OpenAsks open_;
+  bool fault_done_ = f_.resend_from == 0;
+  int asks_ = 0;
+};
+
+bool Intake::Ask(std::uint32_t block) {
+  if (++asks_ > kMaxAsksWithoutProgress) {
+    c_.Say("upload %s discarded: block %u asked for %d times in vain", stamp_.c_str(), block,
+           kMaxAsksWithoutProgress);
+    return false;
+  }
+  open_.Add(block);
+  return AskFrom(c_, block);
+}
+
+// The --resend-from fault: once block resend_after is in (its packet the
+// last one or not), the client is asked for block resend_from again.
+// Whether it took this packet's turn, with the way on in *step.
+bool Intake::ResendFault(bool last, Step* step) {
+  if (fault_done_ || expected_ != f_.resend_after) return false;
+  fault_done_ = true;
+  c_.Say("asking for block %u again after packet %u%s (--resend-from)", f_.resend_from,
+         f_.resend_after, last ? ", the last" : "");
+  expected_ = f_.resend_from;
+  *step = AskForExpected();
+  return true;
+}
+
+Next Intake::Run() {
+  unsigned char packet[kPacketSizeBytes];
+  for (;;) {
+    const Io r = c_.conn.Need(kPacketSizeBytes);
+    if (r != Io::kOk) {
+      c_.Say("upload %s discarded, nothing stored: %s", stamp_.c_str(), IoName(r));
+      return Next::kEnd;
+    }
+    std::memcpy(packet, c_.conn.Data(), sizeof packet);
+    c_.conn.Consume(sizeof packet);
+    if (c_.DropNow()) {
+      c_.Say("upload %s discarded, nothing stored", stamp_.c_str());
+      return Next::kEnd;
+    }
+    const bool is_data = IsToken(packet, Token::kData);
+    const bool is_last = IsToken(packet, Token::kLast);
+    if (!is_data && !is_last) {
+      c_.Say("upload %s discarded: expected a packet, got \"%s\"", stamp_.c_str(),
+             Printable(TokenText(packet)).c_str());
+      return Next::kEnd;
+    }
+    const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
+    // With no request open the client cannot have started a new run, so a
+    // packet stands where its run goes on, whatever its number says.
+    const bool place_known = !idle_ && next_ != 0 && open_.Empty();
+    Step step;
+    if (is_last && (number >= kBlockSize || !HasMarker(packet))) {
+      step = DamagedLast();
+    } else if (is_data) {
+      step = Data(packet, number, place_known);
+    } else {
+      step = Last(packet, number);
+    }
+    if (step) return *step;
+  }
+}
+
+Intake::Step Intake::DamagedLast() {
+  c_.Say("LASTXX packet damaged where block %u was due: asking again from block %u", expected_,
+         expected_);
+  idle_ = true;
+  next_ = 0;
+  hint_ = 0;
+  return AskForExpected();
+}
+
+Intake::Step Intake::Data(const unsigned char* packet, std::uint32_t number, bool place_known) {
+  const bool damaged = !HasMarker(packet);
+  const bool goes_on = number != 0 && (number == next_ || number == hint_);
+  const bool restart = !damaged && !goes_on && open_.Take(number);
+  if (damaged || (!goes_on && !restart)) return Lost(number, damaged, goes_on, place_known);
+  next_ = number + 1;
+  hint_ = 0;
+  idle_ = false;
+  if (number > full_up_to_) full_up_to_ = number;
+  if (number != expected_) {
+    if (number > expected_ && !open_.Has(expected_)) {
+      c_.Say("block %u missing (block %u came): asking again from block %u", expected_, number,
+             expected_);
+      return AskForExpected();
+    }
+    return std::nullopt;  // a repeat the client was asked for, or still in flight
+  }
+  asks_ = 0;
+  if (expected_ == kMaxBlock) {
+    c_.Say("upload %s discarded: more blocks than a resend request can name", stamp_.c_str());
+    return Next::kEnd;
+  }
+  if (!file_.Write(std::uint64_t{expected_ - 1} * kBlockSize, packet + kDataOffset, kBlockSize)) {
+    c_.Say("upload %s discarded: cannot write the temporary file", stamp_.c_str());
+    return Next::kEnd;
+  }
+  Step step;
+  if (ResendFault(false, &step)) return step;
+  ++expected_;
+  return std::nullopt;
+}
+
+// A DATAXX packet that is not believed: it may have been the expected block.
+Intake::Step Intake::Lost(std::uint32_t number, bool damaged, bool goes_on, bool place_known) {
+  if (goes_on) {
+    // Only the marker is damaged: one fault cannot also give the number
+    // that goes on.
+    next_ = number + 1;
+    hint_ = 0;
+    if (number > full_up_to_) full_up_to_ = number;
+  } else if (place_known) {
+    if (next_ > full_up_to_) full_up_to_ = next_;
+    ++next_;
+    hint_ = number + 1;
+  } else {
+    next_ = 0;
+    hint_ = number + 1;
+  }
+  idle_ = false;
+  if (damaged) {
+    c_.Say("DATAXX packet damaged where block %u was due: asking again from block %u", expected_,
+           expected_);
+  } else {
+    c_.Say("block %u came unasked where block %u was due: asking again from block %u", number,
+           expected_, expected_);
+  }
+  return AskForExpected();
+}
+
+// A whole LASTXX packet: it stands where its run goes on, or it starts a
+// run at a block asked for. A place at or before a known full block is
+// none.
+Intake::Step Intake::Last(const unsigned char* packet, std::uint32_t number) {
+  bool at_expected = false, elsewhere = false, unknown = false;
+  auto consider = [&](std::uint32_t place) {
+    if (place <= full_up_to_) return;
+    (place == expected_ ? at_expected : elsewhere) = true;
+  };
+  if (!idle_) {
+    if (next_ != 0) {
+      consider(next_);
+    } else {
+      unknown = true;
+    }
+  }
+  for (std::size_t i = 0; i < open_.Count(); ++i) consider(open_.At(i));
+  idle_ = true;
+  next_ = 0;
+  hint_ = 0;
+  if (!at_expected || elsewhere || unknown) {
+    // An old end still on its way from before a restart, or one whose
+    // place is in doubt. The client now waits; unless this was certainly
+    // an old end, it may be waiting for nothing but a request.
+    if (at_expected || unknown || !elsewhere) {
+      c_.Say(
+          "LASTXX packet whose place is in doubt where block %u was due: asking again from "
+          "block %u",
+          expected_, expected_);
+      return AskForExpected();
+    }
+    return std::nullopt;
+  }
+  open_.Take(expected_);
+  Step step;
+  if (ResendFault(true, &step)) return step;
+  const std::uint64_t offset = std::uint64_t{expected_ - 1} * kBlockSize;
+  std::string stored, error;
+  if (!file_.Write(offset, packet + kDataOffset, number) ||
+      !file_.Commit(offset + number, stamp_, &stored, &error)) {
+    c_.Say("upload %s not stored: %s", stamp_.c_str(),
+           error.empty() ? "write failed" : error.c_str());
+    return Next::kEnd;
+  }
+  c_.Say("upload %s stored whole as inbox/%s/%s (%llu bytes)", stamp_.c_str(), c_.user.c_str(),
+         stored.c_str(), static_cast<unsigned long long>(offset + number));
+  return c_.SendToken(Token::kComplete) ? Next::kGoOn : Next::kEnd;
+}
+
+}  // namespace
+
 Next ServeUpload(Conversation& c) {
-  Io r = c.conn.Need(kPutRequestSize);
+  const Io r = c.conn.Need(kPutRequestSize);
   if (r != Io::kOk) {
     c.Say("upload request cut short: %s", IoName(r));
     return Next::kEnd;
@@ -112,182 +332,7 @@ Next ServeUpload(Conversation& c) {
   }
   if (!c.SendToken(Token::kServerReady)) return Next::kEnd;
   c.Say("upload %s started", stamp.c_str());
-
-  const Faults& f = c.context.config->faults;
-  std::uint32_t expected = 1;  // the next block that belongs in the file
-  // The number the client's next packet carries if its run goes on, as far
-  // as believed numbers tell (0: not known); and the number one above the
-  // last packet that was not believed, which the next one may go on from.
-  std::uint32_t next = 1;
-  std::uint32_t hint = 0;
-  // The client sent a LASTXX packet: what comes next starts a run.
-  bool idle = false;
-  // The highest block known to be a full one: no LASTXX packet stands at or
-  // before it.
-  std::uint32_t full_up_to = 0;
-  OpenAsks open;
-  bool fault_done = f.resend_from == 0;
-  int asks = 0;
-  auto ask = [&](std::uint32_t block) {
-    if (++asks > kMaxAsksWithoutProgress) {
-      c.Say("upload %s discarded: block %u asked for %d times in vain", stamp.c_str(), block,
-            kMaxAsksWithoutProgress);
-      return false;
-    }
-    open.Add(block);
-    return AskFrom(c, block);
-  };
-  unsigned char packet[kPacketSizeBytes];
-  for (;;) {
-    r = c.conn.Need(kPacketSizeBytes);
-    if (r != Io::kOk) {
-      c.Say("upload %s discarded, nothing stored: %s", stamp.c_str(), IoName(r));
-      return Next::kEnd;
-    }
-    std::memcpy(packet, c.conn.Data(), sizeof packet);
-    c.conn.Consume(sizeof packet);
-    if (c.DropNow()) {
-      c.Say("upload %s discarded, nothing stored", stamp.c_str());
-      return Next::kEnd;
-    }
-    const bool is_data = IsToken(packet, Token::kData);
-    const bool is_last = IsToken(packet, Token::kLast);
-    if (!is_data && !is_last) {
-      c.Say("upload %s discarded: expected a packet, got \"%s\"", stamp.c_str(),
-            Printable(TokenText(packet)).c_str());
-      return Next::kEnd;
-    }
-    const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
-    // With no request open the client cannot have started a new run, so a
-    // packet stands where its run goes on, whatever its number says.
-    const bool place_known = !idle && next != 0 && open.Empty();
-
-    if (is_last && (number >= kBlockSize || !HasMarker(packet))) {
-      c.Say("LASTXX packet damaged where block %u was due: asking again from block %u", expected,
-            expected);
-      idle = true;
-      next = 0;
-      hint = 0;
-      if (!ask(expected)) return Next::kEnd;
-      continue;
-    }
-    if (is_data) {
-      const bool damaged = !HasMarker(packet);
-      const bool goes_on = number != 0 && (number == next || number == hint);
-      const bool restart = !damaged && !goes_on && open.Take(number);
-      if (damaged || (!goes_on && !restart)) {
-        // Lost: it may have been the expected block.
-        if (goes_on) {
-          // Only the marker is damaged: one fault cannot also give the
-          // number that goes on.
-          next = number + 1;
-          hint = 0;
-          if (number > full_up_to) full_up_to = number;
-        } else if (place_known) {
-          if (next > full_up_to) full_up_to = next;
-          ++next;
-          hint = number + 1;
-        } else {
-          next = 0;
-          hint = number + 1;
-        }
-        idle = false;
-        if (damaged) {
-          c.Say("DATAXX packet damaged where block %u was due: asking again from block %u",
-                expected, expected);
-        } else {
-          c.Say("block %u came unasked where block %u was due: asking again from block %u", number,
-                expected, expected);
-        }
-        if (!ask(expected)) return Next::kEnd;
-        continue;
-      }
-      next = number + 1;
-      hint = 0;
-      idle = false;
-      if (number > full_up_to) full_up_to = number;
-      if (number != expected) {
-        if (number > expected && !open.Has(expected)) {
-          c.Say("block %u missing (block %u came): asking again from block %u", expected, number,
-                expected);
-          if (!ask(expected)) return Next::kEnd;
-        }
-        continue;  // a repeat the client was asked for, or still in flight
-      }
-      asks = 0;
-      if (expected == kMaxBlock) {
-        c.Say("upload %s discarded: more blocks than a resend request can name", stamp.c_str());
-        return Next::kEnd;
-      }
-      if (!file.Write(std::uint64_t{expected - 1} * kBlockSize, packet + kDataOffset, kBlockSize)) {
-        c.Say("upload %s discarded: cannot write the temporary file", stamp.c_str());
-        return Next::kEnd;
-      }
-      if (!fault_done && expected == f.resend_after) {
-        fault_done = true;
-        c.Say("asking for block %u again after packet %u (--resend-from)", f.resend_from,
-              f.resend_after);
-        expected = f.resend_from;
-        if (!ask(expected)) return Next::kEnd;
-        continue;
-      }
-      ++expected;
-      continue;
-    }
-
-    // A whole LASTXX packet: it stands where its run goes on, or it starts
-    // a run at a block asked for. A place at or before a known full block
-    // is none.
-    bool at_expected = false, elsewhere = false, unknown = false;
-    auto consider = [&](std::uint32_t place) {
-      if (place <= full_up_to) return;
-      (place == expected ? at_expected : elsewhere) = true;
-    };
-    if (!idle) {
-      if (next != 0) {
-        consider(next);
-      } else {
-        unknown = true;
-      }
-    }
-    for (std::size_t i = 0; i < open.Count(); ++i) consider(open.At(i));
-    idle = true;
-    next = 0;
-    hint = 0;
-    if (!at_expected || elsewhere || unknown) {
-      // An old end still on its way from before a restart, or one whose
-      // place is in doubt. The client now waits; unless this was certainly
-      // an old end, it may be waiting for nothing but a request.
-      if (at_expected || unknown || !elsewhere) {
-        c.Say(
-            "LASTXX packet whose place is in doubt where block %u was due: asking again from "
-            "block %u",
-            expected, expected);
-        if (!ask(expected)) return Next::kEnd;
-      }
-      continue;
-    }
-    open.Take(expected);
-    if (!fault_done && expected == f.resend_after) {
-      fault_done = true;
-      c.Say("asking for block %u again after packet %u, the last (--resend-from)", f.resend_from,
-            f.resend_after);
-      expected = f.resend_from;
-      if (!ask(expected)) return Next::kEnd;
-      continue;
-    }
-    const std::uint64_t offset = std::uint64_t{expected - 1} * kBlockSize;
-    std::string stored;
-    if (!file.Write(offset, packet + kDataOffset, number) ||
-        !file.Commit(offset + number, stamp, &stored, &error)) {
-      c.Say("upload %s not stored: %s", stamp.c_str(),
-            error.empty() ? "write failed" : error.c_str());
-      return Next::kEnd;
-    }
-    c.Say("upload %s stored whole as inbox/%s/%s (%llu bytes)", stamp.c_str(), c.user.c_str(),
-          stored.c_str(), static_cast<unsigned long long>(offset + number));
-    return c.SendToken(Token::kComplete) ? Next::kGoOn : Next::kEnd;
-  }
+  return Intake(c, file, stamp).Run();
 }
 
 }  // namespace plk::server

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace plk::server {
 namespace {
 
@@ -29,26 +31,25 @@ bool IsValidUserId(std::string_view id) {
 }
 
 bool Users::Load(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
     *error = "cannot open users file " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = ::fstat(fd.Get(), &st) == 0;
   if (ok && (st.st_mode & 077) != 0) {
     *error = "users file " + path + " holds passwords but others may read or write it (chmod 600)";
-    ::close(fd);
     return false;
   }
   char chunk[4096];
-  for (ssize_t r; ok && (r = ::read(fd, chunk, sizeof chunk)) != 0;) {
+  for (ssize_t r; ok && (r = ::read(fd.Get(), chunk, sizeof chunk)) != 0;) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ok = false;
     if (r > 0) text.append(chunk, static_cast<std::size_t>(r));
   }
-  ::close(fd);
+  fd.Reset();
   if (!ok) {
     *error = "cannot read users file " + path + ": " + std::strerror(errno);
     return false;

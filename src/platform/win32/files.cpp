@@ -102,10 +102,12 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
 // costs a copy but saves a call per slice, which is what counts here.
 namespace {
 constexpr std::size_t kStageSize = 1 << 16;
+// One upload reads at a time (the host calls one function at a time), so the
+// staging buffer is process-wide, as the transfer's own buffers are.
+unsigned char g_stage[kStageSize];
 }  // namespace
 
 std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count) {
-  static thread_local unsigned char stage[kStageSize];
   std::int64_t total = 0;
   std::size_t i = 0, offset = 0;
   while (i < count) {
@@ -116,7 +118,7 @@ std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count) {
     if (want > kStageSize) want = kStageSize;
     std::size_t got = 0;
     while (got < want) {
-      std::int64_t n = ReadFile(fd, stage + got, want - got);
+      std::int64_t n = ReadFile(fd, g_stage + got, want - got);
       if (n < 0) return -1;
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
@@ -125,7 +127,7 @@ std::int64_t ReadScatter(int fd, const IoSlice* slices, std::size_t count) {
     while (used < got) {
       std::size_t take = slices[i].size - offset;
       if (take > got - used) take = got - used;
-      std::memcpy(static_cast<unsigned char*>(slices[i].data) + offset, stage + used, take);
+      std::memcpy(static_cast<unsigned char*>(slices[i].data) + offset, g_stage + used, take);
       used += take;
       offset += take;
       if (offset == slices[i].size) {
