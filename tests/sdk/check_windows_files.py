@@ -201,8 +201,11 @@ def check_implib(path, nm, decorated):
     defined = set()
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) >= 2 and parts[-2] in ("T", "I") and "fn" in parts[-1]:
-            defined.add(parts[-1])
+        # Only the functions' own symbols: dlltool also names a few after the
+        # build folder's path, which may hold any letters.
+        name = parts[-1] if len(parts) >= 2 else ""
+        if parts[-2:-1] in (["T"], ["I"]) and name.lstrip("_").startswith(("fn", "imp__fn", "imp_fn")):
+            defined.add(name)
     want = set()
     for name, size in EXPORTS:
         symbol = "_%s@%d" % (name, size) if decorated else name
