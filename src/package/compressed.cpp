@@ -7,6 +7,7 @@
 
 #include "package/io.h"
 #include "package/temp_name.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "state/library_state.h"
 #include "status/log.h"
@@ -19,6 +20,17 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
+// The text for why a step failed, formatted from the number that step set
+// and left in MessageText as SystemErrorText leaves it.
+const char* FailureText(const GzipFailure& why) {
+  if (why.numbering == GzipFailure::Numbering::kSystem) {
+    pf::SetLastSystemError(why.number);
+    return SystemErrorText();
+  }
+  pf::ErrnoText(why.number, g_state.MessageText, sizeof g_state.MessageText);
+  return g_state.MessageText;
+}
+
 // Each listed file is packed as the compressed copy that CompressToTemp
 // leaves; the copy goes once its bytes are in the package.
 class CompressedSource final : public PackSource {
@@ -28,18 +40,19 @@ class CompressedSource final : public PackSource {
   int Open(const char* entry_path, const PackOutput& package, pf::FileDescriptor* fd,
            const char** data_name) override {
     if (RefuseOutputAsInput(package, entry_path)) return kOutputIsInput;
-    const int r = CompressToTemp(entry_path, name_);
+    GzipFailure why;
+    const int r = CompressToTemp(entry_path, name_, &why);
     if (r == kNoTempName) {
       SetErrorText(Msg::kPackNoTempName, kCompressTempTemplate);
       return -6;
     }
     if (r != 0) {
-      SetErrorText(Msg::kCompressFailed, entry_path, SystemErrorText());
+      SetErrorText(Msg::kCompressFailed, entry_path, FailureText(why));
       return -6;
     }
     fd->Reset(pf::OpenFile(name_, pf::kOpenRead));
     if (!fd->Valid()) {
-      SetFileErrorText(Msg::kPackOpenEntry, name_, errno);
+      SetFileErrorText(Msg::kPackOpenEntry, name_, platform::LastErrno());
       Close();
       return -5;
     }
@@ -69,8 +82,8 @@ class CompressedSource final : public PackSource {
 class CompressedSink final : public UnpackSink {
  public:
   int Begin(Listing&, const char* name, const UnpackDirs& dirs) override {
-    if (MakeUniqueName(path_, name, dirs) != 0) {
-      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
+    if (const int e = MakeUniqueName(path_, name, dirs); e != 0) {
+      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, e);
       return -4;
     }
     if (name[0] == '\0') {
@@ -87,7 +100,7 @@ class CompressedSink final : public UnpackSink {
     fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                     pf::kOpenExclusive | pf::kOpenNoFollow));
     if (!fd_.Valid()) {
-      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, errno);
+      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, platform::LastErrno());
       return -4;
     }
     gz_made_ = true;
@@ -96,18 +109,19 @@ class CompressedSink final : public UnpackSink {
 
   int Write(const char* data, std::size_t size) override {
     if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
-    SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
+    SetFileErrorText(Msg::kUnpackWriteFailed, gz_, platform::LastErrno());
     return kWriteFailed;
   }
 
   int Finish(Listing& listing) override {
     if (fd_.Close() != 0) {
-      SetFileErrorText(Msg::kUnpackWriteFailed, gz_, errno);
+      SetFileErrorText(Msg::kUnpackWriteFailed, gz_, platform::LastErrno());
       return kWriteFailed;
     }
     gz_made_ = false;  // DecompressTo deletes it, whatever the outcome
-    if (DecompressTo(gz_, path_) != 0) {
-      SetErrorText(Msg::kUnzipFailed, path_, SystemErrorText());
+    GzipFailure why;
+    if (DecompressTo(gz_, path_, &why) != 0) {
+      SetErrorText(Msg::kUnzipFailed, path_, FailureText(why));
       return -2;
     }
     // A file the listing cannot name would be left for no one.

@@ -18,6 +18,16 @@ inline constexpr std::size_t kGzipPathMax = 108;
 inline constexpr char kGzipSuffix[] = ".gz";
 inline constexpr std::size_t kGzipSuffixLength = 3;
 
+// Why a step of compressing or decompressing failed: the number that the
+// failing call set, in the numbering it sets. The file calls set errno; the
+// program search and run set the last system error (GetLastError on
+// Windows), which is a number of another kind.
+struct GzipFailure {
+  enum class Numbering { kErrno, kSystem };
+  Numbering numbering = Numbering::kErrno;
+  int number = 0;
+};
+
 // Fills area with the path of the gzip program (platform/process.h says
 // where it is looked for). False, area empty, when it does not fit 108
 // characters; the last system error then says so.
@@ -31,17 +41,18 @@ void SetGzipProgramForTest(const char* path);
 // the gzip program on it, which leaves "<name>.gz" and removes the copy.
 // 0 with "<name>.gz" in name (whether that file exists the caller finds out
 // when it opens it); kNoTempName when every candidate name is taken, with
-// nothing made; -1 on any other failure, the last system error telling why,
-// the copy deleted.
+// nothing made; -1 on any other failure, *why (when given) telling why, the
+// copy deleted.
 inline constexpr int kNoTempName = -2;
-int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name);
+int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name,
+                   GzipFailure* why = nullptr);
 
 // Runs the gzip program on compressed_name (ending in ".gz"), deletes that
 // file once the program was tried, and copies the decompressed data to a
-// new file at target_path, never over an existing file. 0, or -1 with the
-// last system error telling why; when only the copy failed the decompressed
-// file stays in the current directory.
-int DecompressTo(const char* compressed_name, const char* target_path);
+// new file at target_path, never over an existing file. 0, or -1 with *why
+// (when given) telling why; when only the copy failed the decompressed file
+// stays in the current directory.
+int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why = nullptr);
 
 // fnPackFile with each listed file compressed first: the same results, and
 // -6 when a file cannot be compressed. An entry line without a path is

@@ -23,10 +23,14 @@ bool IsValidHeader(const char* header) {
          header[kHeaderSize - 1] == kClose;
 }
 
-void ListingHeaderData(const char* header, char* header_data) {
+void HeaderDataOf(const char* header, char* header_data) {
   for (const Field& f : kFields) {
     std::memcpy(header_data + f.column, header + f.offset, f.width);
   }
+}
+
+void ListingHeaderData(const char* header, char* header_data) {
+  HeaderDataOf(header, header_data);
   std::memcpy(header_data + kFields[kField7].column, kListingField7, kFields[kField7].width);
 }
 

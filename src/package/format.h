@@ -81,6 +81,9 @@ void ComposeHeader(const char* header_data, char* header);
 // is looked at.
 bool IsValidHeader(const char* header);
 
+// The 128 characters of header data that a package header carries.
+void HeaderDataOf(const char* header, char* header_data);
+
 // The 128 characters of header data that a listing line starts with, taken
 // from a package header, Field7 reading "CC0000".
 void ListingHeaderData(const char* header, char* header_data);

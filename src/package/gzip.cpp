@@ -29,21 +29,18 @@ char g_gzip_for_test[kGzipAreaSize];
 // unpacking still holds the package's bytes in that one.
 char g_copy_buffer[256 * 1024];
 
-// Clean-ups on a failure path keep the error that made it fail.
-class KeepLastError {
- public:
-  KeepLastError() : error_(pf::LastSystemError()), err_no_(errno) {}
-  KeepLastError(const KeepLastError&) = delete;
-  KeepLastError& operator=(const KeepLastError&) = delete;
-  ~KeepLastError() {
-    pf::SetLastSystemError(error_);
-    errno = err_no_;
-  }
-
- private:
-  int error_;
-  int err_no_;
-};
+// Each failure is taken from its call at once, so that no clean-up after it
+// can change the number.
+int Fail(GzipFailure* why, GzipFailure::Numbering numbering, int number) {
+  if (why != nullptr) *why = {numbering, number};
+  return -1;
+}
+int FailedFileCall(GzipFailure* why) {
+  return Fail(why, GzipFailure::Numbering::kErrno, pf::LastErrno());
+}
+int FailedProgram(GzipFailure* why) {
+  return Fail(why, GzipFailure::Numbering::kSystem, pf::LastSystemError());
+}
 
 pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
   // A program path with a blank in it goes in quotes, or the system would
@@ -61,23 +58,23 @@ pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
 }
 
 // Copies from into a file created at to, never over an existing one and
-// never through a link planted there. 0, or -1 with errno set and nothing
+// never through a link planted there. 0, or -1 with *why set and nothing
 // left at to.
-int CopyToNewFile(const char* from, const char* to) {
+int CopyToNewFile(const char* from, const char* to, GzipFailure* why) {
   pf::FileDescriptor in(pf::OpenFile(from, pf::kOpenRead));
-  if (!in.Valid()) return -1;
+  if (!in.Valid()) return FailedFileCall(why);
   pf::FileDescriptor out(pf::OpenFile(to, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                               pf::kOpenExclusive | pf::kOpenNoFollow));
-  if (!out.Valid()) return -1;
+  if (!out.Valid()) return FailedFileCall(why);
   std::int64_t copied = 0;
   if (CopyAll(in.Get(), out.Get(), g_copy_buffer, &copied) == CopyStatus::kDone &&
       out.Close() == 0) {
     return 0;
   }
-  KeepLastError keep;
+  const int r = FailedFileCall(why);
   out.Reset();
   pf::RemoveFile(to);
-  return -1;
+  return r;
 }
 
 }  // namespace
@@ -94,51 +91,42 @@ void SetGzipProgramForTest(const char* path) {
   CopyText(g_gzip_for_test, path != nullptr ? path : "");
 }
 
-int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name) {
+int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, GzipFailure* why) {
   name[0] = '\0';
   char gzip[kGzipAreaSize];
-  if (source == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!GzipProgramPath(gzip)) return -1;
+  if (source == nullptr) return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
+  if (!GzipProgramPath(gzip)) return FailedProgram(why);
   if (!MakeTempName(name, kCompressTempTemplate, kGzipSuffix)) return kNoTempName;
-  if (CopyToNewFile(source, name.data()) != 0) return -1;
+  if (CopyToNewFile(source, name.data(), why) != 0) return -1;
   const pf::RunResult run = RunGzip(gzip, true, name.data());
-  {
-    // The program removes the copy as it compresses it. One still there
-    // (the program failed, did nothing, or overran) is ours, and goes.
-    KeepLastError keep;
-    pf::RemoveFile(name.data());
-  }
-  if (run != pf::RunResult::kEnded) return -1;
+  const int r = run == pf::RunResult::kEnded ? 0 : FailedProgram(why);
+  // The program removes the copy as it compresses it. One still there (the
+  // program failed, did nothing, or overran) is ours, and goes.
+  pf::RemoveFile(name.data());
+  if (r != 0) return r;
   std::strcat(name.data(), kGzipSuffix);  // 8 + 3 characters in 128 bytes
   return 0;
 }
 
-int DecompressTo(const char* compressed_name, const char* target_path) {
+int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why) {
   if (compressed_name == nullptr || target_path == nullptr) {
-    errno = EINVAL;
-    return -1;
+    return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   }
   const std::size_t length = std::strlen(compressed_name);
   char plain[kGzipAreaSize];
   if (length <= kGzipSuffixLength || length >= sizeof plain ||
       std::strcmp(compressed_name + length - kGzipSuffixLength, kGzipSuffix) != 0) {
-    errno = EINVAL;
-    return -1;
+    return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   }
   char gzip[kGzipAreaSize];
   const pf::RunResult run =
       GzipProgramPath(gzip) ? RunGzip(gzip, false, compressed_name) : pf::RunResult::kNotStarted;
-  {
-    KeepLastError keep;
-    pf::RemoveFile(compressed_name);
-  }
-  if (run != pf::RunResult::kEnded) return -1;
+  const int r = run == pf::RunResult::kEnded ? 0 : FailedProgram(why);
+  pf::RemoveFile(compressed_name);
+  if (r != 0) return r;
   std::memcpy(plain, compressed_name, length - kGzipSuffixLength);
   plain[length - kGzipSuffixLength] = '\0';
-  if (CopyToNewFile(plain, target_path) != 0) return -1;
+  if (CopyToNewFile(plain, target_path, why) != 0) return -1;
   pf::RemoveFile(plain);
   return 0;
 }

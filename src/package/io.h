@@ -17,7 +17,7 @@ namespace plk::package {
 enum class LineStatus {
   kLine,   // a line (or the first buf.size() - 1 bytes of a longer one)
   kEnd,    // end of the stream, nothing read
-  kError,  // the stream could not be read (errno set)
+  kError,  // the stream could not be read (LastErrno tells why)
 };
 
 struct StreamCloser {
@@ -48,11 +48,12 @@ inline bool IsEndLine(const char* line, std::size_t length) {
   return length >= kEndLineSize && std::memcmp(line, kEndLine, kEndLineSize) == 0;
 }
 
-// Reads until size bytes are in or the file ends; the count, or -1 (errno
+// Reads until size bytes are in or the file ends; the count, or -1 (LastErrno
 // set). Unpacking relies on a short count meaning the end of the package.
 std::int64_t ReadFull(int fd, char* buf, std::size_t size);
 
-// Writes all bytes; false on failure (errno set, ENOSPC for a short write).
+// Writes all bytes; false on failure (LastErrno tells why, ENOSPC for a short
+// write).
 bool WriteAll(int fd, const void* data, std::size_t size);
 
 // The buffer through which packing, merging and unpacking move file data,
@@ -67,7 +68,7 @@ std::span<char, kDataBufferSize> DataBuffer();
 enum class CopyStatus { kDone, kReadFailed, kWriteFailed };
 
 // Copies from one descriptor to another through buf until a read brings no
-// bytes, adding each piece to *copied. On failure errno tells why.
+// bytes, adding each piece to *copied. On failure LastErrno tells why.
 CopyStatus CopyAll(int from, int to, std::span<char> buf, std::int64_t* copied);
 
 // Writes a row of the message table into ErrorText with a path and the C

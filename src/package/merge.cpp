@@ -9,6 +9,7 @@
 #include "package/format.h"
 #include "package/io.h"
 #include "package/package.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "state/library_state.h"
 #include "status/log.h"
@@ -27,7 +28,7 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
   const char* const output_path = output.path;
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
-    SetFileErrorText(Msg::kMergeOpenItem, item, errno);
+    SetFileErrorText(Msg::kMergeOpenItem, item, platform::LastErrno());
     return -5;
   }
   if (RefuseOutputAsInput(output, in.Get(), item)) return kOutputIsInput;
@@ -36,10 +37,10 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
-      SetFileErrorText(Msg::kMergeReadItem, item, errno);
+      SetFileErrorText(Msg::kMergeReadItem, item, platform::LastErrno());
       return -5;
     case CopyStatus::kWriteFailed:
-      SetFileErrorText(Msg::kMergeWriteFailed, output_path, errno);
+      SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
       return -8;
   }
   in.Reset();
@@ -88,7 +89,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
   for (;;) {
     Line l = ReadLine(list, line);
     if (l.status == LineStatus::kError) {
-      SetFileErrorText(Msg::kMergeListRead, list_path, errno);
+      SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
       return -7;
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
@@ -97,8 +98,8 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
     char item[kEntryPathMax + 1];
     CopyText(item, line);
     if (length == 0) {
-      // What errno says here belongs to an earlier step, as it always has.
-      SetFileErrorText(Msg::kMergeOpenItem, "", errno);
+      // The error number here belongs to an earlier step; the text names it.
+      SetFileErrorText(Msg::kMergeOpenItem, "", platform::LastErrno());
       return -5;
     }
     if (length > kEntryPathMax) {
@@ -110,7 +111,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
 
     Line separator = ReadSeparatorLine(list, line);
     if (separator.status != LineStatus::kLine) {
-      SetFileErrorText(Msg::kMergeListRead, list_path, errno);
+      SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
       return -7;
     }
     if (line[0] != kSeparatorMark) {
@@ -126,7 +127,7 @@ int MergeFiles(const char* list_path, const char* output_path) {
   if (list_path == nullptr || output_path == nullptr) return -1;
   Stream list(pf::OpenReadStream(list_path));
   if (!list) {
-    SetFileErrorText(Msg::kPackOpenInfoFile, list_path, errno);
+    SetFileErrorText(Msg::kPackOpenInfoFile, list_path, platform::LastErrno());
     return -5;
   }
   // Creating the output truncates what is there: it must be neither the
@@ -148,13 +149,13 @@ int MergeFiles(const char* list_path, const char* output_path) {
   pf::FileDescriptor output(pf::OpenFile(
       output_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!output.Valid()) {
-    SetFileErrorText(Msg::kMergeCreateOutput, output_path, errno);
+    SetFileErrorText(Msg::kMergeCreateOutput, output_path, platform::LastErrno());
     return -6;
   }
   target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
   int result = MergeAll(list.get(), list_path, output.Get(), target);
   if (output.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kMergeWriteFailed, output_path, errno);
+    SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
     result = -8;
   }
   return result;

@@ -10,6 +10,7 @@
 #include "package/format.h"
 #include "package/io.h"
 #include "package/package.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
@@ -29,7 +30,7 @@ class PlainSource final : public PackSource {
            const char** data_name) override {
     fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
     if (!fd->Valid()) {
-      SetFileErrorText(Msg::kPackOpenEntry, entry_path, errno);
+      SetFileErrorText(Msg::kPackOpenEntry, entry_path, platform::LastErrno());
       return -5;
     }
     // Copying the package into itself would never reach its end.
@@ -104,8 +105,8 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
               std::size_t length, const char* entry_path, PackSource& source) {
   const std::size_t path_length = length - kHeaderDataSize;
   if (path_length == 0) {
-    // What errno says here belongs to an earlier step, as it always has.
-    SetFileErrorText(Msg::kPackOpenEntry, "", errno);
+    // The error number here belongs to an earlier step; the text names it.
+    SetFileErrorText(Msg::kPackOpenEntry, "", platform::LastErrno());
     return -5;
   }
   if (path_length > kEntryPathMax) {
@@ -120,7 +121,7 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
 
   char key[kKeySize];
   if (WritePackageHeader(package_fd, info, line, key) != 0) {
-    SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+    SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
     return -6;
   }
 
@@ -129,10 +130,10 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
-      SetFileErrorText(Msg::kPackReadEntry, data_name, errno);
+      SetFileErrorText(Msg::kPackReadEntry, data_name, platform::LastErrno());
       return -5;
     case CopyStatus::kWriteFailed:
-      SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+      SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
       return -8;
   }
 
@@ -143,7 +144,7 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   char trailer[kTrailerSize];
   ComposeTrailer(key, trailer);
   if (!WriteAll(package_fd, trailer, kTrailerSize)) {
-    SetFileErrorText(Msg::kPackWriteData, entry_path, errno);
+    SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
     return -8;
   }
   return 0;
@@ -157,7 +158,7 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
     if (l.status == LineStatus::kError) {
       // A read failure is not the end of the list: stopping here would send
       // a package without the entries that follow.
-      SetFileErrorText(Msg::kPackInfoFileRead, info_path, errno);
+      SetFileErrorText(Msg::kPackInfoFileRead, info_path, platform::LastErrno());
       return -7;
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
@@ -189,7 +190,7 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
 
     Line separator = ReadSeparatorLine(info, line);
     if (separator.status != LineStatus::kLine) {
-      SetFileErrorText(Msg::kPackInfoFileRead, entry_path, errno);
+      SetFileErrorText(Msg::kPackInfoFileRead, entry_path, platform::LastErrno());
       return -7;
     }
     if (line[0] != kSeparatorMark) {
@@ -248,7 +249,7 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   if (info_path == nullptr || package_path == nullptr) return -1;
   Stream info(pf::OpenReadStream(info_path));
   if (!info) {
-    SetFileErrorText(Msg::kPackOpenInfoFile, info_path, errno);
+    SetFileErrorText(Msg::kPackOpenInfoFile, info_path, platform::LastErrno());
     return -5;
   }
   // Creating the package truncates what is there: it must be neither the
@@ -270,13 +271,13 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   pf::FileDescriptor package(pf::OpenFile(
       package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!package.Valid()) {
-    SetFileErrorText(Msg::kPackCreatePackage, package_path, errno);
+    SetFileErrorText(Msg::kPackCreatePackage, package_path, platform::LastErrno());
     return -6;
   }
   output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
   int result = PackAll(info.get(), info_path, package.Get(), output, source);
   if (package.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kPackWriteData, package_path, errno);
+    SetFileErrorText(Msg::kPackWriteData, package_path, platform::LastErrno());
     result = -8;
   }
   info.reset();

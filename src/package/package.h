@@ -94,12 +94,9 @@ struct Listing {
   std::int64_t whole = 0;    // of them, the lines of files written whole
 };
 
-// Checks the first 140 bytes; when they form a valid header, writes the 128
-// characters of header data (Field7 as "CC0000") to the listing, copies the
-// 20-byte EntryName with a NUL to name (21 bytes) and the 14-byte key to key,
-// and returns 140. -1 when the header is not valid (nothing written), -2
-// when the write to the listing failed (errno set).
-int ParsePackageHeader(Listing& listing, const char* bytes, char* name, char* key);
+// Writes the 128 characters of header data of a valid header (Field7 as
+// "CC0000") to the listing. 0, or kWriteFailed with the write-error text.
+int AppendListingHeader(Listing& listing, const char* header);
 
 // Whether a trimmed EntryName is a plain file name that cannot leave the
 // target directory: no "\", "/" or ":", not "." or "..", and one the platform
@@ -114,7 +111,7 @@ bool MakePlainEntryName(char* name);
 // the second, when the target is absent). *attempt (0 = the bare name) is
 // where the search starts and is left at the attempt found, so a caller whose
 // exclusive create lost a race goes on from *attempt + 1.
-// 0, or -1 with errno set: EINVAL when no directory is given, ENAMETOOLONG
+// 0, or the errno number of the failure: EINVAL when no directory is given, ENAMETOOLONG
 // when a composed path would exceed 125 characters (path then holds it cut),
 // EEXIST when 99999 suffixes are all taken.
 int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs,

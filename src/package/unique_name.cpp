@@ -45,15 +45,13 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
                                                    : dirs.second;
   if (result_dir == nullptr) {
     CopyText(path, name);
-    errno = EINVAL;
-    return -1;
+    return EINVAL;
   }
   if (name[0] == '\0') {
     // Nothing to search for: the bare directory path, which cannot be
     // created as a file.
     if (!ComposePath(path, result_dir, "", "")) {
-      errno = ENAMETOOLONG;
-      return -1;
+      return ENAMETOOLONG;
     }
     return 0;
   }
@@ -68,8 +66,7 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
       char candidate[kUnpackPathMax + 1];
       if (!ComposePath(candidate, dir, name, suffix)) {
         CopyText(path, candidate);
-        errno = ENAMETOOLONG;
-        return -1;
+        return ENAMETOOLONG;
       }
       if (platform::NameTaken(candidate)) {
         taken = true;
@@ -82,8 +79,7 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
       return 0;
     }
   }
-  errno = EEXIST;
-  return -1;
+  return EEXIST;
 }
 
 int GetFileSize(const char* name, std::int64_t* size) {

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "package/entry_reader.h"
 #include "package/format.h"
 #include "package/io.h"
 #include "package/package.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
@@ -32,8 +34,8 @@ class FileSink final : public UnpackSink {
     int attempt = 0;
     int create_error = 0;
     for (;;) {
-      if (MakeUniqueName(path_, name, dirs, &attempt) != 0) {
-        SetFileErrorText(Msg::kUnpackCreateEntry, path_, errno);
+      if (const int e = MakeUniqueName(path_, name, dirs, &attempt); e != 0) {
+        SetFileErrorText(Msg::kUnpackCreateEntry, path_, e);
         return -4;
       }
       // Exclusive and without following a link: a file or link that turned
@@ -45,7 +47,7 @@ class FileSink final : public UnpackSink {
         created_ = true;
         break;
       }
-      create_error = errno;
+      create_error = platform::LastErrno();
       if (create_error != EEXIST || name[0] == '\0') break;
       ++attempt;
     }
@@ -59,13 +61,13 @@ class FileSink final : public UnpackSink {
 
   int Write(const char* data, std::size_t size) override {
     if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
-    SetFileErrorText(Msg::kUnpackWriteFailed, path_, errno);
+    SetFileErrorText(Msg::kUnpackWriteFailed, path_, platform::LastErrno());
     return kWriteFailed;
   }
 
   int Finish(Listing&) override {
     if (fd_.Close() != 0) {
-      SetFileErrorText(Msg::kUnpackWriteFailed, path_, errno);
+      SetFileErrorText(Msg::kUnpackWriteFailed, path_, platform::LastErrno());
       return kWriteFailed;
     }
     created_ = false;  // whole: it stays whatever comes after
@@ -89,110 +91,51 @@ class FileSink final : public UnpackSink {
   std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
 };
 
-// The package streams through the buffer: buf[pos, pos + avail) holds the
-// bytes not yet dealt with. Entries that lie whole in the buffer are taken
-// one after the other where they are; only when the bytes at hand cannot
-// finish a header or an entry are the few left over (fewer than 140, or the
-// 19 that may begin a trailer) moved to the start and the rest of the buffer
-// filled by the next read.
+// Each entry's header data goes to the listing as soon as its header is
+// read, its data to the sink piece by piece.
 // *write_failed tells a failed write (the entry's file or the listing) from
 // the other failures.
 int UnpackAll(int package_fd, Listing& listing, const UnpackDirs& dirs, const UnpackTexts& texts,
               UnpackSink& sink, bool* write_failed) {
-  const std::span<char, kDataBufferSize> buffer = DataBuffer();
-  char* const buf = buffer.data();
-  std::size_t pos = 0;
-  std::size_t avail = 0;
-  bool at_end = false;  // a read brought no more bytes
-  bool in_entry = false;
-  char key[kKeySize + 1] = {};
-  char name[kEntryNameSize + 1];
+  EntryReader reader(package_fd, DataBuffer());
   auto sink_result = [write_failed](int r) {
     if (r == kWriteFailed) *write_failed = true;
     return r;
   };
-
-  auto refill = [&]() -> bool {
-    std::memmove(buf, buf + pos, avail);
-    pos = 0;
-    const std::int64_t n = ReadFull(package_fd, buf + avail, buffer.size() - avail);
-    if (n < 0) {
-      SetFileErrorText(Msg::kUnpackReadFailed, listing.path, errno);
-      return false;
-    }
-    if (n == 0) at_end = true;
-    avail += static_cast<std::size_t>(n);
-    return true;
-  };
-
   for (;;) {
-    if (!in_entry) {
-      if (avail < kHeaderSize && !at_end) {
-        if (!refill()) return -1;
-        continue;
-      }
-      if (avail == 0) return 0;  // the package ended right after a trailer
-      if (avail < kHeaderSize) {
+    int r = 0;
+    switch (reader.Next()) {
+      case EntryReader::Event::kHeader:
+        r = sink_result(AppendListingHeader(listing, reader.Header()));
+        break;
+      case EntryReader::Event::kName:
+        r = sink_result(sink.Begin(listing, reader.Name(), dirs));
+        break;
+      case EntryReader::Event::kData:
+        r = sink_result(sink.Write(reader.Piece().data(), reader.Piece().size()));
+        break;
+      case EntryReader::Event::kEntryEnd:
+        r = sink_result(sink.Finish(listing));
+        if (r == 0) listing.whole = listing.written;
+        break;
+      case EntryReader::Event::kEnd:
+        return 0;
+      case EntryReader::Event::kReadFailed:
+        SetFileErrorText(Msg::kUnpackReadFailed, listing.path, pf::LastErrno());
+        return -1;
+      case EntryReader::Event::kCutHeader:
+      case EntryReader::Event::kCutData:
         SetErrorText(Msg::kUnpackDataFormat);
         return -2;
-      }
-      const int parsed = ParsePackageHeader(listing, buf + pos, name, key);
-      if (parsed == -2) {
-        SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, errno);
-        *write_failed = true;
-        return kWriteFailed;
-      }
-      if (parsed == -1) {
+      case EntryReader::Event::kBadHeader:
+      case EntryReader::Event::kBadName:
         SetErrorText(Msg::kUnpackBadHeader);
         return -3;
-      }
-      // The name never leaves the chosen directory.
-      TrimTrailingBlanks(name, kEntryNameSize);
-      if (!MakePlainEntryName(name)) {
-        SetErrorText(Msg::kUnpackBadHeader);
-        return -3;
-      }
-      const int r = sink_result(sink.Begin(listing, name, dirs));
-      if (r != 0) return r;
-      in_entry = true;
-      pos += kHeaderSize;
-      avail -= kHeaderSize;
-    }
-
-    const char* stretch = buf + pos;
-    const std::ptrdiff_t at =
-        avail >= kTrailerSize ? FindTrailer(stretch, avail - kTrailerCarry) : -1;
-    if (at >= 0) {
-      // The data ends here either way; what came before the trailer is the
-      // entry's, also when the trailer turns out to be bad.
-      const std::size_t data = static_cast<std::size_t>(at);
-      int r = sink_result(sink.Write(stretch, data));
-      if (r != 0) return r;
-      if (!TrailerMatches(stretch + data, key)) {
+      case EntryReader::Event::kBadTrailer:
         SetErrorText(texts.bad_trailer);
         return -2;
-      }
-      r = sink_result(sink.Finish(listing));
-      if (r != 0) return r;
-      listing.whole = listing.written;
-      pos += data + kTrailerSize;
-      avail -= data + kTrailerSize;
-      in_entry = false;
-      continue;
     }
-    // The last 19 bytes may begin a trailer: they are searched again with
-    // the next read. So a package cut inside an entry leaves all of its data
-    // but those bytes in the file, however the reads fell.
-    const std::size_t keep = avail < kTrailerCarry ? avail : kTrailerCarry;
-    const int r = sink_result(sink.Write(stretch, avail - keep));
     if (r != 0) return r;
-    pos += avail - keep;
-    avail = keep;
-    if (at_end) {  // the package ends inside the entry
-      SetErrorText(Msg::kUnpackDataFormat);
-      return -2;
-    }
-    if (!refill()) return -1;
   }
 }
 
@@ -209,20 +152,19 @@ int AppendListingPath(Listing& listing, const char* path) {
     listing.written += static_cast<std::int64_t>(length);
     return 0;
   }
-  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, errno);
+  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, platform::LastErrno());
   return kWriteFailed;
 }
 
-int ParsePackageHeader(Listing& listing, const char* bytes, char* name, char* key) {
-  if (!IsValidHeader(bytes)) return -1;
-  std::memcpy(name, bytes + kFields[kEntryName].offset, kEntryNameSize);
-  name[kEntryNameSize] = '\0';
-  std::memcpy(key, bytes + kFields[kPackageKey].offset, kKeySize);
+int AppendListingHeader(Listing& listing, const char* header) {
   char header_data[kHeaderDataSize];
-  ListingHeaderData(bytes, header_data);
-  if (!WriteAll(listing.fd, header_data, kHeaderDataSize)) return -2;
-  listing.written += static_cast<std::int64_t>(kHeaderDataSize);
-  return static_cast<int>(kHeaderSize);
+  ListingHeaderData(header, header_data);
+  if (WriteAll(listing.fd, header_data, kHeaderDataSize)) {
+    listing.written += static_cast<std::int64_t>(kHeaderDataSize);
+    return 0;
+  }
+  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, pf::LastErrno());
+  return kWriteFailed;
 }
 
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
@@ -230,7 +172,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   if (package_path == nullptr || listing_path == nullptr) return -1;
   pf::FileDescriptor package(pf::OpenFile(package_path, pf::kOpenRead));
   if (!package.Valid()) {
-    const int e = errno;
+    const int e = platform::LastErrno();
     SetFileErrorText(texts.open_package, package_path, e);
     return e > 0 ? e : -1;
   }
@@ -246,7 +188,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   pf::FileDescriptor listing(pf::OpenFile(
       listing_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!listing.Valid()) {
-    const int e = errno;
+    const int e = platform::LastErrno();
     SetFileErrorText(Msg::kUnpackCreateListing, listing_path, e);
     return e > 0 ? e : -1;
   }
@@ -263,7 +205,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
     return result;
   }
   if (listing.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kUnpackWriteFailed, listing_path, errno);
+    SetFileErrorText(Msg::kUnpackWriteFailed, listing_path, platform::LastErrno());
     result = kWriteFailed;
   }
   return result;

@@ -269,6 +269,37 @@ TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   }
 }
 
+// A write that fails while a file is copied around the program names the
+// full disk, whatever system error an earlier call left behind.
+TEST_F(CompressedTest, AFailedCopyAroundTheProgramNamesItsOwnReason) {
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
+  ASSERT_EQ(data.size(), 3u);
+  const std::string enospc = ErrnoString(ENOSPC);
+  fs::remove("pkg");
+
+  // Packing: the copy that the program compresses.
+  platform::SetLastSystemError(2);
+  platform::InjectWriteFault(100);
+  int r = PackFileCompressed("info.txt", "pkg");
+  platform::InjectWriteFault(-1);
+  EXPECT_EQ(r, -6);
+  EXPECT_EQ(ErrorText(), "[S4103]:compress a.txt file error : " + enospc + "\n");
+  EXPECT_EQ(TempFilesHere(), "");
+  fs::remove("pkg");
+
+  // Unpacking: the decompressed data copied onto its file, after the header
+  // data and the received data.
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  platform::SetLastSystemError(2);
+  platform::InjectWriteFault(static_cast<std::int64_t>(128 + data[0].size() + 100));
+  r = UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr);
+  platform::InjectWriteFault(-1);
+  EXPECT_EQ(r, -2);
+  EXPECT_EQ(ErrorText(), "[S3100]: Unzip " + Joined("in", "INV0001") + " file error:" + enospc);
+  EXPECT_FALSE(fs::exists(Joined("in", "INV0001")));
+}
+
 TEST_F(CompressedTest, OutputsThatAreTheirOwnInputsAreRefused) {
   // Should a refusal be missed, nothing grows beyond this.
   platform::InjectWriteFault(1 << 22);
