@@ -54,7 +54,7 @@ std::int64_t ReadFull(int fd, char* buf, std::size_t size) {
 bool WriteAll(int fd, const void* data, std::size_t size) {
   std::int64_t n = platform::WriteFile(fd, data, size);
   if (n == static_cast<std::int64_t>(size)) return true;
-  if (n >= 0) errno = ENOSPC;
+  if (n >= 0) platform::SetLastErrno(ENOSPC);
   return false;
 }
 

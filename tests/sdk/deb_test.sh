@@ -32,11 +32,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 for dep in libc6 libstdc++6; do
-  field Depends | grep -q "\b$dep\b" || fail "Depends ($(field Depends)) lacks $dep"
+  field Depends | grep "\b$dep\b" >/dev/null || fail "Depends ($(field Depends)) lacks $dep"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libplinkard $major plinkard" ||
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep "^libplinkard $major plinkard" >/dev/null ||
   fail "no shlibs line for libplinkard $major"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -q "ldconfig" ||
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep "ldconfig" >/dev/null ||
   fail "no ldconfig trigger"
 
 # Exactly these files and links; documentation the source tree has joins them.
@@ -63,7 +63,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "deb test: package checked; not root, so not installed (skipped)"
   exit 77
 fi
-if dpkg-query -W -f='${Status}' plinkard 2>/dev/null | grep -q "ok installed"; then
+if dpkg-query -W -f='${Status}' plinkard 2>/dev/null | grep "ok installed" >/dev/null; then
   echo "deb test: package checked; plinkard is installed on this machine, left alone (skipped)"
   exit 77
 fi
@@ -73,11 +73,11 @@ cat >"$work/use.sh" <<USE
 set -euo pipefail
 fail() { echo "deb test: \$*" >&2; exit 1; }
 dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; fail "dpkg -i failed"; }
-dpkg-query -W -f='\${Status}' plinkard | grep -q "install ok installed" || fail "not installed"
+dpkg-query -W -f='\${Status}' plinkard | grep "install ok installed" >/dev/null || fail "not installed"
 [ "\$(plinkard --version | head -1)" = "plinkard $version" ] || fail "plinkard --version"
 [ "\$(plinkard-server --version | head -1)" = "plinkard-server $version" ] ||
   fail "plinkard-server --version"
-ldconfig -p | grep -q "libplinkard.so.$major " || fail "ldconfig does not know libplinkard.so.$major"
+ldconfig -p | grep "libplinkard.so.$major " >/dev/null || fail "ldconfig does not know libplinkard.so.$major"
 "$cc" -o "$work/system-host" \$(pkg-config --cflags plinkard) "$here/host.c" "$here/host_posix.c" \
   \$(pkg-config --libs plinkard) || fail "a host against the installed package did not build"
 env -u LD_LIBRARY_PATH python3 "$here/run_host.py" --version "$version" "$work/system-host"
@@ -86,11 +86,11 @@ dpkg -r plinkard >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; fail "dpk
 while read -r path; do
   if [ -e "\$path" ] && [ ! -d "\$path" ]; then fail "left behind: \$path"; fi
 done <"$work/listed"
-if dpkg-query -W -f='\${Status}' plinkard 2>/dev/null | grep -q "ok installed"; then
+if dpkg-query -W -f='\${Status}' plinkard 2>/dev/null | grep "ok installed" >/dev/null; then
   fail "still installed after dpkg -r"
 fi
 dpkg -P plinkard >/dev/null 2>&1 || fail "dpkg -P failed"
-if ldconfig -p | grep -q "libplinkard.so.$major "; then fail "ldconfig still lists the library"; fi
+if ldconfig -p | grep "libplinkard.so.$major " >/dev/null; then fail "ldconfig still lists the library"; fi
 echo "deb test: installed, used and removed cleanly"
 USE
 
