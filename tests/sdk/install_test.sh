@@ -44,7 +44,7 @@ soname=$(readelf -d "$prefix/$libdir/libplinkard.so.$version" | sed -n 's/.*(SON
 grep -q "^#define PLINKARD_VERSION_STRING \"$version\"$" "$prefix/include/plinkard_version.h" ||
   fail "plinkard_version.h does not say $version"
 if [ "$man" = ON ]; then
-  zcat "$prefix/share/man/man1/plinkard.1.gz" | grep "^\.TH PLINKARD .*\" >/dev/nullplinkard $version\"" ||
+  zcat "$prefix/share/man/man1/plinkard.1.gz" | grep "^\.TH PLINKARD .*\"plinkard $version\"" >/dev/null ||
     fail "plinkard.1 does not carry version $version"
 fi
 
