@@ -1,9 +1,11 @@
 // The terminal on POSIX systems.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "plinkard/interrupt.h"
 #include "plinkard/terminal.h"
 
 namespace plk::cli {
@@ -26,9 +28,17 @@ bool ReadHiddenLine(const char* prompt, std::size_t max_size, std::string* line)
   line->clear();
   bool ended = false;
   // One byte at a time straight from the descriptor: nothing past the line
-  // is taken from standard input, and a signal (Ctrl-C) ends the wait, as
-  // the handler is installed without SA_RESTART.
+  // is taken from standard input. A signal (Ctrl-C) ends the wait: it breaks
+  // a poll under way (the handler has no SA_RESTART), and one that comes
+  // just before a poll is seen within one poll's time by the check of the
+  // flag, so the prompt never waits on after it.
+  constexpr int kPollMs = 100;
   for (;;) {
+    if (Interrupted() != 0) break;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&in, 1, kPollMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) break;
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n != 1) break;
