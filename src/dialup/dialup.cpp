@@ -14,6 +14,7 @@
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -92,13 +93,15 @@ int FindConnectedDialUp() {
       platform::FindFunction<ras::EnumConnectionsFn>(s.RasLibrary, ras::kEnumConnectionsName);
   s.RasGetConnectStatusA =
       platform::FindFunction<ras::GetConnectStatusFn>(s.RasLibrary, ras::kGetConnectStatusName);
-  if (s.RasEnumConnectionsA == nullptr || s.RasGetConnectStatusA == nullptr) return -1;
+  if (s.RasEnumConnectionsA == nullptr || s.RasGetConnectStatusA == nullptr)
+    return AsInt(Result::kFailed);
 
   ras::RASCONNA connections[ras::kMaxConnections]{};
   connections[0].dwSize = sizeof connections[0];
   ras::Dword size = sizeof connections;
   ras::Dword count = 0;
-  if (s.RasEnumConnectionsA(connections, &size, &count) != 0 || count == 0) return -1;
+  if (s.RasEnumConnectionsA(connections, &size, &count) != 0 || count == 0)
+    return AsInt(Result::kFailed);
   // Never read past the buffer, whatever count comes back.
   if (count > ras::kMaxConnections) count = ras::kMaxConnections;
 
@@ -110,7 +113,7 @@ int FindConnectedDialUp() {
       return 0;
     }
   }
-  return -1;
+  return AsInt(Result::kFailed);
 }
 
 }  // namespace plk
@@ -132,7 +135,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
     // no text.
     platform::LoadFailureText(s.MessageText, sizeof s.MessageText);
     ReportDialFailure(Msg::kDialLoadFailed, s.MessageText);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   UnloadRasLibrary();
   s.RasLibrary = library;
@@ -142,7 +145,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
   s.RasDialA = platform::FindFunction<ras::DialFn>(s.RasLibrary, ras::kDialName);
   if (s.RasDialA == nullptr) {
     ReportDialFailure(Msg::kDialNoDialFunction, SystemErrorText());
-    return -1;
+    return AsInt(Result::kFailed);
   }
   s.RasGetErrorStringA =
       platform::FindFunction<ras::GetErrorStringFn>(s.RasLibrary, ras::kGetErrorStringName);
@@ -153,7 +156,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
   if (filled && phone_book == nullptr) ReportDialFailure(Msg::kDialTextMissing, "phone-book path");
   if (!filled || phone_book == nullptr) {
     Scrub(&params, sizeof params);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   const ras::Dword result = s.RasDialA(nullptr, phone_book[0] != '\0' ? phone_book : nullptr,
                                        &params, 0, nullptr, &s.RasConnection);
@@ -162,7 +165,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
 
   if (s.RasGetErrorStringA == nullptr) {
     ReportDialFailure(Msg::kDialFailedNoText);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   // The platform's text goes straight behind the prefix, in the room left.
   SetErrorText(Msg::kDialFailed);
@@ -177,7 +180,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
     s.RasHangUpA(s.RasConnection);
     s.RasConnection = nullptr;
   }
-  return -1;
+  return AsInt(Result::kFailed);
 }
 
 int PLINKARD_CALL fnHangUp(void) {
@@ -191,10 +194,10 @@ int PLINKARD_CALL fnHangUp(void) {
   }
   int result = 0;
   if (s.RasHangUpA == nullptr) {
-    result = -1;
+    result = AsInt(Result::kFailed);
   } else if (s.RasHangUpA(connection) != 0) {
     SetErrorText(Msg::kHangUpFailed);
-    result = -1;
+    result = AsInt(Result::kFailed);
   } else {
     WaitUntilGone(connection);
   }

@@ -13,6 +13,7 @@
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 
@@ -61,12 +62,12 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
   if (mode == nullptr) {
     SetErrorText(Msg::kJobNoArgument, "transfer mode");
     LogErrorText();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   char temp[kJobTempNameSize];
   if (!MakeJobTempName(temp, Msg::kPackNoTempName)) {
     LogErrorText();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   int result = std::strcmp(mode, kCompressedMode) == 0 ? PackFileCompressed(list_path, temp)
                                                        : MergeFiles(list_path, temp);
@@ -102,7 +103,7 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
   if (qualifier == nullptr) {
     SetErrorText(Msg::kJobNoArgument, "qualifier");
     LogErrorText();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   // A cut qualifier would fetch other data than asked for: refused before
   // anything is sent.
@@ -110,7 +111,7 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
     SetErrorText(Msg::kQualifierTooLong, static_cast<int>(sizeof g_state.GetQualifier - 1),
                  qualifier);
     LogErrorText();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   int result = Connect(user_id, password, server, port);
   if (result != 0) return result;
@@ -133,7 +134,7 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   char temp[kJobTempNameSize];
   if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) {
     LogErrorText();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   g_state.GetQualifier[0] = '\0';
   int result = Connect(user_id, password, server, port);

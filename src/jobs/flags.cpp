@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "status/result.h"
 
 namespace plk {
 namespace {
@@ -24,7 +25,7 @@ int WriteFlag(const char* path, const char* text) {
   pf::FileDescriptor fd(pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                                pf::kOpenTruncate | pf::kOpenText |
                                                pf::kOpenNoFollow));
-  if (!fd.Valid()) return -1;
+  if (!fd.Valid()) return AsInt(Result::kFailed);
   pf::WriteText(fd.Get(), text, std::strlen(text));
   return 0;
 }

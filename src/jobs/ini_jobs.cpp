@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "status/result.h"
 
 using namespace plk;
 
@@ -14,7 +15,7 @@ extern "C" {
 int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password, int address_selector,
                                  const char* info_file) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kPackNoTempName)) return -1;
+  if (!MakeJobTempName(temp, Msg::kPackNoTempName)) return AsInt(Result::kFailed);
   // A failed packing deletes its own package.
   int result = fnPackFile(info_file, temp);
   if (result != 0) return result;
@@ -34,7 +35,7 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
                                    const char* target_dir, const char* second_dir,
                                    const char* third_dir) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) return -1;
+  if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) return AsInt(Result::kFailed);
   g_state.GetQualifier[0] = '\0';
   int result = fnOpenSocket(user_id, password, address_selector);
   if (result != 0) return result;

@@ -8,6 +8,7 @@
 #include "package/temp_name.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -25,7 +26,9 @@ inline bool MakeJobTempName(std::span<char, kJobTempNameSize> name, Msg no_name)
 
 // The direct-address jobs report a connection that could not be made as
 // -20; a rejected login and failed reads and sends keep their results.
-inline int MapConnectResult(int result) { return result == -1 ? -20 : result; }
+inline int MapConnectResult(int result) {
+  return result == AsInt(Result::kFailed) ? AsInt(Result::kConnectFailed) : result;
+}
 
 // A copy of the last status text in the activity log.
 inline void LogErrorText() { WriteLog(g_state.ErrorText); }

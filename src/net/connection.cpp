@@ -11,6 +11,7 @@
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -158,12 +159,12 @@ int LogIn(const char* user_id, const char* password, const char* server) {
   if (got < kLoginAnswerSize) {
     st.ErrorCode = 1;
     SetErrorText(Msg::kNoCorrectResponse, server);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   if (!IsToken(answer.data(), Token::kLoginAccepted)) {
     st.ErrorCode = 1;
     SetErrorText(Msg::kLoginRejected);
-    return -9;
+    return AsInt(Result::kLoginRejected);
   }
   SetErrorText(Msg::kConnectSuccess, server);
   return 0;
@@ -177,9 +178,9 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
     SetErrorText(Msg::kLoginNoArgument);
-    return -1;
+    return AsInt(Result::kFailed);
   }
-  if (!SocketsStarted()) return -1;
+  if (!SocketsStarted()) return AsInt(Result::kFailed);
 
   // A socket left by an earlier attempt would leak for every failed attempt
   // of a long-running host.
@@ -188,7 +189,7 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   st.ConnectionSocket = platform::CreateStreamSocket();
   if (st.ConnectionSocket == platform::kInvalidSocket) {
     SetErrorText(Msg::kOpenSocketFailed, StoreSocketError());
-    return -1;
+    return AsInt(Result::kFailed);
   }
   st.ConnectionOpen = true;
   const platform::SocketHandle s = st.ConnectionSocket;
@@ -196,10 +197,11 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
 
   if (platform::SetSocketBlocking(s, false) != 0) {
     SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
-    return -1;
+    return AsInt(Result::kFailed);
   }
   std::uint32_t address = 0;
-  if (!ServerAddress(server, &address) || !Connected(s, address, port, server)) return -1;
+  if (!ServerAddress(server, &address) || !Connected(s, address, port, server))
+    return AsInt(Result::kFailed);
 
   // Every short message of the conversation waits for an answer: it must
   // not wait for an acknowledgement first. A socket that refuses this still

@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -37,16 +38,16 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   g_state.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr) {
     SetErrorText(Msg::kLoginNoArgument);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   char ini_path[kIniPathSize];
-  if (!FindIniFile(ini_path)) return -10;
+  if (!FindIniFile(ini_path)) return AsInt(Result::kNoIniFile);
   // An unknown selector names no key: nothing is read and nothing is sent.
-  if (address_selector < 1 || address_selector > 4) return -11;
+  if (address_selector < 1 || address_selector > 4) return AsInt(Result::kNoAddress);
   char server[kIniValueSize];
   if (platform::ReadIniString(ini_path, kIniSection, kSelectorKeys[address_selector - 1], server) ==
       0) {
-    return -11;
+    return AsInt(Result::kNoAddress);
   }
   return ConnectAndLogin(user_id, password, server, kIniServerPort);
 }

@@ -11,6 +11,7 @@
 #include "platform/sockets.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -53,7 +54,7 @@ int SendAll(std::span<const unsigned char> data) {
   // written to it, and the send fails as one on an unconnected socket does.
   if (!st.ConnectionOpen) {
     st.ErrorCode = kNotConnected;
-    return -22;
+    return AsInt(Result::kSendFailed);
   }
   const int length = Length(data.size());
   int sent = 0;
@@ -75,14 +76,14 @@ int SendAll(std::span<const unsigned char> data) {
     } else if (st.ErrorCode == kWouldBlock) {
       if (stalled) {
         st.ErrorCode = kTimedOut;
-        return -22;
+        return AsInt(Result::kSendFailed);
       }
       stalled = true;
       st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
-      if (st.ErrorCode != 0) return -22;
+      if (st.ErrorCode != 0) return AsInt(Result::kSendFailed);
       platform::SetSendTimeout(st.ConnectionSocket, TimeoutMs(Timeout::kRecvWait));
     } else {
-      return -22;
+      return AsInt(Result::kSendFailed);
     }
   }
   return 0;
@@ -100,9 +101,9 @@ int RecvSome(std::span<unsigned char> buffer) {
       st.ErrorCode = 0;
     } else if (st.ErrorCode == kWouldBlock) {
       st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
-      if (st.ErrorCode != 0) return -21;
+      if (st.ErrorCode != 0) return AsInt(Result::kReadFailed);
     } else {
-      return -21;
+      return AsInt(Result::kReadFailed);
     }
   }
 }
@@ -121,18 +122,18 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
     if (r == platform::SocketWait::kFailed) {
       st.ErrorCode = number;
       SetErrorText(Msg::kReadWaitFailed, WinsockErrorText(st.ErrorCode));
-      return -21;
+      return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;
     int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
     if (st.ErrorCode != 0) {
       SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(st.ErrorCode));
-      return -21;
+      return AsInt(Result::kReadFailed);
     }
     if (n == 0) {
       st.ErrorCode = 1;
       SetErrorText(Msg::kReadPeerClosed);
-      return -21;
+      return AsInt(Result::kReadFailed);
     }
     count += n;
   }
@@ -149,7 +150,7 @@ int RecvPoll(std::span<unsigned char> buffer) {
     platform::SocketWait r = WaitForData(s, Timeout::kRecvPoll, &number);
     if (r == platform::SocketWait::kFailed) {
       st.AbortFlag.exchange(number);
-      return -21;
+      return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;
     for (;;) {
@@ -160,14 +161,14 @@ int RecvPoll(std::span<unsigned char> buffer) {
       }
       if (n == 0) {
         st.AbortFlag.exchange(1);
-        return -21;
+        return AsInt(Result::kReadFailed);
       }
       number = platform::LastSocketError();
       if (number == kInterrupted) continue;
       if (number == kWouldBlock) number = SwitchToBlocking(s);
       if (number != 0) {
         st.AbortFlag.exchange(number);
-        return -21;
+        return AsInt(Result::kReadFailed);
       }
     }
   }

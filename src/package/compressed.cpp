@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 
@@ -44,17 +45,17 @@ class CompressedSource final : public PackSource {
     const int r = CompressToTemp(entry_path, name_, &why);
     if (r == kNoTempName) {
       SetErrorText(Msg::kPackNoTempName, kCompressTempTemplate);
-      return -6;
+      return AsInt(Result::kPackOutputUnusable);
     }
     if (r != 0) {
       SetErrorText(Msg::kCompressFailed, entry_path, FailureText(why));
-      return -6;
+      return AsInt(Result::kPackOutputUnusable);
     }
     fd->Reset(pf::OpenFile(name_, pf::kOpenRead));
     if (!fd->Valid()) {
       SetFileErrorText(Msg::kPackOpenEntry, name_, platform::LastErrno());
       Close();
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     }
     *data_name = name_;
     return 0;
@@ -84,24 +85,24 @@ class CompressedSink final : public UnpackSink {
   int Begin(Listing&, const char* name, const UnpackDirs& dirs) override {
     if (const int e = MakeUniqueName(path_, name, dirs); e != 0) {
       SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, e);
-      return -4;
+      return AsInt(Result::kUnpackNoEntryFile);
     }
     if (name[0] == '\0') {
       // The bare directory path can never become the file: fail before
       // anything is written or run.
       SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, EISDIR);
-      return -4;
+      return AsInt(Result::kUnpackNoEntryFile);
     }
     if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix)) {
       SetErrorText(Msg::kUnpackNoTempName, kUnzipTempTemplate);
-      return -4;
+      return AsInt(Result::kUnpackNoEntryFile);
     }
     std::strcat(gz_, kGzipSuffix);
     fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                     pf::kOpenExclusive | pf::kOpenNoFollow));
     if (!fd_.Valid()) {
       SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, platform::LastErrno());
-      return -4;
+      return AsInt(Result::kUnpackNoEntryFile);
     }
     gz_made_ = true;
     return 0;
@@ -122,7 +123,7 @@ class CompressedSink final : public UnpackSink {
     GzipFailure why;
     if (DecompressTo(gz_, path_, &why) != 0) {
       SetErrorText(Msg::kUnzipFailed, path_, FailureText(why));
-      return -2;
+      return AsInt(Result::kUnpackCut);
     }
     // A file the listing cannot name would be left for no one.
     if (AppendListingPath(listing, path_) != 0) {

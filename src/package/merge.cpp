@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 
@@ -29,7 +30,7 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
     SetFileErrorText(Msg::kMergeOpenItem, item, platform::LastErrno());
-    return -5;
+    return AsInt(Result::kPackInputUnreadable);
   }
   if (RefuseOutputAsInput(output, in.Get(), item)) return kOutputIsInput;
   std::int64_t copied = 0;
@@ -38,10 +39,10 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
       break;
     case CopyStatus::kReadFailed:
       SetFileErrorText(Msg::kMergeReadItem, item, platform::LastErrno());
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     case CopyStatus::kWriteFailed:
       SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
-      return -8;
+      return AsInt(Result::kPackWriteFailed);
   }
   in.Reset();
   SetMessageText(Msg::kMergeFileSize, item, static_cast<long long>(copied));
@@ -90,21 +91,21 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
     Line l = ReadLine(list, line);
     if (l.status == LineStatus::kError) {
       SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
     const std::size_t length = CutLineEnd(line, l.length);
-    if (length == SIZE_MAX) return -7;
+    if (length == SIZE_MAX) return AsInt(Result::kPackListBad);
     char item[kEntryPathMax + 1];
     CopyText(item, line);
     if (length == 0) {
       // The error number here belongs to an earlier step; the text names it.
       SetFileErrorText(Msg::kMergeOpenItem, "", platform::LastErrno());
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     }
     if (length > kEntryPathMax) {
       SetFileErrorText(Msg::kMergeOpenItem, item, ENAMETOOLONG);
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     }
     const int r = AppendFile(item, output_fd, output);
     if (r != 0) return r;
@@ -112,11 +113,11 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
     Line separator = ReadSeparatorLine(list, line);
     if (separator.status != LineStatus::kLine) {
       SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     if (line[0] != kSeparatorMark) {
       SetErrorText(Msg::kMergeNoSeparator, list_path);
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
   }
 }
@@ -124,11 +125,11 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
 }  // namespace
 
 int MergeFiles(const char* list_path, const char* output_path) {
-  if (list_path == nullptr || output_path == nullptr) return -1;
+  if (list_path == nullptr || output_path == nullptr) return AsInt(Result::kFailed);
   Stream list(pf::OpenReadStream(list_path));
   if (!list) {
     SetFileErrorText(Msg::kPackOpenInfoFile, list_path, platform::LastErrno());
-    return -5;
+    return AsInt(Result::kPackInputUnreadable);
   }
   // Creating the output truncates what is there: it must be neither the
   // list nor a file that the list names.
@@ -150,13 +151,13 @@ int MergeFiles(const char* list_path, const char* output_path) {
       output_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!output.Valid()) {
     SetFileErrorText(Msg::kMergeCreateOutput, output_path, platform::LastErrno());
-    return -6;
+    return AsInt(Result::kPackOutputUnusable);
   }
   target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
   int result = MergeAll(list.get(), list_path, output.Get(), target);
   if (output.Close() != 0 && result == 0) {
     SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
-    result = -8;
+    result = AsInt(Result::kPackWriteFailed);
   }
   return result;
 }

@@ -15,6 +15,7 @@
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 
@@ -31,7 +32,7 @@ class PlainSource final : public PackSource {
     fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
     if (!fd->Valid()) {
       SetFileErrorText(Msg::kPackOpenEntry, entry_path, platform::LastErrno());
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     }
     // Copying the package into itself would never reach its end.
     if (RefuseOutputAsInput(package, fd->Get(), entry_path)) return kOutputIsInput;
@@ -107,11 +108,11 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   if (path_length == 0) {
     // The error number here belongs to an earlier step; the text names it.
     SetFileErrorText(Msg::kPackOpenEntry, "", platform::LastErrno());
-    return -5;
+    return AsInt(Result::kPackInputUnreadable);
   }
   if (path_length > kEntryPathMax) {
     SetFileErrorText(Msg::kPackOpenEntry, entry_path, ENAMETOOLONG);
-    return -5;
+    return AsInt(Result::kPackInputUnreadable);
   }
 
   const char* data_name = entry_path;
@@ -122,7 +123,7 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   char key[kKeySize];
   if (WritePackageHeader(package_fd, info, line, key) != 0) {
     SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
-    return -6;
+    return AsInt(Result::kPackOutputUnusable);
   }
 
   std::int64_t copied = 0;
@@ -131,10 +132,10 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
       break;
     case CopyStatus::kReadFailed:
       SetFileErrorText(Msg::kPackReadEntry, data_name, platform::LastErrno());
-      return -5;
+      return AsInt(Result::kPackInputUnreadable);
     case CopyStatus::kWriteFailed:
       SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
-      return -8;
+      return AsInt(Result::kPackWriteFailed);
   }
 
   SetMessageText(Msg::kPackFileSize, entry_path,
@@ -145,7 +146,7 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   ComposeTrailer(key, trailer);
   if (!WriteAll(package_fd, trailer, kTrailerSize)) {
     SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
-    return -8;
+    return AsInt(Result::kPackWriteFailed);
   }
   return 0;
 }
@@ -159,7 +160,7 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
       // A read failure is not the end of the list: stopping here would send
       // a package without the entries that follow.
       SetFileErrorText(Msg::kPackInfoFileRead, info_path, platform::LastErrno());
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
     if (!EndsInCrLf(line, l.length)) {
@@ -169,18 +170,18 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
       } else {
         SetErrorText(Msg::kPackLineUnended, info_path, static_cast<int>(kLineBufferSize - 1));
       }
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     const std::size_t length = l.length - 2;
     line[length] = '\0';
     if (length < kHeaderDataSize) {
       SetErrorText(Msg::kPackHeaderError, info_path);
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     if (length == kHeaderDataSize && source.PassOverEmptyPath()) continue;
     if (ExtraCountOf(line) < 0) {
       SetErrorText(Msg::kPackExtraCountError, info_path);
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
 
     char entry_path[kEntryPathMax + 1];
@@ -191,11 +192,11 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
     Line separator = ReadSeparatorLine(info, line);
     if (separator.status != LineStatus::kLine) {
       SetFileErrorText(Msg::kPackInfoFileRead, entry_path, platform::LastErrno());
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
     if (line[0] != kSeparatorMark) {
       SetErrorText(Msg::kPackNoSeparator, entry_path);
-      return -7;
+      return AsInt(Result::kPackListBad);
     }
   }
 }
@@ -246,11 +247,11 @@ int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_l
 }
 
 int PackEntries(const char* info_path, const char* package_path, PackSource& source) {
-  if (info_path == nullptr || package_path == nullptr) return -1;
+  if (info_path == nullptr || package_path == nullptr) return AsInt(Result::kFailed);
   Stream info(pf::OpenReadStream(info_path));
   if (!info) {
     SetFileErrorText(Msg::kPackOpenInfoFile, info_path, platform::LastErrno());
-    return -5;
+    return AsInt(Result::kPackInputUnreadable);
   }
   // Creating the package truncates what is there: it must be neither the
   // InfoFile nor a file that the InfoFile lists.
@@ -272,13 +273,13 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
       package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!package.Valid()) {
     SetFileErrorText(Msg::kPackCreatePackage, package_path, platform::LastErrno());
-    return -6;
+    return AsInt(Result::kPackOutputUnusable);
   }
   output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
   int result = PackAll(info.get(), info_path, package.Get(), output, source);
   if (package.Close() != 0 && result == 0) {
     SetFileErrorText(Msg::kPackWriteData, package_path, platform::LastErrno());
-    result = -8;
+    result = AsInt(Result::kPackWriteFailed);
   }
   info.reset();
   if (result != 0) pf::RemoveFile(package_path);

@@ -11,6 +11,7 @@
 #include "package/format.h"
 #include "platform/files.h"
 #include "status/messages.h"
+#include "status/result.h"
 
 namespace plk {
 
@@ -33,7 +34,7 @@ struct PackOutput {
 
 // The result of packing or merging refused because the output would be one
 // of its own inputs; nothing of an input has been changed.
-inline constexpr int kOutputIsInput = -6;
+inline constexpr int kOutputIsInput = AsInt(Result::kPackOutputUnusable);
 
 // Whether the file open at fd, or the file at path (a file that is not
 // there is not), is the output.
@@ -130,7 +131,7 @@ int AppendListingPath(Listing& listing, const char* path);
 // holds the lines of the files written whole, or is gone when there are
 // none. A failed read of the package gives the same number, and leaves
 // everything as it stands.
-inline constexpr int kWriteFailed = -1;
+inline constexpr int kWriteFailed = AsInt(Result::kFailed);
 
 // Where the data of an unpacked entry goes: a file under the unique name
 // (fnUnPackFile), or a temporary file that is decompressed into it. A

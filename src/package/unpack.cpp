@@ -17,6 +17,7 @@
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 
 namespace plk {
@@ -36,7 +37,7 @@ class FileSink final : public UnpackSink {
     for (;;) {
       if (const int e = MakeUniqueName(path_, name, dirs, &attempt); e != 0) {
         SetFileErrorText(Msg::kUnpackCreateEntry, path_, e);
-        return -4;
+        return AsInt(Result::kUnpackNoEntryFile);
       }
       // Exclusive and without following a link: a file or link that turned
       // up since the name was checked is never written through; the next
@@ -54,7 +55,7 @@ class FileSink final : public UnpackSink {
     if (AppendListingPath(listing, path_) != 0) return kWriteFailed;
     if (!fd_.Valid()) {
       SetFileErrorText(Msg::kUnpackCreateEntry, path_, create_error);
-      return -4;
+      return AsInt(Result::kUnpackNoEntryFile);
     }
     return 0;
   }
@@ -122,18 +123,18 @@ int UnpackAll(int package_fd, Listing& listing, const UnpackDirs& dirs, const Un
         return 0;
       case EntryReader::Event::kReadFailed:
         SetFileErrorText(Msg::kUnpackReadFailed, listing.path, pf::LastErrno());
-        return -1;
+        return AsInt(Result::kFailed);
       case EntryReader::Event::kCutHeader:
       case EntryReader::Event::kCutData:
         SetErrorText(Msg::kUnpackDataFormat);
-        return -2;
+        return AsInt(Result::kUnpackCut);
       case EntryReader::Event::kBadHeader:
       case EntryReader::Event::kBadName:
         SetErrorText(Msg::kUnpackBadHeader);
-        return -3;
+        return AsInt(Result::kUnpackBadEntry);
       case EntryReader::Event::kBadTrailer:
         SetErrorText(texts.bad_trailer);
-        return -2;
+        return AsInt(Result::kUnpackCut);
     }
     if (r != 0) return r;
   }
@@ -169,12 +170,12 @@ int AppendListingHeader(Listing& listing, const char* header) {
 
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
                   const UnpackTexts& texts, UnpackSink& sink) {
-  if (package_path == nullptr || listing_path == nullptr) return -1;
+  if (package_path == nullptr || listing_path == nullptr) return AsInt(Result::kFailed);
   pf::FileDescriptor package(pf::OpenFile(package_path, pf::kOpenRead));
   if (!package.Valid()) {
     const int e = platform::LastErrno();
     SetFileErrorText(texts.open_package, package_path, e);
-    return e > 0 ? e : -1;
+    return e > 0 ? e : AsInt(Result::kFailed);
   }
   // Creating the listing truncates what is there: never the package.
   pf::FileIdentity package_identity;
@@ -190,7 +191,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   if (!listing.Valid()) {
     const int e = platform::LastErrno();
     SetFileErrorText(Msg::kUnpackCreateListing, listing_path, e);
-    return e > 0 ? e : -1;
+    return e > 0 ? e : AsInt(Result::kFailed);
   }
   Listing l{listing.Get(), listing_path};
   bool write_failed = false;

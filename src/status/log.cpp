@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "status/result.h"
 #include "status/text.h"
 
 namespace plk {
@@ -31,7 +32,7 @@ char* MakeStamp(char* dst, char display) {
 
 int WriteLog(const char* message) {
   LibraryState& s = g_state;
-  if (s.LogFile == 0) return -1;
+  if (s.LogFile == 0) return AsInt(Result::kFailed);
   if (message == nullptr) message = "";
   MakeStamp(s.StampText, 1);
   char entry[kLogEntrySize];
@@ -70,7 +71,7 @@ extern "C" int PLINKARD_CALL fnLogFileDesc(const char* log_path) {
     }
   }
   if (previous > 0 && previous != fd) pf::CloseFile(previous);
-  if (fd <= 0) return -1;
+  if (fd <= 0) return plk::AsInt(plk::Result::kFailed);
   g_state.LogFile = fd;
   return 0;
 }

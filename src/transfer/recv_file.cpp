@@ -24,6 +24,7 @@
 #include "platform/thread.h"
 #include "plinkard.h"
 #include "state/library_state.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 #include "transfer/packet.h"
@@ -117,15 +118,16 @@ class IncomingFile {
     if (kind == pf::PathKind::kOther) {
       fd_.Reset(
           pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
-      return fd_.Valid() ? 0 : -1;
+      return fd_.Valid() ? 0 : AsInt(Result::kFailed);
     }
     // A file that could not be written in place (read-only, say) is not
     // replaced either.
-    if (kind == pf::PathKind::kRegularFile && pf::CheckWritable(path) != 0) return -1;
+    if (kind == pf::PathKind::kRegularFile && pf::CheckWritable(path) != 0)
+      return AsInt(Result::kFailed);
     for (int i = 0; i < kTempNameTries; ++i) {
       if (!MakeDownloadTempName(temp_, path, g_temp_sequence++)) {
         pf::SetLastErrno(ENAMETOOLONG);
-        return -1;
+        return AsInt(Result::kFailed);
       }
       fd_.Reset(pf::OpenFile(temp_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                         pf::kOpenExclusive | pf::kOpenNoFollow));
@@ -133,7 +135,7 @@ class IncomingFile {
       if (pf::LastErrno() != EEXIST) break;
     }
     temp_[0] = '\0';
-    return -1;
+    return AsInt(Result::kFailed);
   }
 
   int Fd() const { return fd_.Get(); }
@@ -145,7 +147,7 @@ class IncomingFile {
   // what it held and the temporary file left for Discard.
   int PutInPlace(const char* path) {
     if (temp_[0] == '\0') return 0;
-    if (platform::RenameReplacing(temp_, path) != 0) return -1;
+    if (platform::RenameReplacing(temp_, path) != 0) return AsInt(Result::kFailed);
     temp_[0] = '\0';
     return 0;
   }
@@ -258,7 +260,7 @@ int Receipt::SendFailed() {
 int Receipt::WriteFailed() {
   platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
   SetErrorText(Msg::kRecvWriteFailed, path_, why_);
-  return Fail(-1);
+  return Fail(AsInt(Result::kFailed));
 }
 
 // Asks for block E again with the 12-byte request: false when it cannot be
@@ -291,7 +293,7 @@ int Receipt::Run() {
     if (setbacks_ >= kMaxSetbacks) {
       s_.ErrorCode = 1;
       SetErrorText(Msg::kRecvNoProgress, static_cast<unsigned long>(expected_), setbacks_);
-      return Fail(-21);
+      return Fail(AsInt(Result::kReadFailed));
     }
     const unsigned char* packet = nullptr;
     bool is_last = false;
@@ -319,7 +321,7 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
   if (got_token < static_cast<int>(kTokenSize)) {
     s_.ErrorCode = 1;
     SetErrorText(Msg::kRecvTokenShort);
-    return Fail(-21);
+    return Fail(AsInt(Result::kReadFailed));
   }
   const unsigned char* token = g_inbox.Peek();
   const bool is_data = IsToken(token, Token::kData);
@@ -329,12 +331,12 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
     if (IsToken(token, Token::kError)) {
       s_.ErrorCode = 1;
       SetErrorText(Msg::kRecvRejected);
-      return Fail(-1);
+      return Fail(AsInt(Result::kFailed));
     }
     if (IsToken(token, Token::kNoData)) return Fail(2);
     SetErrorText(Msg::kRecvUnknownToken);
     s_.ErrorCode = 1;
-    return Fail(-1);
+    return Fail(AsInt(Result::kFailed));
   }
 
   // The token stays in the inbox until the whole packet is there, so the
@@ -343,12 +345,12 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
   const int got = g_inbox.Need(kPacketSizeBytes);
   if (got < 0) {
     s_.ErrorCode = 1;
-    return Fail(-21);
+    return Fail(AsInt(Result::kReadFailed));
   }
   if (got < static_cast<int>(kPacketSizeBytes)) {
     s_.ErrorCode = 1;
     SetErrorText(Msg::kRecvPacketCut, got, static_cast<int>(kPacketSizeBytes));
-    return Fail(-21);
+    return Fail(AsInt(Result::kReadFailed));
   }
   *packet = g_inbox.Take(kPacketSizeBytes);
   return std::nullopt;
@@ -383,7 +385,7 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
     platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
     SetErrorText(Msg::kRecvPlaceFailed, path_, why_);
     file_.Discard();
-    return -1;
+    return AsInt(Result::kFailed);
   }
   std::memset(pb_, 0, kPacketSize);
   PutToken(pb_, Token::kComplete);
@@ -493,12 +495,12 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
   LibraryState& s = g_state;
   if (request_name == nullptr || path == nullptr) {
     SetErrorText(Msg::kRecvNoArgument);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   const std::size_t request_len = RequestLength(request_name);
   if (request_len == 0) {
     SetErrorText(Msg::kRequestTooLong, request_name);
-    return -1;
+    return AsInt(Result::kFailed);
   }
 
   IncomingFile file;
@@ -506,7 +508,7 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
     char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText(Msg::kRecvCreateFailed, path, why);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   const int result = SendRequest(request_name, request_len);
   if (s.ErrorCode != 0) {

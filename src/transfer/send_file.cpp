@@ -22,6 +22,7 @@
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "transfer/packet.h"
 #include "transfer/progress.h"
@@ -155,12 +156,12 @@ int AwaitServerReady(unsigned char* buffer) {
   if (r < static_cast<int>(kTokenSize)) {
     s.ErrorCode = 1;
     SetErrorText(Msg::kReadyTooShort);
-    return -21;
+    return AsInt(Result::kReadFailed);
   }
   if (IsToken(buffer, Token::kServerReady)) return 0;
   s.ErrorCode = 1;
   SetErrorText(Msg::kRejectedFromServer);
-  return -21;
+  return AsInt(Result::kReadFailed);
 }
 
 int AckListener(void*) {
@@ -275,7 +276,7 @@ bool Sending::TakeResend(int32_t* resend) {
   } else if (++repeats_ > kMaxResendsWithoutProgress) {
     s_.ErrorCode = 1;
     SetErrorText(Msg::kResendWithoutProgress, static_cast<unsigned>(*resend), repeats_);
-    result_ = -21;
+    result_ = AsInt(Result::kReadFailed);
     return false;
   }
   next_block_ = static_cast<std::uint32_t>(*resend);
@@ -302,7 +303,7 @@ bool Sending::SendNext(int32_t resend, bool* last) {
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     s_.ErrorCode = 1;
     SetErrorText(Msg::kSendReadFailed, path_, why);
-    result_ = -1;
+    result_ = AsInt(Result::kFailed);
     return false;
   }
   const std::size_t packets = BuildBatch(next_block_, static_cast<std::size_t>(got), last);
@@ -339,7 +340,7 @@ bool Sending::FinalAnswerEnds() {
     } else {
       SetErrorText(Msg::kTalkAfterLast, static_cast<unsigned>(kMaxTalkAfterLast));
     }
-    result_ = -21;
+    result_ = AsInt(Result::kReadFailed);
     failed_ = true;
     return true;
   }
@@ -374,7 +375,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   if (!file.Valid()) {
     platform::ErrnoText(path != nullptr ? platform::LastErrno() : 22, why, sizeof why);
     SetErrorText(Msg::kSendOpenFailed, path != nullptr ? path : "(null)", why);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   // The first batch is read before anything is sent: a path that opens but
   // cannot be read as a file (a directory on POSIX) fails here as one that
@@ -383,7 +384,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   if (first_batch < 0) {
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText(Msg::kSendOpenFailed, path, why);
-    return -1;
+    return AsInt(Result::kFailed);
   }
   int result = RequestUpload();
   if (result != 0) return result;
@@ -393,7 +394,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   if (!listener.Start(AckListener, nullptr)) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText(Msg::kListenerStartFailed, SystemErrorText());
-    return -1;
+    return AsInt(Result::kFailed);
   }
   listener.SetPriority(platform::ThreadPriority::kLowest);
 
@@ -414,7 +415,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   if (!listener.Join()) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText(Msg::kListenerWaitFailed, SystemErrorText());
-    return -1;
+    return AsInt(Result::kFailed);
   }
   if (failed) return result;
   if (s.ErrorCode == 0 && s.AbortFlag.load() != 0) {

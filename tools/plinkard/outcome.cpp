@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "state/library_state.h"
+#include "status/result.h"
 
 namespace plk::cli {
 namespace {
@@ -35,39 +36,44 @@ constexpr ExitRow kExitRows[] = {
 }  // namespace
 
 int ExitFor(int result, unsigned traits) {
-  if (result == 0) return kExitOk;
-  if (result == 2 && (traits & kDownloads) != 0) return kExitNoData;
-  if (result > 0) {
+  // Positive numbers other than a download's "no data" are the C library's
+  // or the socket library's error numbers, which no result names.
+  const bool no_data = result == AsInt(Result::kNoData) && (traits & kDownloads) != 0;
+  if (result > 0 && !no_data) {
     if ((traits & kUnpacks) != 0) return kExitUnpack;
     if ((traits & kUploads) != 0) return kExitStopped;
     return kExitFailed;
   }
-  switch (result) {
-    case -1:
+  // No default: a new result has to be given its exit status here.
+  switch (static_cast<Result>(result)) {
+    case Result::kOk:
+      return kExitOk;
+    case Result::kNoData:
+      return kExitNoData;
+    case Result::kFailed:
       return (traits & kConnects) != 0 ? kExitConnect : kExitFailed;
-    case -2:
-    case -3:
-    case -4:
+    case Result::kUnpackCut:
+    case Result::kUnpackBadEntry:
+    case Result::kUnpackNoEntryFile:
       return kExitUnpack;
-    case -5:
-    case -6:
-    case -7:
-    case -8:
+    case Result::kPackInputUnreadable:
+    case Result::kPackOutputUnusable:
+    case Result::kPackListBad:
+    case Result::kPackWriteFailed:
       return kExitPack;
-    case -9:
+    case Result::kLoginRejected:
       return kExitLogin;
-    case -10:
-    case -11:
+    case Result::kNoIniFile:
+    case Result::kNoAddress:
       return kExitIni;
-    case -20:
+    case Result::kConnectFailed:
       return kExitConnect;
-    case -21:
+    case Result::kReadFailed:
       return kExitRead;
-    case -22:
+    case Result::kSendFailed:
       return kExitSend;
-    default:
-      return kExitFailed;
   }
+  return kExitFailed;  // a negative number no result names
 }
 
 std::span<const ExitRow> ExitRows() { return kExitRows; }
