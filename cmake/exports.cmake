@@ -16,10 +16,11 @@ set(PLINKARD_EXPORTS
   fnHangUp 0
   fnRecvUnpackFileForSFTP 28)
 
-# Writes a .def file that exports the plain names at ordinals 1..14. On i686
-# each plain name is bound to the decorated stdcall symbol, so no decorated
-# alias is exported beside it.
-function(plinkard_write_def path decorate)
+# Writes a .def file of the fourteen functions at ordinals 1..14. With
+# decorate (i686), each entry is named by the format decorated, in which
+# NAME and SIZE stand for the plain name and the stdcall argument bytes;
+# without it (x86-64) the plain names stand as they are.
+function(plinkard_write_def_entries path decorate decorated)
   set(text "LIBRARY plinkard.dll\nEXPORTS\n")
   set(ordinal 1)
   list(LENGTH PLINKARD_EXPORTS n)
@@ -28,35 +29,27 @@ function(plinkard_write_def path decorate)
     math(EXPR j "${i} + 1")
     list(GET PLINKARD_EXPORTS ${i} name)
     list(GET PLINKARD_EXPORTS ${j} bytes)
+    set(entry ${name})
     if(decorate)
-      string(APPEND text "  ${name} = ${name}@${bytes} @${ordinal}\n")
-    else()
-      string(APPEND text "  ${name} @${ordinal}\n")
+      string(REPLACE NAME ${name} entry "${decorated}")
+      string(REPLACE SIZE ${bytes} entry "${entry}")
     endif()
+    string(APPEND text "  ${entry} @${ordinal}\n")
     math(EXPR ordinal "${ordinal} + 1")
   endforeach()
   file(WRITE ${path} "${text}")
 endfunction()
 
-# Writes the .def file the import libraries are made from: on i686 each entry
-# is the decorated stdcall symbol a host's compiler asks for (fnOpenSocket@12)
+# The DLL's own .def: the plain names, on i686 each bound to the decorated
+# stdcall symbol, so no decorated alias is exported beside it.
+function(plinkard_write_def path decorate)
+  plinkard_write_def_entries(${path} ${decorate} "NAME = NAME@SIZE")
+endfunction()
+
+# The .def file the import libraries are made from: on i686 each entry is
+# the decorated stdcall symbol a host's compiler asks for (fnOpenSocket@12)
 # with its ordinal; the tools' -k then binds it to the plain name the DLL
-# exports. On x86-64 there is no decoration and the names stand as they are.
+# exports.
 function(plinkard_write_import_def path decorate)
-  set(text "LIBRARY plinkard.dll\nEXPORTS\n")
-  set(ordinal 1)
-  list(LENGTH PLINKARD_EXPORTS n)
-  math(EXPR last "${n} - 1")
-  foreach(i RANGE 0 ${last} 2)
-    math(EXPR j "${i} + 1")
-    list(GET PLINKARD_EXPORTS ${i} name)
-    list(GET PLINKARD_EXPORTS ${j} bytes)
-    if(decorate)
-      string(APPEND text "  ${name}@${bytes} @${ordinal}\n")
-    else()
-      string(APPEND text "  ${name} @${ordinal}\n")
-    endif()
-    math(EXPR ordinal "${ordinal} + 1")
-  endforeach()
-  file(WRITE ${path} "${text}")
+  plinkard_write_def_entries(${path} ${decorate} "NAME@SIZE")
 endfunction()

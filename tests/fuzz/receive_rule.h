@@ -42,6 +42,22 @@ inline std::uint32_t BigEndian32(const unsigned char* p) {
          std::uint32_t{p[3]};
 }
 
+// The bytes of a token, and of a packet of block content's bytes (or the
+// last bytes, valid of them) numbered number: what both targets send.
+inline std::string Token(const char* letters) { return std::string("\x8A\x8A", 2) + letters; }
+
+inline std::string Packet(bool data, std::uint32_t number, std::uint32_t content,
+                          std::size_t valid) {
+  std::string p(kPacket, '\x8D');
+  p.replace(0, kToken, Token(data ? "DATAXX" : "LASTXX"));
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(number >> (24 - 8 * i));
+  for (std::size_t i = 0; i < valid && i < kBlock; ++i) {
+    p[12 + i] = static_cast<char>((content * 131 + i * 7 + (i >> 8)) & 0xFF);
+  }
+  p[1022] = p[1023] = '\x8F';
+  return p;
+}
+
 struct RulePacket {
   bool is_data;                // else LASTXX
   const unsigned char* bytes;  // all 1024

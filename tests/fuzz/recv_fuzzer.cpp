@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 using plk::fuzz::kBlock;
 using plk::fuzz::kPacket;
 using plk::fuzz::kToken;
+using plk::fuzz::Packet;
+using plk::fuzz::Token;
 
 namespace {
 
@@ -59,27 +61,6 @@ int g_listener = -1;
 std::uint16_t g_port = 0;
 
 enum class End { kClose, kReset, kSilence };
-
-std::string Token(const char* letters) { return std::string("\x8A\x8A", 2) + letters; }
-
-void Be32(std::string& s, std::size_t at, std::uint32_t v) {
-  s[at] = static_cast<char>(v >> 24);
-  s[at + 1] = static_cast<char>(v >> 16);
-  s[at + 2] = static_cast<char>(v >> 8);
-  s[at + 3] = static_cast<char>(v);
-}
-
-// A packet of block k's content (or the last bytes), numbered number.
-std::string Packet(bool data, std::uint32_t number, std::uint32_t content, std::size_t valid) {
-  std::string p(kPacket, '\x8D');
-  p.replace(0, kToken, Token(data ? "DATAXX" : "LASTXX"));
-  Be32(p, 8, number);
-  for (std::size_t i = 0; i < valid && i < kBlock; ++i) {
-    p[12 + i] = static_cast<char>((content * 131 + i * 7 + (i >> 8)) & 0xFF);
-  }
-  p[1022] = p[1023] = '\x8F';
-  return p;
-}
 
 struct Reader {
   const std::uint8_t* p;

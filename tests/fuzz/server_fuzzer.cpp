@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using plk::fuzz::kBlock;
 using plk::fuzz::kPacket;
 using plk::fuzz::kToken;
+using plk::fuzz::Packet;
+using plk::fuzz::Token;
 
 namespace {
 
@@ -44,31 +46,11 @@ plk::server::Mailbox g_mailbox;
 plk::server::Log g_log;
 unsigned g_connection = 0;
 
-std::string Token(const char* letters) { return std::string("\x8A\x8A", 2) + letters; }
-
 std::string Login() {
   std::string l = Token("IDPSWD") + std::string(25, ' ');
   l.replace(8, 5, "alice");
   l.replace(23, 6, "secret");
   return l;
-}
-
-void Be32(std::string& s, std::size_t at, std::uint32_t v) {
-  s[at] = static_cast<char>(v >> 24);
-  s[at + 1] = static_cast<char>(v >> 16);
-  s[at + 2] = static_cast<char>(v >> 8);
-  s[at + 3] = static_cast<char>(v);
-}
-
-std::string Packet(bool data, std::uint32_t number, std::uint32_t content, std::size_t valid) {
-  std::string p(kPacket, '\x8D');
-  p.replace(0, kToken, Token(data ? "DATAXX" : "LASTXX"));
-  Be32(p, 8, number);
-  for (std::size_t i = 0; i < valid && i < kBlock; ++i) {
-    p[12 + i] = static_cast<char>((content * 131 + i * 7 + (i >> 8)) & 0xFF);
-  }
-  p[1022] = p[1023] = '\x8F';
-  return p;
 }
 
 // A client's upload: blocks from s on, going back, misnumbered, broken, and

@@ -101,20 +101,26 @@ void Session::Listen(int ms) {
     platform::SocketWait w = platform::WaitReadable(socket_.Get(), SliceUntil(deadline));
     if (w == platform::SocketWait::kFailed) return;
     if (w != platform::SocketWait::kReady) continue;
-    int k = platform::RecvBytes(socket_.Get(), buf, static_cast<int>(sizeof buf));
-    if (k > 0) {
-      Bytes piece(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(k));
-      Note([&](ConnectionRecord& r) { r.received += piece; });
-    } else if (k == 0) {
-      Note([](ConnectionRecord& r) { r.client_closed = true; });
-      return;
-    } else {
-      int e = platform::LastSocketError();
-      if (e == kWouldBlock) continue;
-      if (e == kReset) Note([](ConnectionRecord& r) { r.client_reset = true; });
-      return;
-    }
+    if (ReceiveOnce(buf, sizeof buf, nullptr) < 0) return;
   }
+}
+
+int Session::ReceiveOnce(unsigned char* buf, std::size_t size, Bytes* out) {
+  const int k = platform::RecvBytes(socket_.Get(), buf, static_cast<int>(size));
+  if (k > 0) {
+    Bytes piece(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(k));
+    if (out != nullptr) *out += piece;
+    Note([&](ConnectionRecord& r) { r.received += piece; });
+    return k;
+  }
+  if (k == 0) {
+    Note([](ConnectionRecord& r) { r.client_closed = true; });
+    return -1;
+  }
+  const int e = platform::LastSocketError();
+  if (e == kWouldBlock) return 0;
+  if (e == kReset) Note([](ConnectionRecord& r) { r.client_reset = true; });
+  return -1;
 }
 
 std::size_t Session::ReadUpTo(std::size_t n, Bytes* out, int limit_ms) {
@@ -128,22 +134,9 @@ std::size_t Session::ReadUpTo(std::size_t n, Bytes* out, int limit_ms) {
       if (w != platform::SocketWait::kTimedOut) break;
     }
     if (w != platform::SocketWait::kReady) break;
-    int k =
-        platform::RecvBytes(socket_.Get(), buf, static_cast<int>(std::min(n - got, sizeof buf)));
-    if (k > 0) {
-      Bytes piece(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(k));
-      if (out != nullptr) *out += piece;
-      Note([&](ConnectionRecord& r) { r.received += piece; });
-      got += static_cast<std::size_t>(k);
-    } else if (k == 0) {
-      Note([](ConnectionRecord& r) { r.client_closed = true; });
-      break;
-    } else {
-      int e = platform::LastSocketError();
-      if (e == kWouldBlock) continue;
-      if (e == kReset) Note([](ConnectionRecord& r) { r.client_reset = true; });
-      break;
-    }
+    const int k = ReceiveOnce(buf, std::min(n - got, sizeof buf), out);
+    if (k < 0) break;
+    got += static_cast<std::size_t>(k);
   }
   return got;
 }

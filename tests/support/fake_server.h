@@ -84,6 +84,10 @@ class Session {
   Session(FakeServer* server, std::size_t index, platform::SocketHandle s)
       : server_(server), index_(index), socket_(s) {}
   void Note(const std::function<void(ConnectionRecord&)>& change);
+  // One receive into buf, recorded (and appended to out when given): the
+  // count, 0 when nothing was there after all, -1 once the connection ended
+  // (the close or reset noted).
+  int ReceiveOnce(unsigned char* buf, std::size_t size, Bytes* out);
 
   FakeServer* server_;
   std::size_t index_;
