@@ -1,0 +1,143 @@
+// A TLS client session over a connected stream socket: OpenSSL on POSIX,
+// the system's SChannel (secur32, crypt32) on Windows. The protocol's bytes
+// go through it unchanged; only the layer under them differs.
+//
+// The socket stays non-blocking under a session, and no call of this
+// interface waits on it except TlsConnect and TlsShutdown, which are bounded
+// by their time limit. A caller waits for readiness itself (WaitReadable,
+// WaitWritableOrError) after a call reports 10035 (would block), and asks
+// TlsHasBuffered before waiting, because a session may hold decrypted bytes
+// that the socket no longer shows.
+//
+// One thread may send while another receives on the same session (the
+// upload's acknowledgement thread does so); the backends serialise what
+// must be serialised inside. Two threads never send at once, nor receive.
+//
+// Every call that can fail reports a Windows Sockets number through
+// LastSocketError (10035 would block, 10054 reset, ...), like
+// platform/sockets.h. A failure of TLS itself (a bad record, an alert, a
+// failed verification) reports kTlsFailedNumber, and TlsFailureText tells
+// why.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/sockets.h"
+
+namespace plk::platform {
+
+// What the caller asks for. Every text is a path or a name the host gave;
+// nullptr or "" means "not given".
+struct TlsConfig {
+  // The name the server's certificate must carry: a DNS name, or a dotted
+  // address checked against the certificate's IP address entries. Always
+  // given: there is no way to turn the check off.
+  const char* server_name = nullptr;
+  // PEM file of the certificates to trust instead of the system's store
+  // (OpenSSL's default paths; the Windows chain engine's roots).
+  const char* ca_file = nullptr;
+  // A client certificate, for a server that asks for one: a PEM file
+  // holding the certificate (and possibly its chain and key), or a PKCS#12
+  // file (.p12 or .pfx).
+  const char* client_cert = nullptr;
+  // The client certificate's PEM private key when it is a file of its own.
+  const char* client_key = nullptr;
+  // The password of the key or of the PKCS#12 file. The backend copies
+  // nothing of it beyond the handshake and wipes its own copies; the caller
+  // wipes the text it passed.
+  const char* key_password = nullptr;
+};
+
+// Why a session could not be made, or failed later.
+enum class TlsFailure : int {
+  kNone,
+  kSetup,              // the TLS library or credentials could not be set up
+  kCaFile,             // the CA file is missing, unreadable or holds no certificate
+  kClientCert,         // the client certificate or its key could not be loaded
+  kSocket,             // a socket call failed: LastSocketError has the number
+  kTimedOut,           // the handshake did not finish within its time limit
+  kNotTls,             // the peer answered with bytes that are no TLS record
+  kPeerClosed,         // the peer closed during the handshake
+  kHandshake,          // the handshake failed (an alert, no common protocol)
+  kUntrusted,          // the chain does not lead to a trusted root
+  kExpired,            // a certificate of the chain is expired or not yet valid
+  kNameMismatch,       // the certificate does not carry server_name
+  kClientCertRefused,  // the server refused our certificate, or wanted one
+  kProtocol,           // after the handshake: a bad record, an alert, renegotiation
+};
+
+// The socket number reported for a failure of TLS itself (TlsFailureText
+// tells what failed). WSAECONNABORTED: the connection is no longer usable.
+inline constexpr int kTlsFailedNumber = 10053;
+
+class TlsSession;
+
+// Runs the handshake on the connected socket s (switched to non-blocking),
+// waiting at most timeout_ms in all, and verifies the server's certificate:
+// the chain against the trust store or config.ca_file, each certificate's
+// validity period, and the name config.server_name. TLS 1.2 at least, 1.3
+// where the system has it; renegotiation refused. Returns the session, or
+// nullptr with the reason in *failure (and TlsFailureText for the detail).
+// The session does not own s.
+TlsSession* TlsConnect(SocketHandle s, const TlsConfig& config, int timeout_ms,
+                       TlsFailure* failure);
+
+// Encrypts and hands up to length bytes to the socket: the count taken (a
+// whole record's worth or less), or -1 with LastSocketError (10035: try again
+// after WaitWritableOrError, with the same bytes).
+int TlsSend(TlsSession* session, const unsigned char* data, int length);
+
+// Receives up to length decrypted bytes: the count, 0 when the peer closed
+// (close_notify or a plain close), or -1 with LastSocketError (10035: wait
+// for readability, after asking TlsHasBuffered).
+int TlsRecv(TlsSession* session, unsigned char* buffer, int length);
+
+// True when TlsRecv can return bytes without the socket becoming readable.
+bool TlsHasBuffered(TlsSession* session);
+
+// The protocol version and cipher in use, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384",
+// cut to size bytes and always terminated.
+void TlsDescribe(TlsSession* session, char* buf, std::size_t size);
+
+// The detail of the calling thread's last TLS failure in words (the TLS
+// library's reason, or the SEC_E / chain status name), cut to size bytes and
+// always terminated; "" when there is none.
+void TlsFailureText(char* buf, std::size_t size);
+
+// Sends close_notify, waiting at most timeout_ms for room; never waits for
+// the peer's. Safe to call on a session whose connection failed.
+void TlsShutdown(TlsSession* session, int timeout_ms);
+
+// Frees the session (nullptr is allowed). The socket stays open.
+void TlsFree(TlsSession* session);
+
+// Owns a session: every way out of a scope frees it.
+class TlsOwner {
+ public:
+  TlsOwner() = default;
+  explicit TlsOwner(TlsSession* s) : s_(s) {}
+  TlsOwner(const TlsOwner&) = delete;
+  TlsOwner& operator=(const TlsOwner&) = delete;
+  TlsOwner(TlsOwner&& other) noexcept : s_(other.Release()) {}
+  TlsOwner& operator=(TlsOwner&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~TlsOwner() { Reset(); }
+
+  TlsSession* Get() const { return s_; }
+  TlsSession* Release() {
+    TlsSession* s = s_;
+    s_ = nullptr;
+    return s;
+  }
+  void Reset(TlsSession* s = nullptr) {
+    if (s_ != nullptr) TlsFree(s_);
+    s_ = s;
+  }
+
+ private:
+  TlsSession* s_ = nullptr;
+};
+
+}  // namespace plk::platform
