@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Makes the TLS tests' certificates in DIR at run time, so no private key is
+# ever part of the repository. Every key is a fresh 2048-bit RSA key.
+#
+#   make_certs.sh DIR
+#
+# DIR/ca.pem             the test root CA that the tests name as their CA file
+# DIR/server.pem, .key   localhost and 127.0.0.1, signed by ca, valid now
+# DIR/expired.pem, .key  the same names, signed by ca, expired in 2021
+# DIR/wrongname.pem, .key
+#                        wrong.invalid and 127.0.0.9 only, signed by ca
+# DIR/untrusted.pem, .key
+#                        localhost and 127.0.0.1, signed by other-ca
+# DIR/other-ca.pem       a CA nobody trusts
+# DIR/client-ca.pem      the CA a server names to check client certificates
+# DIR/client.pem, .key   a client certificate signed by client-ca
+# DIR/client-key.pem     client.pem's key, encrypted with client.pass
+# DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
+# DIR/client.pass        the password (one line, no line feed)
+# DIR/stranger.pem, .key a client certificate signed by other-ca
+# Runs in a few seconds; prints nothing unless it fails.
+set -euo pipefail
+dir=${1:?usage: make_certs.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+
+cat >openssl.cnf <<'CNF'
+[ca]
+default_ca = test_ca
+[test_ca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+[any]
+commonName = supplied
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[v3_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+authorityKeyIdentifier = keyid
+[wrongname]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.invalid, IP:127.0.0.9
+authorityKeyIdentifier = keyid
+[client]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+authorityKeyIdentifier = keyid
+CNF
+
+key() { openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
+        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+
+# make_ca NAME CN
+make_ca() {
+  key "$1.key"
+  openssl req -config openssl.cnf -new -x509 -key "$1.key" -subj "/CN=$2" -days 3650 \
+    -extensions v3_ca -out "$1.pem"
+}
+
+# sign NAME CA CN EXTENSIONS [START END]
+sign() {
+  local name=$1 ca=$2 cn=$3 ext=$4
+  key "$name.key"
+  openssl req -config openssl.cnf -new -key "$name.key" -subj "/CN=$cn" -out "$name.csr"
+  : >index.txt
+  [ -f serial ] || echo 1000 >serial
+  local dates=(-days 825)
+  if [ $# -ge 6 ]; then dates=(-startdate "$5" -enddate "$6"); fi
+  openssl ca -config openssl.cnf -batch -notext -cert "$ca.pem" -keyfile "$ca.key" \
+    -extensions "$ext" "${dates[@]}" -in "$name.csr" -out "$name.pem" 2>/dev/null
+  rm -f "$name.csr"
+}
+
+make_ca ca "plinkard test CA"
+make_ca other-ca "plinkard untrusted CA"
+make_ca client-ca "plinkard client CA"
+sign server ca localhost server
+sign expired ca localhost server 20200101000000Z 20210101000000Z
+sign wrongname ca wrong.invalid wrongname
+sign untrusted other-ca localhost server
+sign client client-ca "plinkard test client" client
+sign stranger other-ca "plinkard stranger" client
+
+printf '%s' "test-$RANDOM$RANDOM" >client.pass
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass
+openssl pkcs12 -export -in client.pem -inkey client.key -certfile client-ca.pem \
+  -passout file:client.pass -out client.p12
+# The tests read the keys; nobody else needs to.
+chmod 600 ./*.key client-key.pem client.p12 client.pass
+rm -f index.txt* serial* openssl.cnf ./[0-9A-F][0-9A-F]*.pem
