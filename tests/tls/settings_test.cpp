@@ -89,7 +89,8 @@ TEST_F(TlsSettingsTest, UnusableValuesFailBeforeAnyConnection) {
   TlsSettings tls{};
   const char* bad_key = "";
   WriteFileBytes("plinkard.ini", "[tls:PIA]\nTLS=yes\nCAFile=" + longest_path + "\n");
-  ASSERT_TRUE(ReadTlsSettings("plinkard.ini", "PIA", &tls, &bad_key));
+  // A whole path: the Windows reader looks for a bare name elsewhere.
+  ASSERT_TRUE(ReadTlsSettings((dir_ / "plinkard.ini").string().c_str(), "PIA", &tls, &bad_key));
   EXPECT_TRUE(tls.enabled);
   EXPECT_EQ(std::string(tls.ca_file), longest_path);
 }
