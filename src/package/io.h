@@ -57,7 +57,7 @@ std::int64_t ReadFull(int fd, char* buf, std::size_t size);
 bool WriteAll(int fd, const void* data, std::size_t size);
 
 // The buffer through which packing, merging and unpacking move file data,
-// far larger than a line: with 4 KiB pieces large files moved at a quarter
+// far larger than a line: with 4 KiB pieces large files move at a quarter
 // of the speed of cat and split, with 256 KiB at nearly theirs
 // (bench/package). It is static, not on the host's stack; the library runs
 // one call at a time. Unpacking keeps package bytes in it between the calls

@@ -119,9 +119,9 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_la
     unsent = unsent_now;
     if (now - quiet_since >= TimeoutMs(Timeout::kRecvWait)) return FinalWait::kSilent;
     if (heard_now - heard_at_last > kMaxTalkAfterLast) return FinalWait::kChatter;
-    // The design checks the flags once a tick; checking them every
-    // millisecond within the tick answers a confirmation at once instead of
-    // adding up to a tick to every upload.
+    // The flags are checked every millisecond within the tick, so a
+    // confirmation is answered at once instead of adding up to a tick to
+    // every upload.
     for (int slept = 0; slept < TimeoutMs(Timeout::kFinalWaitTick); ++slept) {
       if (s.AbortFlag.load() != 0 || s.CompleteFlag.load() != 0 || s.ResendBlock.load() != 0) {
         break;

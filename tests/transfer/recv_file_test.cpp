@@ -559,7 +559,7 @@ TEST_F(RecvFileTest, AReadOnlyOutputIsRefusedBeforeAnythingIsSent) {
 }
 
 // An output that is a device has no half file to hide and cannot be
-// replaced: it is written as it always was, and nothing appears beside it.
+// replaced: it is written directly, and nothing appears beside it.
 TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   // On POSIX through a link of the test's own, so that a fault here could
   // only ever replace the link.
