@@ -292,8 +292,7 @@ TEST_F(HostileServerTest, ADownloadDribbledAByteAtATimeArrivesWhole) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("F", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir_ / "in.bin"), file));
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(HostileServerTest, AnUploadsAnswersDribbledAByteAtATimeAreUnderstood) {
@@ -336,8 +335,7 @@ TEST_F(HostileServerTest, AFloodAfterTheLastPacketIsNotPartOfTheFile) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("F", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir_ / "in.bin"), file));
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // Requests the client must ignore, thousands of them, then the confirmation

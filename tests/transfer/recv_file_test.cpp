@@ -85,8 +85,7 @@ TEST_F(RecvFileTest, AWholeFileArrivesAndIsConfirmed) {
   ASSERT_EQ(fnRecvFile("ORDERS", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, AnEmptyLastPacketMakesAnEmptyFile) {
@@ -96,8 +95,7 @@ TEST_F(RecvFileTest, AnEmptyLastPacketMakesAnEmptyFile) {
   ASSERT_EQ(fnRecvFile("X", "in.bin"), 0) << g_state.ErrorText;
   ASSERT_TRUE(Exists("in.bin"));
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), "");
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // What the client sends and ends with for streams of packets the server
@@ -179,8 +177,7 @@ TEST_F(RecvFileTest, ARenumberedBlockNeverEndsTheFileShort) {
   EXPECT_STREQ(g_state.ErrorText, "[S2103]:read socket failed \n");
   EXPECT_EQ(ReadFileBytes("in.bin"), "unread");
   EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"in.bin"});
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
@@ -200,8 +197,7 @@ TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("D", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // A server that goes on streaming after a damaged block: the LASTXX packet
@@ -220,8 +216,7 @@ TEST_F(RecvFileTest, ALastPacketInFlightWhileABlockIsMissingIsRefused) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("P", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, TheQualifierFollowsASemicolonOnlyWhenSet) {
@@ -412,8 +407,7 @@ TEST_F(RecvFileTest, TheSameBadPacketAgainAndAgainEndsTheDownload) {
   LogIn(server);
   EXPECT_EQ(fnRecvFile("B", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes("in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // Every message of a download that cannot be sent fails with -22 and a text
@@ -572,8 +566,7 @@ TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   EXPECT_EQ(fnRecvFile("D", device), 0) << g_state.ErrorText;
   EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
   EXPECT_EQ(NamesIn(dir_), windows ? std::vector<std::string>{} : std::vector<std::string>{"null"});
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // The temporary file is made anew: a name already taken (a file, or a
@@ -694,8 +687,7 @@ TEST_F(RecvFileTest, ARequestTooLongForOnePacketIsNotSent) {
   EXPECT_STREQ(g_state.ErrorText, "[S2023]:no request name or no output path given\n");
   EXPECT_EQ(fnRecvFile("N", nullptr), -1);
   EXPECT_EQ(fnRecvFile(fits.c_str(), "in.bin"), 2);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 }  // namespace

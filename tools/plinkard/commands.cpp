@@ -9,7 +9,6 @@
 #include "net/connection.h"
 #include "package/compressed.h"
 #include "package/package.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "plinkard.h"
 #include "plinkard/credentials.h"
@@ -243,10 +242,9 @@ struct Session {
     // as no file (a directory on POSIX).
     char none[1];
     if (local.Valid() && platform::ReadFile(local.Get(), none, 0) >= 0) return true;
-    char why[128];
-    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+    const std::string why = ErrnoReason();
     std::fprintf(stderr, "plinkard: %s: cannot read %s: %s\n", inv.command->name,
-                 Printable(path).c_str(), why);
+                 Printable(path).c_str(), why.c_str());
     return false;
   }
 };
