@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Asks, EndlessUpload,
 // is ignored like a request numbered 0, and the request that follows is
 // served.
 TEST_F(HostileServerTest, AResendRequestPastTheFilesEndIsIgnored) {
-  const Bytes file = Pattern(3 * 1010 + 44, 39);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(3 * 1010 + 44, 39));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
@@ -297,8 +296,7 @@ TEST_F(HostileServerTest, ADownloadDribbledAByteAtATimeArrivesWhole) {
 
 TEST_F(HostileServerTest, AnUploadsAnswersDribbledAByteAtATimeAreUnderstood) {
   SetTimeoutForTest(Timeout::kRecvPoll, 2000);
-  const Bytes file = Pattern(4 * 1010 + 8, 41);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(4 * 1010 + 8, 41));
   auto log = std::make_shared<UploadLog>();
   auto dribble = [](Session& s, const Bytes& b) {
     for (char c : b) {
@@ -341,8 +339,7 @@ TEST_F(HostileServerTest, AFloodAfterTheLastPacketIsNotPartOfTheFile) {
 // Requests the client must ignore, thousands of them, then the confirmation
 // and more requests behind it: one pass of the file, result 0.
 TEST_F(HostileServerTest, AFloodOfRequestsAroundTheConfirmationChangesNothing) {
-  const Bytes file = Pattern(2 * 1010 + 1, 44);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(2 * 1010 + 1, 44));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() + ServeUpload(log, [](Session& s, UploadLog&, const ReceivedPacket& p) {
                       if (p.token != "LASTXX") return true;
@@ -368,8 +365,7 @@ TEST_F(HostileServerTest, AFloodOfRequestsAroundTheConfirmationChangesNothing) {
 // and silent afterwards for far longer than the test's read time-out.
 TEST_F(HostileServerTest, EndlessTalkAfterTheLastPacketEndsTheUpload) {
   SetTimeoutForTest(Timeout::kRecvWait, 20000);
-  const Bytes file = Pattern(1010 + 7, 45);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(1010 + 7, 45));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log,

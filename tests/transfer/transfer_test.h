@@ -34,6 +34,12 @@ class TransferTest : public TempDirTest {
     EXPECT_EQ(server.Connection(0).failure, "");
   }
 
+  // Writes bytes to up.bin, the file the upload tests send, and returns them.
+  Bytes Uploading(Bytes bytes) const {
+    WriteFileBytes(dir_ / "up.bin", bytes);
+    return bytes;
+  }
+
   // Logs in to server (its script starts with the login exchange).
   static void LogIn(const FakeServer& server) {
     ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), 0)
