@@ -26,10 +26,7 @@ class LibraryUpload : public UploadTest, public ::testing::WithParamInterface<st
 TEST_P(LibraryUpload, IsStoredWholeUnderItsStamp) {
   StartServer();
   const Bytes file = Pattern(GetParam(), 3);
-  WriteFileBytes(dir_ / "up.bin", file);
-  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
-  ASSERT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
-  fnCloseSocket();
+  ASSERT_NO_FATAL_FAILURE(LibUpload(file));
 
   const auto names = Names(Area("inbox"));
   ASSERT_EQ(names.size(), 1u);
@@ -94,9 +91,8 @@ TEST_P(ResendScript, TheServerAsksForTheFirstMissingBlockAndStoresTheFile) {
   StartServer();
   const Bytes file = Pattern(GetParam().size, 9);
   const auto packets = PacketsOf(file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("1231235959")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("1231235959");
+  ASSERT_TRUE(c);
   for (const Step& s : GetParam().steps) {
     if (s.op == 'a') {
       ASSERT_EQ(c->Read(12), ServerResend(static_cast<std::uint32_t>(s.i)));
@@ -182,9 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the connection ends and nothing is stored.
 TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0101010101");
+  ASSERT_TRUE(c);
   Bytes bad = PacketsOf(Pattern(2000, 1))[0];
   bad[1022] = 0;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
@@ -199,9 +194,8 @@ TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
 // given up on too; nothing is stored.
 TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0101010101");
+  ASSERT_TRUE(c);
   const Bytes first = PacketsOf(Pattern(3000, 1))[0];
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send(first));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(2)) << i;
@@ -215,9 +209,8 @@ TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
 // connection; nothing is stored.
 TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0101010101");
+  ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
   EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
