@@ -113,10 +113,7 @@ TEST_F(FaultsTest, DropAfterClosesTheConnectionAfterKPackets) {
     auto c = Uploading("0303030303");
     ASSERT_TRUE(c);
     for (const auto& p : PacketsOf(file)) c->Send(p);
-    EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-    EXPECT_TRUE(LogSays("upload 0303030303 discarded, nothing stored"));
-    EXPECT_TRUE(Names(Area("inbox")).empty());
-    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+    ExpectEndedUnstored(*c, "upload 0303030303 discarded, nothing stored");
   }
   PutInOutbox("doc", file);
   auto c = LoggedIn();

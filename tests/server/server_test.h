@@ -183,6 +183,15 @@ class ServerTest : public TempDirTest, public ServerRoot {
     return c;
   }
 
+  // The server ended c's connection, logged why, and kept nothing of the
+  // upload: no file in the inbox, no temporary file left.
+  void ExpectEndedUnstored(RawClient& c, const std::string& why) {
+    EXPECT_TRUE(c.ClosedWithin(kTestWaitMs));
+    EXPECT_TRUE(LogSays(why));
+    EXPECT_TRUE(Names(Area("inbox")).empty());
+    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  }
+
   // The library's own upload of file, as a host makes it, then the close.
   void LibUpload(const Bytes& file) {
     WriteFileBytes(dir_ / "up.bin", file);

@@ -184,10 +184,7 @@ TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
   bad[1022] = 0;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(1)) << i;
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  ExpectEndedUnstored(*c, "asked for 8 times in vain");
 }
 
 // A client that answers every request with a repeat nobody asked for is
@@ -199,10 +196,7 @@ TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
   const Bytes first = PacketsOf(Pattern(3000, 1))[0];
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send(first));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(2)) << i;
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  ExpectEndedUnstored(*c, "asked for 8 times in vain");
 }
 
 // Something else than a packet in the middle of an upload ends the
@@ -213,10 +207,7 @@ TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("expected a packet, got"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  ExpectEndedUnstored(*c, "expected a packet, got");
 }
 
 }  // namespace
