@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Block numbers that jump or go back ---------------------------------------
 
-// Found by a fault-injecting proxy: the server sends blocks 1 and 2, then
-// block 3's data numbered 1 (one bit of its number flipped), then LASTXX.
+// A line fault of the kind a fault-injecting proxy makes: the server sends
+// blocks 1 and 2, then block 3's data numbered 1 (one bit of its number
+// flipped), then LASTXX.
 // The "repeat" nobody asked for is the expected block damaged: it is asked
 // for again, and the LASTXX packet does not end the file without it.
 TEST_F(HostileServerTest, AnUnaskedLowerNumberIsAskedForAgainAndTheFileIsNotCutShort) {

@@ -115,7 +115,7 @@ TEST_F(RecvFileTest, RepeatsAreHarmlessOnlyAfterARequestOfOurs) {
   Bytes bad2 = p[1], bad3 = p[2];
   bad2[1022] = 'x';
   bad3[1023] = 'x';
-  // Block 3's data under block 1's number, as a fault-injecting proxy made
+  // Block 3's data under block 1's number, as a fault-injecting proxy makes
   // it: whole, well marked, and lower than expected.
   Bytes renumbered = p[2];
   renumbered.replace(8, 4, BigEndian(1));
