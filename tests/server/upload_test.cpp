@@ -174,30 +174,38 @@ INSTANTIATE_TEST_SUITE_P(
                     {'s', 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A client that never sends the block it is asked for is given up on:
-// the connection ends and nothing is stored.
-TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
+// A client that sends its first packet again and again, never the block
+// the server asks for, and what the server asks for 8 times in vain.
+struct GiveUpCase {
+  const char* name;
+  std::size_t size;  // of the file whose first packet is sent
+  bool damaged;      // with a broken marker
+  int sends;
+  std::uint32_t asked;
+};
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+
+class GivenUpUpload : public UploadTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+// A client that never sends the block it is asked for is given up on,
+// whether it never resends a damaged block or answers every request with
+// a repeat nobody asked for: the connection ends and nothing is stored.
+TEST_P(GivenUpUpload, EndsTheConnectionAndStoresNothing) {
+  const GiveUpCase& k = GetParam();
   StartServer();
   auto c = Uploading("0101010101");
   ASSERT_TRUE(c);
-  Bytes bad = PacketsOf(Pattern(2000, 1))[0];
-  bad[1022] = 0;
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(1)) << i;
+  Bytes packet = PacketsOf(Pattern(k.size, 1))[0];
+  if (k.damaged) packet[1022] = 0;
+  for (int i = 0; i < k.sends; ++i) ASSERT_TRUE(c->Send(packet));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(k.asked)) << i;
   ExpectEndedUnstored(*c, "asked for 8 times in vain");
 }
 
-// A client that answers every request with a repeat nobody asked for is
-// given up on too; nothing is stored.
-TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
-  StartServer();
-  auto c = Uploading("0101010101");
-  ASSERT_TRUE(c);
-  const Bytes first = PacketsOf(Pattern(3000, 1))[0];
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send(first));
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(2)) << i;
-  ExpectEndedUnstored(*c, "asked for 8 times in vain");
-}
+INSTANTIATE_TEST_SUITE_P(Clients, GivenUpUpload,
+                         ::testing::Values(GiveUpCase{"never_resends", 2000, true, 9, 1},
+                                           GiveUpCase{"repeats_unasked", 3000, false, 10, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Something else than a packet in the middle of an upload ends the
 // connection; nothing is stored.
