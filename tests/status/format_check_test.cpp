@@ -17,7 +17,6 @@ namespace plk {
 namespace {
 
 using format_check::Conversions;
-using format_check::Length;
 using format_check::Parse;
 
 struct Parsed {
@@ -29,37 +28,12 @@ struct Parsed {
 // The conversions as blank-separated tokens: the length modifier, then the
 // letter ("lld", "zu", "*" for a width or precision taken as an argument).
 std::string Describe(const Conversions& c) {
+  // In the order of Length's enumerators.
+  constexpr const char* kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
   std::string out;
   for (std::size_t i = 0; i < c.count; ++i) {
     if (i > 0) out += ' ';
-    switch (c.items[i].length) {
-      case Length::kNone:
-        break;
-      case Length::kHh:
-        out += "hh";
-        break;
-      case Length::kH:
-        out += "h";
-        break;
-      case Length::kL:
-        out += "l";
-        break;
-      case Length::kLl:
-        out += "ll";
-        break;
-      case Length::kJ:
-        out += "j";
-        break;
-      case Length::kZ:
-        out += "z";
-        break;
-      case Length::kT:
-        out += "t";
-        break;
-      case Length::kBigL:
-        out += "L";
-        break;
-    }
+    out += kLengths[static_cast<int>(c.items[i].length)];
     out += c.items[i].letter;
   }
   return out;
