@@ -67,6 +67,8 @@ consteval bool MessageTakes(Msg id) {
   return (format_check::Fits<Args>(taken.items[index++]) && ...);
 }
 
+// SetErrorTextDynamic / SetMessageTextDynamic for a row named where the
+// call is compiled: a call whose arguments do not fit the row does not build.
 template <Msg id, typename... Args>
 void SetErrorText(Args... args) {
   CheckMessageArguments<id, Args...>();
