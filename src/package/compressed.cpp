@@ -154,7 +154,7 @@ class CompressedSink final : public UnpackSink {
 
 constexpr UnpackTexts kCompressedUnpackTexts = {Msg::kUnpackOpenPackageCompressed,
                                                 Msg::kUnpackBadTrailerCompressed};
-static_assert(TakeTheirArguments(kCompressedUnpackTexts));
+static_assert(TakeTheirArguments<kCompressedUnpackTexts>());
 
 }  // namespace
 

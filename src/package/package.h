@@ -166,13 +166,14 @@ struct UnpackTexts {
 
 // Whether the rows take what unpacking passes with them; every set of texts
 // is checked with it where it is defined.
-consteval bool TakeTheirArguments(const UnpackTexts& texts) {
-  return MessageTakes<const char*, const char*>(texts.open_package) &&
-         MessageTakes<>(texts.bad_trailer);
+template <UnpackTexts texts>
+consteval bool TakeTheirArguments() {
+  return MessageTakes<texts.open_package, const char*, const char*>() &&
+         MessageTakes<texts.bad_trailer>();
 }
 
 inline constexpr UnpackTexts kPlainUnpackTexts = {Msg::kUnpackOpenPackage, Msg::kUnpackBadTrailer};
-static_assert(TakeTheirArguments(kPlainUnpackTexts));
+static_assert(TakeTheirArguments<kPlainUnpackTexts>());
 
 // The unpacking run of fnUnPackFile over any sink; its results and texts.
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,

@@ -57,14 +57,14 @@ consteval void CheckMessageArguments() {
   CheckMessageArgumentsAt<id, Args...>(std::index_sequence_for<Args...>{});
 }
 
-// Whether Args are what row id's format takes, for a row chosen at run time
-// from a table that a static_assert can check.
-template <typename... Args>
-consteval bool MessageTakes(Msg id) {
-  const format_check::Conversions taken = format_check::Parse(MessageFormatOf(id));
-  if (!taken.known || taken.count != sizeof...(Args)) return false;
+// Whether Args are what row id's format takes: for the rows of a table from
+// which a call chooses at run time, checked where the table is defined.
+template <Msg id, typename... Args>
+consteval bool MessageTakes() {
+  constexpr format_check::Conversions kTaken = format_check::Parse(MessageFormatOf(id));
+  if (!kTaken.known || kTaken.count != sizeof...(Args)) return false;
   [[maybe_unused]] std::size_t index = 0;
-  return (format_check::Fits<Args>(taken.items[index++]) && ...);
+  return (format_check::Fits<Args>(kTaken.items[index++]) && ...);
 }
 
 // SetErrorTextDynamic / SetMessageTextDynamic for a row named where the

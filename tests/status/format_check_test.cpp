@@ -17,6 +17,7 @@ namespace plk {
 namespace {
 
 using format_check::Conversions;
+using format_check::Fits;
 using format_check::Parse;
 
 struct Parsed {
@@ -72,10 +73,7 @@ TEST(FormatCheck, ReadsEachConversionWithItsFlagsWidthAndLength) {
   }
 }
 
-template <typename T>
-consteval bool FitsFirst(const char* format) {
-  return format_check::Fits<T>(Parse(format).items[0]);
-}
+consteval format_check::Conversion First(const char* format) { return Parse(format).items[0]; }
 
 struct FitCase {
   const char* what;
@@ -87,41 +85,41 @@ struct FitCase {
 // another type is refused, so a call cannot be right on Linux and wrong on
 // Windows or i686.
 constexpr FitCase kFitCases[] = {
-    {"int for %d", FitsFirst<int>("%d"), true},
-    {"long for %d", FitsFirst<long>("%d"), false},
-    {"unsigned for %d", FitsFirst<unsigned>("%d"), false},
-    {"char for %d", FitsFirst<char>("%d"), false},
-    {"bool for %d", FitsFirst<bool>("%d"), false},
-    {"unsigned for %u", FitsFirst<unsigned>("%u"), true},
-    {"int for %u", FitsFirst<int>("%u"), false},
-    {"unsigned for %x", FitsFirst<unsigned>("%x"), true},
-    {"unsigned long for %lu", FitsFirst<unsigned long>("%lu"), true},
-    {"unsigned for %lu", FitsFirst<unsigned>("%lu"), false},
-    {"unsigned long long for %lu", FitsFirst<unsigned long long>("%lu"), false},
-    {"long long for %lld", FitsFirst<long long>("%lld"), true},
-    {"long for %lld", FitsFirst<long>("%lld"), false},
-    {"int for %lld", FitsFirst<int>("%lld"), false},
-    {"std::size_t for %lld", FitsFirst<std::size_t>("%lld"), false},
-    {"std::size_t for %zu", FitsFirst<std::size_t>("%zu"), true},
-    {"short for %hd", FitsFirst<short>("%hd"), true},
-    {"int for %hd", FitsFirst<int>("%hd"), true},
-    {"const char* for %s", FitsFirst<const char*>("%s"), true},
-    {"char* for %s", FitsFirst<char*>("%s"), true},
-    {"int for %s", FitsFirst<int>("%s"), false},
-    {"nullptr for %s", FitsFirst<decltype(nullptr)>("%s"), false},
-    {"unsigned char* for %s", FitsFirst<unsigned char*>("%s"), false},
-    {"char* for %ls", FitsFirst<char*>("%ls"), false},
-    {"int for %c", FitsFirst<int>("%c"), true},
-    {"char for %c", FitsFirst<char>("%c"), true},
-    {"int for *", FitsFirst<int>("%*d"), true},
-    {"std::size_t for *", FitsFirst<std::size_t>("%*d"), false},
-    {"void* for %p", FitsFirst<void*>("%p"), true},
-    {"char* for %p", FitsFirst<char*>("%p"), false},
-    {"double for %f", FitsFirst<double>("%f"), true},
-    {"long double for %Lf", FitsFirst<long double>("%Lf"), true},
-    {"double for %Lf", FitsFirst<double>("%Lf"), false},
-    {"int for %f", FitsFirst<int>("%f"), false},
-    {"long for %Ld", FitsFirst<long>("%Ld"), false},
+    {"int for %d", Fits<int>(First("%d")), true},
+    {"long for %d", Fits<long>(First("%d")), false},
+    {"unsigned for %d", Fits<unsigned>(First("%d")), false},
+    {"char for %d", Fits<char>(First("%d")), false},
+    {"bool for %d", Fits<bool>(First("%d")), false},
+    {"unsigned for %u", Fits<unsigned>(First("%u")), true},
+    {"int for %u", Fits<int>(First("%u")), false},
+    {"unsigned for %x", Fits<unsigned>(First("%x")), true},
+    {"unsigned long for %lu", Fits<unsigned long>(First("%lu")), true},
+    {"unsigned for %lu", Fits<unsigned>(First("%lu")), false},
+    {"unsigned long long for %lu", Fits<unsigned long long>(First("%lu")), false},
+    {"long long for %lld", Fits<long long>(First("%lld")), true},
+    {"long for %lld", Fits<long>(First("%lld")), false},
+    {"int for %lld", Fits<int>(First("%lld")), false},
+    {"std::size_t for %lld", Fits<std::size_t>(First("%lld")), false},
+    {"std::size_t for %zu", Fits<std::size_t>(First("%zu")), true},
+    {"short for %hd", Fits<short>(First("%hd")), true},
+    {"int for %hd", Fits<int>(First("%hd")), true},
+    {"const char* for %s", Fits<const char*>(First("%s")), true},
+    {"char* for %s", Fits<char*>(First("%s")), true},
+    {"int for %s", Fits<int>(First("%s")), false},
+    {"nullptr for %s", Fits<decltype(nullptr)>(First("%s")), false},
+    {"unsigned char* for %s", Fits<unsigned char*>(First("%s")), false},
+    {"char* for %ls", Fits<char*>(First("%ls")), false},
+    {"int for %c", Fits<int>(First("%c")), true},
+    {"char for %c", Fits<char>(First("%c")), true},
+    {"int for *", Fits<int>(First("%*d")), true},
+    {"std::size_t for *", Fits<std::size_t>(First("%*d")), false},
+    {"void* for %p", Fits<void*>(First("%p")), true},
+    {"char* for %p", Fits<char*>(First("%p")), false},
+    {"double for %f", Fits<double>(First("%f")), true},
+    {"long double for %Lf", Fits<long double>(First("%Lf")), true},
+    {"double for %Lf", Fits<double>(First("%Lf")), false},
+    {"int for %f", Fits<int>(First("%f")), false},
+    {"long for %Ld", Fits<long>(First("%Ld")), false},
 };
 
 TEST(FormatCheck, AnArgumentFitsOnlyTheExactTypeItsConversionReads) {
@@ -150,18 +148,18 @@ struct TakesCase {
 
 constexpr TakesCase kTakesCases[] = {
     {"two texts for a path and why",
-     MessageTakes<const char*, const char*>(Msg::kUnpackOpenPackage), true},
-    {"nothing for a path and why", MessageTakes<>(Msg::kUnpackOpenPackage), false},
-    {"one text for a path and why", MessageTakes<const char*>(Msg::kUnpackOpenPackage), false},
-    {"nothing for a bare text", MessageTakes<>(Msg::kUnpackBadTrailer), true},
-    {"a text for a bare text", MessageTakes<const char*>(Msg::kUnpackBadTrailer), false},
+     MessageTakes<Msg::kUnpackOpenPackage, const char*, const char*>(), true},
+    {"nothing for a path and why", MessageTakes<Msg::kUnpackOpenPackage>(), false},
+    {"one text for a path and why", MessageTakes<Msg::kUnpackOpenPackage, const char*>(), false},
+    {"nothing for a bare text", MessageTakes<Msg::kUnpackBadTrailer>(), true},
+    {"a text for a bare text", MessageTakes<Msg::kUnpackBadTrailer, const char*>(), false},
     {"a number and a text for a limit and a qualifier",
-     MessageTakes<int, const char*>(Msg::kQualifierTooLong), true},
-    {"the two swapped", MessageTakes<const char*, int>(Msg::kQualifierTooLong), false},
+     MessageTakes<Msg::kQualifierTooLong, int, const char*>(), true},
+    {"the two swapped", MessageTakes<Msg::kQualifierTooLong, const char*, int>(), false},
     {"unpacking's plain texts",
-     TakeTheirArguments(UnpackTexts{Msg::kUnpackOpenPackage, Msg::kUnpackBadTrailer}), true},
+     TakeTheirArguments<UnpackTexts{Msg::kUnpackOpenPackage, Msg::kUnpackBadTrailer}>(), true},
     {"unpacking's texts swapped",
-     TakeTheirArguments(UnpackTexts{Msg::kUnpackBadTrailer, Msg::kUnpackOpenPackage}), false},
+     TakeTheirArguments<UnpackTexts{Msg::kUnpackBadTrailer, Msg::kUnpackOpenPackage}>(), false},
 };
 
 TEST(FormatCheck, RowsChosenAtRunTimeAreCheckedWhereTheirTableIsDefined) {
