@@ -21,7 +21,8 @@ using format_check::Fits;
 using format_check::Parse;
 
 struct Parsed {
-  consteval Parsed(const char* f) : format(f), got(Parse(f)) {}  // NOLINT: cases are formats
+  // Implicit, so that each case is written as its format.
+  consteval Parsed(const char* f) : format(f), got(Parse(f)) {}
   const char* format;
   Conversions got;
 };
