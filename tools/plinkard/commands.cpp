@@ -32,7 +32,7 @@ constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
 constexpr std::size_t kQualifierMax = kQualifierSize - 1;
 
 // A line on stdout about what was done, unless --quiet.
-void Say(const Invocation& inv, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void Say(const Invocation& inv, const char* format, ...) {
   if (inv.Has(kOptQuiet)) return;
   va_list args;
   va_start(args, format);
@@ -41,7 +41,7 @@ void Say(const Invocation& inv, const char* format, ...) {
 }
 
 // With --verbose: a line on stderr saying what the command does next.
-void Step(const Invocation& inv, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void Step(const Invocation& inv, const char* format, ...) {
   if (!inv.Has(kOptVerbose)) return;
   std::fprintf(stderr, "plinkard: %s: ", inv.command->name);
   va_list args;
