@@ -97,7 +97,7 @@ bool SocketsStarted() {
   const int r = platform::StartSockets();
   if (r != 0) {
     st.ErrorCode = r;
-    SetErrorText(Msg::kStartupFailed, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kStartupFailed>(WinsockErrorText(st.ErrorCode));
     return false;
   }
   st.WinsockStarted = 1;
@@ -114,11 +114,11 @@ bool ServerAddress(const char* server, std::uint32_t* address) {
   st.ErrorCode = lookup;
   if (lookup == kTryAgain) *address = platform::ParseDottedIPv4(server);
   if (lookup == kHostNotFound) {
-    SetErrorText(Msg::kHostNotFound, server);
+    SetErrorText<Msg::kHostNotFound>(server);
     return false;
   }
   if (lookup != kTryAgain || *address == kNotDotted) {
-    SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kHostLookupError>(server, WinsockErrorText(st.ErrorCode));
     return false;
   }
   return true;
@@ -133,7 +133,7 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   if (platform::ConnectIPv4(s, address, port) != 0) {
     st.ErrorCode = platform::LastSocketError();
     if (st.ErrorCode != kWouldBlock) {
-      SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kConnectError>(server, WinsockErrorText(st.ErrorCode));
       return false;
     }
   }
@@ -141,13 +141,13 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   for (;;) {
     platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
     if (r == platform::SocketWait::kTimedOut) {
-      SetErrorText(Msg::kWriteUnavailable, server);
+      SetErrorText<Msg::kWriteUnavailable>(server);
       return false;
     }
     if (r == platform::SocketWait::kReady) break;
     st.ErrorCode = platform::LastSocketError();
     if (st.ErrorCode != kInterrupted) {
-      SetErrorText(Msg::kSelectFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kSelectFailed>(WinsockErrorText(st.ErrorCode));
       return false;
     }
     // An interrupted wait tells nothing about the connect: wait again.
@@ -157,7 +157,7 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   if (platform::PendingSocketError(s, &outcome) != 0) outcome = platform::LastSocketError();
   if (outcome != 0) {
     st.ErrorCode = outcome;
-    SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kConnectError>(server, WinsockErrorText(st.ErrorCode));
     return false;
   }
   return true;
@@ -265,7 +265,7 @@ int LogIn(const char* user_id, const char* password, const char* server) {
   const int sent = SendAll(request);
   WipeSecret(request.data(), request.size());
   if (st.ErrorCode != 0) {
-    SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kLoginSendFailed>(server, WinsockErrorText(st.ErrorCode));
     return sent;
   }
   std::array<unsigned char, kLoginAnswerSize> answer{};
@@ -287,15 +287,15 @@ int LogIn(const char* user_id, const char* password, const char* server) {
   if (st.ErrorCode != 0) return got;
   if (got < kLoginAnswerSize) {
     st.ErrorCode = 1;
-    SetErrorText(Msg::kNoCorrectResponse, server);
+    SetErrorText<Msg::kNoCorrectResponse>(server);
     return AsInt(Result::kFailed);
   }
   if (!IsToken(answer.data(), Token::kLoginAccepted)) {
     st.ErrorCode = 1;
-    SetErrorText(Msg::kLoginRejected);
+    SetErrorText<Msg::kLoginRejected>();
     return AsInt(Result::kLoginRejected);
   }
-  SetErrorText(Msg::kConnectSuccess, server);
+  SetErrorText<Msg::kConnectSuccess>(server);
   return 0;
 }
 
@@ -330,7 +330,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
   if (TlsForAllConnections() != nullptr) tls = TlsForAllConnections();
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
-    SetErrorText(Msg::kLoginNoArgument);
+    SetErrorText<Msg::kLoginNoArgument>();
     return AsInt(Result::kFailed);
   }
   if (!SocketsStarted()) return AsInt(Result::kFailed);
@@ -341,7 +341,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
 
   st.ConnectionSocket = platform::CreateStreamSocket();
   if (st.ConnectionSocket == platform::kInvalidSocket) {
-    SetErrorText(Msg::kOpenSocketFailed, StoreSocketError());
+    SetErrorText<Msg::kOpenSocketFailed>(StoreSocketError());
     return AsInt(Result::kFailed);
   }
   st.ConnectionOpen = true;
@@ -349,7 +349,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
   g_open_socket.store(s);
 
   if (platform::SetSocketBlocking(s, false) != 0) {
-    SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
+    SetErrorText<Msg::kNonBlockFailed>(StoreSocketError());
     return AsInt(Result::kFailed);
   }
   std::uint32_t address = 0;

@@ -26,7 +26,7 @@ extern "C" {
 int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
   g_state.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr) {
-    SetErrorText(Msg::kLoginNoArgument);
+    SetErrorText<Msg::kLoginNoArgument>();
     return AsInt(Result::kFailed);
   }
   char ini_path[kIniPathSize];
