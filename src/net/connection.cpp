@@ -176,46 +176,46 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
   switch (failure) {
     case F::kSocket:
       st.ErrorCode = socket_number != 0 ? socket_number : platform::kTlsFailedNumber;
-      SetErrorText(Msg::kTlsSocket, server, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kTlsSocket>(server, WinsockErrorText(st.ErrorCode));
       return;
     case F::kTimedOut:
       st.ErrorCode = kTimedOut;
-      SetErrorText(Msg::kTlsTimedOut, server);
+      SetErrorText<Msg::kTlsTimedOut>(server);
       return;
     case F::kPeerClosed:
       st.ErrorCode = kReset;
-      SetErrorText(Msg::kTlsPeerClosed, server);
+      SetErrorText<Msg::kTlsPeerClosed>(server);
       return;
     case F::kCaFile:
-      SetErrorText(Msg::kTlsCaFile, server, tls.ca_file, detail);
+      SetErrorText<Msg::kTlsCaFile>(server, tls.ca_file, detail);
       return;
     case F::kClientCert:
-      SetErrorText(Msg::kTlsClientCert, server, tls.client_cert, detail);
+      SetErrorText<Msg::kTlsClientCert>(server, tls.client_cert, detail);
       return;
     case F::kNotTls:
-      SetErrorText(Msg::kTlsNotTls, server, detail);
+      SetErrorText<Msg::kTlsNotTls>(server, detail);
       return;
     case F::kUntrusted:
-      SetErrorText(Msg::kTlsUntrusted, server, detail);
+      SetErrorText<Msg::kTlsUntrusted>(server, detail);
       return;
     case F::kExpired:
-      SetErrorText(Msg::kTlsExpired, server, detail);
+      SetErrorText<Msg::kTlsExpired>(server, detail);
       return;
     case F::kNameMismatch:
-      SetErrorText(Msg::kTlsNameMismatch, server, name, detail);
+      SetErrorText<Msg::kTlsNameMismatch>(server, name, detail);
       return;
     case F::kClientCertRefused:
-      SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+      SetErrorText<Msg::kTlsClientCertRefused>(server, detail);
       return;
     case F::kHandshake:
     case F::kProtocol:
-      SetErrorText(Msg::kTlsHandshake, server, detail);
+      SetErrorText<Msg::kTlsHandshake>(server, detail);
       return;
     case F::kNone:
     case F::kSetup:
       break;
   }
-  SetErrorText(Msg::kTlsSetup, server, detail);
+  SetErrorText<Msg::kTlsSetup>(server, detail);
 }
 
 const char* Given(const char* text) { return text[0] != '\0' ? text : nullptr; }
@@ -230,7 +230,7 @@ int StartTls(platform::SocketHandle s, const char* server, const TlsSettings& tl
   if (tls.key_password_file[0] != '\0' &&
       !ReadKeyPassword(tls.key_password_file, password, sizeof password)) {
     st.ErrorCode = 0;
-    SetErrorText(Msg::kTlsKeyPassword, server, tls.key_password_file);
+    SetErrorText<Msg::kTlsKeyPassword>(server, tls.key_password_file);
     return AsInt(Result::kFailed);
   }
   const char* name = tls.server_name[0] != '\0' ? tls.server_name : server;
@@ -272,7 +272,7 @@ int LogIn(const char* user_id, const char* password, const char* server) {
   const int got = RecvWait(answer);
   if (st.ConnectionTls == nullptr && IsTlsRecord(answer.data())) {
     st.ErrorCode = platform::kTlsFailedNumber;
-    SetErrorText(Msg::kTlsExpected, server);
+    SetErrorText<Msg::kTlsExpected>(server);
     return AsInt(Result::kFailed);
   }
   // Under TLS 1.3 the server checks our certificate after our side of the
@@ -281,7 +281,7 @@ int LogIn(const char* user_id, const char* password, const char* server) {
       platform::TlsLastFailure() == platform::TlsFailure::kClientCertRefused) {
     char detail[128];
     platform::TlsFailureText(detail, sizeof detail);
-    SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+    SetErrorText<Msg::kTlsClientCertRefused>(server, detail);
     return AsInt(Result::kFailed);
   }
   if (st.ErrorCode != 0) return got;
@@ -317,7 +317,7 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
       st.ErrorCode = 0;
       char section[kIniValueSize + 8];
       FormatText(section, "[tls:%s]", server);
-      SetErrorText(Msg::kTlsSettings, section, bad_key);
+      SetErrorText<Msg::kTlsSettings>(section, bad_key);
       return AsInt(Result::kFailed);
     }
   }

@@ -44,7 +44,7 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   if (TlsForAllConnections() == nullptr && !ReadTlsSettings(ini_path, key, &tls, &bad_key)) {
     char section[16];
     FormatText(section, "[tls:%s]", key);
-    SetErrorText(Msg::kTlsSettings, section, bad_key);
+    SetErrorText<Msg::kTlsSettings>(section, bad_key);
     return AsInt(Result::kFailed);
   }
   return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);
