@@ -63,6 +63,17 @@ TEST_F(CliTlsTest, SendAndRecvOverTlsAreByteExactAndVerboseNamesTheProtocol) {
   const Ran got = Cli(Join(Join({"recv", "doc", "down.bin"}, At()), Tls()));
   ASSERT_EQ(got.status, 0) << Said(got);
   EXPECT_TRUE(ReadFileBytes("down.bin") == data);
+
+  // A job makes its connection inside one call: -v still names the
+  // protocol, once.
+  server_->PutInOutbox("doc", data);
+  const Ran job = Cli(Join(Join({"recv-edi", "doc", "edi.bin", "-v"}, At()), Tls()));
+  ASSERT_EQ(job.status, 0) << Said(job);
+  EXPECT_TRUE(ReadFileBytes("edi.bin") == data);
+  const std::string line = "plinkard: recv-edi: connected over TLSv1.";
+  const std::size_t told = job.err.find(line);
+  ASSERT_NE(told, std::string::npos) << Said(job);
+  EXPECT_EQ(job.err.find("connected over", told + line.size()), std::string::npos) << Said(job);
 }
 
 TEST_F(CliTlsTest, ClientCertificatesAndKeyPasswordsComeFromFiles) {
