@@ -17,8 +17,11 @@ namespace plk::server {
 namespace {
 
 // A download request has no length field and no terminator, and the client
-// says nothing more until it is answered: it ends where the client pauses.
-constexpr int kRequestPauseMs = 100;
+// sends it in one piece and says nothing more until it is answered: it ends
+// where nothing more comes for this long. The grace only has to bridge the
+// gap between the pieces of one write that were cut up on the way, and a
+// client pays it on every download.
+constexpr int kRequestGraceMs = 5;
 // The client's resend request during a download is 12 bytes, its
 // out-of-order notice 8; both come in one piece, so the four bytes of a
 // field are at hand at once or not at all.
@@ -370,7 +373,7 @@ Next ServeDownload(Conversation& c) {
   for (;;) {
     const std::size_t have = c.conn.Buffered();
     if (have > kMaxText) break;
-    const Io r = c.conn.NeedWithin(have + 1, kRequestPauseMs);
+    const Io r = c.conn.NeedWithin(have + 1, kRequestGraceMs);
     if (r == Io::kTimedOut) break;
     if (r != Io::kOk) {
       c.Say("download request cut short: %s", IoName(r));
