@@ -52,6 +52,29 @@ TEST_F(DownloadTest, PacketsAreExactAndAConfirmedFileMovesToSent) {
   EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
 }
 
+class ExactPackets : public DownloadTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Files of about one, two and three sends' worth of packets, and a packet
+// either side: every packet as a well-behaved sender makes it, none missing,
+// none twice.
+TEST_P(ExactPackets, WhateverTheirNumber) {
+  StartServer();
+  const Bytes file = Pattern(GetParam(), 9);
+  const auto expected = PacketsOf(file);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  const auto got = ReadAll(*c);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("doc delivered"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExactPackets,
+                         ::testing::Values(63 * 1010, 64 * 1010 - 1, 64 * 1010, 128 * 1010 + 1,
+                                           192 * 1010 + 1009));
+
 // Without the client's confirmation the file stays in the outbox.
 TEST_F(DownloadTest, AnUnconfirmedFileStaysInTheOutbox) {
   StartServer();
