@@ -119,6 +119,22 @@ TEST_F(CliTlsTest, EveryFailureIsToldWithItsText) {
   EXPECT_TRUE(server_->LogSays("the client does not speak TLS"));
 }
 
+TEST_F(CliTlsTest, TheServersRefusalAndDropWorkOverTls) {
+  WriteFileBytes("up.bin", Pattern(10 * 1010, 6));
+  StartTlsServer({"--reject-put"});
+  const Ran refused = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  EXPECT_EQ(refused.status, 9) << Said(refused);
+  EXPECT_NE(refused.err.find("[S2002]:rejected from server"), std::string::npos) << Said(refused);
+  EXPECT_EQ(server_->Stop(), 0);
+
+  StartTlsServer({"--drop-after", "3"});
+  const Ran dropped = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  // Which side notices first decides between a failed send (10), an upload
+  // stopped by the listener (11) or a failed read (9).
+  EXPECT_TRUE(dropped.status == 9 || dropped.status == 10 || dropped.status == 11) << Said(dropped);
+  EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
+}
+
 TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {
   std::vector<std::string> base{PLINKARD_SERVER_EXE,
                                 "--root",
