@@ -69,14 +69,6 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
   return ioctlsocket(Sock(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
-int SetSendTimeout(SocketHandle s, int milliseconds) {
-  DWORD ms = static_cast<DWORD>(milliseconds);
-  return setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                    sizeof ms) == 0
-             ? 0
-             : -1;
-}
-
 int SetNoDelay(SocketHandle s) {
   BOOL one = TRUE;
   return setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
