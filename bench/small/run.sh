@@ -6,11 +6,11 @@
 # downloads, both at least 0.4x raw. Runs in a network namespace of its own
 # (as root) so that nothing else on the machine shares its loopback.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
 if [ -z "${PLINKARD_BENCH_NETNS:-}" ] && [ "$(id -u)" = 0 ]; then
   exec env PLINKARD_BENCH_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' \
-    "$0" "$@"
+    "$(readlink -f "$0")" "$@"
 fi
+cd "$(dirname "$0")/../.."
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target small_bench plinkard-cli >/dev/null
 ./build/bench/small/small_bench "${1:-2000}" --cli "$PWD/build/tools/plinkard/plinkard"
