@@ -1,20 +1,25 @@
 // wine_host: the Windows side of the wine benchmark, built with the same
 // toolchain as plinkard.dll and run in the same prefix.
 //
-//   wine_host FILE
+//   wine_host FILE [KIND]
 //
 // Uploads FILE and downloads it again through plinkard.dll (the server of
 // plinkard.ini, the native peer), and moves the same bytes through raw
 // Winsock with 64 KiB send / recv calls and 64 KiB file reads / writes: the
 // anchor. Three rounds interleaved; the best time of each kind is printed
 // with the ratio. Only the transfers are timed, connect to close, never the
-// start of the process.
-#include <windows.h>
+// start of the process. With KIND (upload, download, raw-send,
+// raw-receive) one run of that kind alone, for a profile.
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "plinkard.h"
@@ -129,8 +134,8 @@ double Download(std::size_t expected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: wine_host FILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: wine_host FILE [upload|download|raw-send|raw-receive]\n");
     return 2;
   }
   WSADATA wsa;
@@ -138,6 +143,17 @@ int main(int argc, char** argv) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   Require(GetFileAttributesExA(argv[1], GetFileExInfoStandard, &data) != 0, "stat");
   const std::size_t size = data.nFileSizeLow;
+  if (argc == 3) {
+    // One run of one kind, for a profile of that kind alone.
+    const std::string kind = argv[2];
+    double t = 0;
+    if (kind == "upload") t = Upload(argv[1]);
+    if (kind == "download") t = Download(size);
+    if (kind == "raw-send") t = RawSend(argv[1]);
+    if (kind == "raw-receive") t = RawReceive(size);
+    std::printf("%s %.3f s\n", kind.c_str(), t);
+    return 0;
+  }
   double up = 1e30, raw_up = 1e30, down = 1e30, raw_down = 1e30;
   for (int round = 0; round < 3; ++round) {
     up = std::min(up, Upload(argv[1]));
