@@ -15,14 +15,20 @@
 
 namespace plk {
 
+namespace package {
+class GatheredOutput;
+}
+
 // --- Packing -------------------------------------------------------------
 
-// Writes the entry's 140-byte header and its ExtraCount extra records,
-// reading the extra lines from info_file (positioned just after the entry
-// line). entry_line is the entry line without its CR LF, at least 128
-// characters. The entry's 14-character key goes to key. 0, or -1 when a
-// write fails or an extra line is missing or malformed; no status text.
-int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key);
+// Adds the entry's 140-byte header and its ExtraCount extra records to the
+// package's output, reading the extra lines from info_file (positioned just
+// after the entry line). entry_line is the entry line without its CR LF, at
+// least 128 characters. The entry's 14-character key goes to key. 0, or -1
+// when a write fails (out.failed() then tells) or an extra line is missing
+// or malformed; no status text.
+int WritePackageHeader(package::GatheredOutput& out, std::FILE* info_file, const char* entry_line,
+                       char* key);
 
 // The file that packing or merging writes: it must never be one of the
 // files read into it.
@@ -36,14 +42,15 @@ struct PackOutput {
 // of its own inputs; nothing of an input has been changed.
 inline constexpr int kOutputIsInput = AsInt(Result::kPackOutputUnusable);
 
-// Whether the file open at fd, or the file at path (a file that is not
-// there is not), is the output.
-bool IsTheOutput(const PackOutput& output, int fd);
+// Whether the file of that identity, or the file at path (a file that is
+// not there is not), is the output.
+bool IsTheOutput(const PackOutput& output, const platform::FileIdentity& identity);
 bool IsTheOutput(const PackOutput& output, const char* path);
 
 // Refuses an input that is the output: true, with the text naming the
 // output and the input's path (as its list gives it), when it is.
-bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path);
+bool RefuseOutputAsInput(const PackOutput& output, const platform::FileIdentity& identity,
+                         const char* input_path);
 bool RefuseOutputAsInput(const PackOutput& output, const char* input_path);
 
 // Where the bytes of a packed entry come from: the listed file itself
@@ -58,7 +65,8 @@ class PackSource {
   // Opens the bytes to copy for the entry's path (at most 127 characters).
   // 0 with *fd set and *data_name naming what is read, or a packing result
   // with ErrorText written: kOutputIsInput, before anything is read, when
-  // the entry's file is the package.
+  // a file that the source reads by the entry's path is the package. The
+  // descriptor itself is checked by the packing run.
   virtual int Open(const char* entry_path, const PackOutput& package, platform::FileDescriptor* fd,
                    const char** data_name) = 0;
 

@@ -144,6 +144,24 @@ int PathIdentity(const char* path, FileIdentity* identity);
 // -1 with errno set.
 int DescriptorIdentity(int fd, FileIdentity* identity);
 
+// What an open descriptor reads, from one status call: its identity,
+// whether it is a regular file (not a folder, device, pipe or console), and
+// a regular file's size at the time of the call. A read from a regular file
+// brings less than asked only at its end; from anything else it may bring
+// less at any time.
+struct OpenFileStatus {
+  FileIdentity identity;
+  bool regular_file = false;
+  std::int64_t size = 0;  // of a regular file
+};
+
+// 0, or -1 with errno set (the status then says nothing).
+int StatusOfOpenFile(int fd, OpenFileStatus* status);
+
+// The file position of an open descriptor, or -1 with errno set where it has
+// none (a pipe).
+std::int64_t FilePosition(int fd);
+
 // Cuts the open file to size bytes; the file position stays where it was.
 // 0, or -1 with errno set.
 int TruncateFile(int fd, std::int64_t size);

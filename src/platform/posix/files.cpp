@@ -233,6 +233,21 @@ int DescriptorIdentity(int fd, FileIdentity* identity) {
   return 0;
 }
 
+int StatusOfOpenFile(int fd, OpenFileStatus* status) {
+  struct stat st;
+  if (status == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) return -1;
+  IdentityOf(st, &status->identity);
+  status->regular_file = S_ISREG(st.st_mode);
+  status->size = status->regular_file ? static_cast<std::int64_t>(st.st_size) : 0;
+  return 0;
+}
+
+std::int64_t FilePosition(int fd) { return static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR)); }
+
 int TruncateFile(int fd, std::int64_t size) {
   int r;
   do {
