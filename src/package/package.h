@@ -9,6 +9,7 @@
 #include <span>
 
 #include "package/format.h"
+#include "package/listing.h"
 #include "platform/files.h"
 #include "status/messages.h"
 #include "status/result.h"
@@ -93,17 +94,7 @@ struct UnpackDirs {
   const char* third;
 };
 
-// The info listing being written. Its lines are counted as they go out, so
-// that after a failed write the listing can be cut back to the lines of
-// the files written whole.
-struct Listing {
-  int fd;
-  const char* path;
-  std::int64_t written = 0;  // bytes in the listing
-  std::int64_t whole = 0;    // of them, the lines of files written whole
-};
-
-// Writes the 128 characters of header data of a valid header (Field7 as
+// Adds the 128 characters of header data of a valid header (Field7 as
 // "CC0000") to the listing. 0, or kWriteFailed with the write-error text.
 int AppendListingHeader(Listing& listing, const char* header);
 
@@ -122,15 +113,19 @@ bool MakePlainEntryName(char* name);
 // exclusive create lost a race goes on from *attempt + 1.
 // 0, or the errno number of the failure: EINVAL when no directory is given, ENAMETOOLONG
 // when a composed path would exceed 125 characters (path then holds it cut),
-// EEXIST when 99999 suffixes are all taken.
+// EEXIST when 99999 suffixes are all taken. With ResultDirCheck::kByCaller
+// the name is not looked up in the directory that path is composed for: the
+// caller's exclusive create there checks it, and a create that fails where
+// NameTaken finds the name taken moves on to the next suffix.
+enum class ResultDirCheck { kHere, kByCaller };
 int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs,
-                   int* attempt = nullptr);
+                   int* attempt = nullptr, ResultDirCheck result_check = ResultDirCheck::kHere);
 
 // The size of the named file from its status record: 0 and *size set, or -1
 // with *size unchanged.
 int GetFileSize(const char* name, std::int64_t* size);
 
-// Appends a path and CR LF to the listing, completing an entry's line. 0, or
+// Adds a path and CR LF to the listing, completing an entry's line. 0, or
 // kWriteFailed with the write-error text.
 int AppendListingPath(Listing& listing, const char* path);
 
