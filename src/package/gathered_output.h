@@ -50,6 +50,16 @@ class GatheredOutput {
   // failure are in the output and nothing else is ever written.
   bool Flush();
 
+  // How a copy by the system ended.
+  enum class CopyStatus { kDone, kUnsupported, kReadFailed, kWriteFailed };
+
+  // Writes what is gathered, then has the system copy the rest of the
+  // item's data from a regular file of `size` bytes (see GatherAll for its
+  // end), adding to *copied. kUnsupported where it cannot, or would be
+  // slower (the input's pages lie askew of the output's): the copy then
+  // goes on through the buffer from where it stands.
+  CopyStatus CopyFrom(int from, std::int64_t size, std::int64_t* copied);
+
   bool failed() const { return failed_; }
   const Failure& failure() const { return failure_; }
 
@@ -73,6 +83,9 @@ class GatheredOutput {
   static constexpr std::size_t kMaxItems = 32;
 
   std::uint64_t Offset() const { return flushed_ + fill_; }
+  // A write failed with error: how far the output got, the log lines up to
+  // there, and the failure.
+  void Fail(int error);
   // Writes the log lines of the items whose data ends within the first
   // `written` bytes of the output.
   void LogWritten(std::uint64_t written);
@@ -95,8 +108,10 @@ enum class GatherStatus { kDone, kReadFailed, kWriteFailed };
 // each piece to *copied. A regular file ends at the first read that brings
 // less than asked once the size it had when status was taken has been read;
 // anything else (a pipe, a device, a file whose status is unknown: status
-// null) ends only at a read that brings nothing. On kReadFailed LastErrno
-// tells why, on kWriteFailed out.failure().
+// null) ends only at a read that brings nothing. A regular file of at least
+// a buffer's size is copied by the system where it can, file to file, as
+// cat does: its bytes do not pass through the buffer. On kReadFailed
+// LastErrno tells why, on kWriteFailed out.failure().
 GatherStatus GatherAll(int from, const platform::OpenFileStatus* status, GatheredOutput& out,
                        std::int64_t* copied);
 

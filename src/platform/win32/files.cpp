@@ -372,6 +372,12 @@ int StatusOfOpenFile(int fd, OpenFileStatus* status) {
 
 std::int64_t FilePosition(int fd) { return _telli64(fd); }
 
+// No call copies between two CRT descriptors within the system.
+std::int64_t CopyRange(int, int, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
 int TruncateFile(int fd, std::int64_t size) {
   const errno_t e = _chsize_s(fd, size);
   if (e == 0) return 0;

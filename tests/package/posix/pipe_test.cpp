@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "package/io.h"
 #include "package/package.h"
 #include "plinkard.h"
 #include "support/package_fixtures.h"
@@ -86,6 +87,31 @@ TEST_F(PipeInputTest, MergingReadsAPipeToItsEnd) {
   feeder.join();
   ASSERT_EQ(r, 0) << ErrorText();
   EXPECT_TRUE(ReadFileBytes("out.bin") == "AAA" + all_ + "AAA");
+}
+
+// A package written into a pipe: the system cannot copy a file into it, so
+// a file larger than the buffer goes through the buffer after all.
+TEST_F(PipeInputTest, APackageCanBeWrittenIntoAPipe) {
+  ASSERT_EQ(::mkfifo("pkg", 0600), 0);
+  const test::HeaderFields f = Named("BIG");
+  const std::string big = test::SeededBytes(package::kDataBufferSize + 1000, 9);
+  WriteFileBytes("big", big);
+  WriteFileBytes("info.txt", InfoEntry(f, "big"));
+  std::string received;
+  std::thread reader([&] {
+    const int fd = ::open("pkg", O_RDONLY);
+    if (fd < 0) return;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received.append(buf, n);
+    ::close(fd);
+  });
+  const int r = fnPackFile("info.txt", "pkg");
+  // Should packing never have opened it, this lets the reader go.
+  const int release = ::open("pkg", O_RDWR | O_NONBLOCK);
+  if (release >= 0) ::close(release);
+  reader.join();
+  ASSERT_EQ(r, 0) << ErrorText();
+  EXPECT_TRUE(received == test::PackageEntry(f, big));
 }
 
 }  // namespace
