@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Packs and unpacks about 1 GiB twice: (a) 8 files of 128 MiB, (b) 100,000
-# files of 10 KiB (CASES=a or CASES=b for one of them), and does the same
-# with the same bytes using cat (packing and merging: join the files) and
-# split (unpacking: cut one file into pieces), in the same run. Prints MB/s of file data, our speed as a share of the reference's, and
-# the peak resident memory of each process. Best of REPEAT runs (default 3).
+# Packs and unpacks (a) 8 files of 128 MiB, (b) 10,000 files of 10 KiB and,
+# when asked for, (c) 100,000 files of 10 KiB (CASES picks them, default ab;
+# CASES=abc for all three), and does the same with the same bytes using cat
+# (packing and merging: join the files) and split (unpacking: cut one file
+# into pieces), in the same run. Prints MB/s of file data, our speed as a
+# share of the reference's, and the peak resident memory of each process.
+# Best of REPEAT runs (default 3).
 #   bench/package/run.sh [directory for the temporary files, default /tmp]
+# BENCH names another package_bench binary (an older build, to compare).
 # Needs about 5 GiB free there; everything is removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 repeat=${REPEAT:-3}
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target package_bench >/dev/null
-bench=$root/build/bench/package/package_bench
+if [ -n "${BENCH:-}" ]; then
+  bench=$(realpath "$BENCH")
+else
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target package_bench >/dev/null
+  bench=$root/build/bench/package/package_bench
+fi
 
 base=${1:-/tmp}
 free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
@@ -24,16 +31,21 @@ work=$(mktemp -d "$base/plinkard-package-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # measure VAR COMMAND...: best elapsed seconds into VAR_s, peak KB into VAR_kb.
-# BEFORE (a shell snippet) runs before each repetition, untimed.
+# BEFORE (a shell snippet) runs before each repetition, untimed. The clock
+# is read in nanoseconds around the run: time's own figure has 10 ms steps,
+# too coarse for the runs of a fifth of a second.
 measure() {
   local var=$1
   shift
-  local best="" kb=0 secs mem i
+  local best="" kb=0 secs mem i t0 t1
   for ((i = 0; i < repeat; i++)); do
     eval "$BEFORE"
     sync
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@"
-    read -r secs mem <"$work/time"
+    t0=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/time" "$@"
+    t1=$(date +%s%N)
+    read -r mem <"$work/time"
+    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$secs; fi
     [ "$mem" -gt "$kb" ] && kb=$mem
   done
@@ -44,8 +56,8 @@ measure() {
 row() {  # label bytes ours_s ours_kb ref_s ref_kb ref_name
   awk -v l="$1" -v b="$2" -v os="$3" -v ok="$4" -v rs="$5" -v rk="$6" -v rn="$7" 'BEGIN {
     if (os < 0.005) os = 0.005; if (rs < 0.005) rs = 0.005
-    printf "%-32s %9.0f MB/s %8d KB   %-5s %9.0f MB/s %8d KB   speed %.2fx of %s\n",
-           l, b / 1e6 / os, ok, rn, b / 1e6 / rs, rk, rs / os, rn }'
+    printf "%-32s %6.3f s %6.0f MB/s %7d KB   %-5s %6.3f s %6.0f MB/s %7d KB   speed %.2fx of %s\n",
+           l, os, b / 1e6 / os, ok, rn, rs, b / 1e6 / rs, rk, rs / os, rn }'
 }
 
 run_case() {  # label count size
@@ -77,5 +89,6 @@ run_case() {  # label count size
 
 cases=${CASES:-ab}
 [[ $cases == *a* ]] && run_case "(a) 8 files of 128 MiB" 8 $((128 * 1024 * 1024))
-[[ $cases == *b* ]] && run_case "(b) 100000 files of 10 KiB" 100000 10240
+[[ $cases == *b* ]] && run_case "(b) 10000 files of 10 KiB" 10000 10240
+[[ $cases == *c* ]] && run_case "(c) 100000 files of 10 KiB" 100000 10240
 exit 0

@@ -62,7 +62,8 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 // of the speed of cat and split, with 256 KiB at nearly theirs
 // (bench/package). It is static, not on the host's stack; the library runs
 // one call at a time. Unpacking keeps package bytes in it between the calls
-// of its UnpackSink, so neither a sink nor a PackSource may use it.
+// of its UnpackSink, packing the gathered entries between the calls of its
+// PackSource, so neither a sink nor a source may use it.
 inline constexpr std::size_t kDataBufferSize = 256 * 1024;
 std::span<char, kDataBufferSize> DataBuffer();
 

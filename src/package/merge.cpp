@@ -2,17 +2,18 @@
 // nothing between them. Unlike packing it never deletes its output: after a
 // failure the caller decides what to do with what was joined. An output
 // that is the list or one of the listed files is refused, as in packing.
+// The files go out gathered (package/gathered_output.h); whatever stops the
+// run, what was joined before it is in the output first.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "package/format.h"
+#include "package/gathered_output.h"
 #include "package/io.h"
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "state/library_state.h"
-#include "status/log.h"
 #include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -23,30 +24,45 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
+// The result and text of a failed write to the output, whichever file's
+// bytes it held.
+int WriteFailure(const GatheredOutput& out, const char* output_path) {
+  SetFileErrorText<Msg::kMergeWriteFailed>(output_path, out.failure().error);
+  return AsInt(Result::kPackWriteFailed);
+}
+
+// Ends the run with result (0, or a failure with its text): what is
+// gathered goes out first, so a write that fails here is the run's failure
+// instead, as it would have been before the step that failed.
+int Settle(GatheredOutput& out, const char* output_path, int result) {
+  if (out.failed() || out.Flush()) return result;
+  return WriteFailure(out, output_path);
+}
+
 // Copies one listed file to the output. 0, -5, -8 or kOutputIsInput with
 // the text.
-int AppendFile(const char* item, int output_fd, const PackOutput& output) {
-  const char* const output_path = output.path;
+int AppendFile(const char* item, GatheredOutput& out, const PackOutput& output) {
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
     SetFileErrorText<Msg::kMergeOpenItem>(item, platform::LastErrno());
     return AsInt(Result::kPackInputUnreadable);
   }
-  if (RefuseOutputAsInput(output, in.Get(), item)) return kOutputIsInput;
+  pf::OpenFileStatus status;
+  const bool status_known = pf::StatusOfOpenFile(in.Get(), &status) == 0;
+  if (status_known && RefuseOutputAsInput(output, status.identity, item)) return kOutputIsInput;
+  if (!out.BeginItem(item)) return WriteFailure(out, output.path);
+  out.BeginData();
   std::int64_t copied = 0;
-  switch (CopyAll(in.Get(), output_fd, DataBuffer(), &copied)) {
-    case CopyStatus::kDone:
+  switch (GatherAll(in.Get(), status_known ? &status : nullptr, out, &copied)) {
+    case GatherStatus::kDone:
       break;
-    case CopyStatus::kReadFailed:
+    case GatherStatus::kReadFailed:
       SetFileErrorText<Msg::kMergeReadItem>(item, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
-    case CopyStatus::kWriteFailed:
-      SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
-      return AsInt(Result::kPackWriteFailed);
+    case GatherStatus::kWriteFailed:
+      return WriteFailure(out, output.path);
   }
-  in.Reset();
-  SetMessageText<Msg::kMergeFileSize>(item, static_cast<long long>(copied));
-  WriteLog(g_state.MessageText);
+  out.EndData(copied);
   return 0;
 }
 
@@ -85,7 +101,8 @@ bool ListsTheOutput(std::FILE* list, const PackOutput& output,
   }
 }
 
-int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOutput& output) {
+int MergeAll(std::FILE* list, const char* list_path, GatheredOutput& out,
+             const PackOutput& output) {
   char line[kLineBufferSize];
   for (;;) {
     Line l = ReadLine(list, line);
@@ -107,7 +124,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
       SetFileErrorText<Msg::kMergeOpenItem>(item, ENAMETOOLONG);
       return AsInt(Result::kPackInputUnreadable);
     }
-    const int r = AppendFile(item, output_fd, output);
+    const int r = AppendFile(item, out, output);
     if (r != 0) return r;
 
     Line separator = ReadSeparatorLine(list, line);
@@ -154,7 +171,8 @@ int MergeFiles(const char* list_path, const char* output_path) {
     return AsInt(Result::kPackOutputUnusable);
   }
   target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
-  int result = MergeAll(list.get(), list_path, output.Get(), target);
+  GatheredOutput out(output.Get(), DataBuffer(), Msg::kMergeFileSize);
+  int result = Settle(out, output_path, MergeAll(list.get(), list_path, out, target));
   if (output.Close() != 0 && result == 0) {
     SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);

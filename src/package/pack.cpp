@@ -3,18 +3,19 @@
 // at the first failure and then deletes the package, so a host never sends a
 // package with entries missing. A package that would be its own InfoFile or
 // one of the files it packs is refused before anything of it is written.
+// The entries go out gathered (package/gathered_output.h), yet a failure
+// gives the result that it gives when each piece is written at once.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "package/format.h"
+#include "package/gathered_output.h"
 #include "package/io.h"
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "plinkard.h"
-#include "state/library_state.h"
-#include "status/log.h"
 #include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -27,15 +28,13 @@ namespace pf = platform;
 
 class PlainSource final : public PackSource {
  public:
-  int Open(const char* entry_path, const PackOutput& package, pf::FileDescriptor* fd,
+  int Open(const char* entry_path, const PackOutput&, pf::FileDescriptor* fd,
            const char** data_name) override {
     fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
     if (!fd->Valid()) {
       SetFileErrorText<Msg::kPackOpenEntry>(entry_path, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
     }
-    // Copying the package into itself would never reach its end.
-    if (RefuseOutputAsInput(package, fd->Get(), entry_path)) return kOutputIsInput;
     *data_name = entry_path;
     return 0;
   }
@@ -100,9 +99,26 @@ class SourceEntry {
   pf::FileDescriptor fd_;
 };
 
+// The result and text of a failed write to the package, as the piece that
+// the failure falls in gives them: within an entry's header or extra records
+// -6, in its data or trailer -8; the text names that entry.
+int WriteFailure(const GatheredOutput& out) {
+  const GatheredOutput::Failure& failure = out.failure();
+  SetFileErrorText<Msg::kPackWriteData>(failure.path, failure.error);
+  return AsInt(failure.in_header ? Result::kPackOutputUnusable : Result::kPackWriteFailed);
+}
+
+// Ends the run with result (0, or a failure with its text): what is
+// gathered goes out first, as it would have gone out before the step that
+// failed, so a write that fails here is the run's failure instead.
+int Settle(GatheredOutput& out, int result) {
+  if (out.failed() || out.Flush()) return result;
+  return WriteFailure(out);
+}
+
 // One entry, from its entry line (CR LF cut off) to its trailer.
 // entry_path holds the path, cut to 127 characters.
-int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const char* line,
+int PackEntry(std::FILE* info, GatheredOutput& out, const PackOutput& package, const char* line,
               std::size_t length, const char* entry_path, PackSource& source) {
   const std::size_t path_length = length - kHeaderDataSize;
   if (path_length == 0) {
@@ -119,39 +135,40 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   SourceEntry data(source);
   int r = source.Open(entry_path, package, &data.fd(), &data_name);
   if (r != 0) return r;
+  pf::OpenFileStatus status;
+  const bool status_known = pf::StatusOfOpenFile(data.fd().Get(), &status) == 0;
+  // Copying the package into itself would never reach its end.
+  if (status_known && RefuseOutputAsInput(package, status.identity, entry_path)) {
+    return kOutputIsInput;
+  }
 
   char key[kKeySize];
-  if (WritePackageHeader(package_fd, info, line, key) != 0) {
+  if (!out.BeginItem(entry_path) || WritePackageHeader(out, info, line, key) != 0) {
+    if (out.failed()) return WriteFailure(out);
     SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
     return AsInt(Result::kPackOutputUnusable);
   }
 
+  out.BeginData();
   std::int64_t copied = 0;
-  switch (CopyAll(data.fd().Get(), package_fd, DataBuffer(), &copied)) {
-    case CopyStatus::kDone:
+  switch (GatherAll(data.fd().Get(), status_known ? &status : nullptr, out, &copied)) {
+    case GatherStatus::kDone:
       break;
-    case CopyStatus::kReadFailed:
+    case GatherStatus::kReadFailed:
       SetFileErrorText<Msg::kPackReadEntry>(data_name, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
-    case CopyStatus::kWriteFailed:
-      SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
-      return AsInt(Result::kPackWriteFailed);
+    case GatherStatus::kWriteFailed:
+      return WriteFailure(out);
   }
-
-  SetMessageText<Msg::kPackFileSize>(entry_path,
-                                     static_cast<long long>(source.LoggedSize(entry_path, copied)));
-  WriteLog(g_state.MessageText);
+  out.EndData(source.LoggedSize(entry_path, copied));
 
   char trailer[kTrailerSize];
   ComposeTrailer(key, trailer);
-  if (!WriteAll(package_fd, trailer, kTrailerSize)) {
-    SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
-    return AsInt(Result::kPackWriteFailed);
-  }
+  if (!out.Append(trailer, kTrailerSize)) return WriteFailure(out);
   return 0;
 }
 
-int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOutput& package,
+int PackAll(std::FILE* info, const char* info_path, GatheredOutput& out, const PackOutput& package,
             PackSource& source) {
   char line[kLineBufferSize];
   for (;;) {
@@ -186,7 +203,7 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
 
     char entry_path[kEntryPathMax + 1];
     CopyText(entry_path, line + kHeaderDataSize);
-    int r = PackEntry(info, package_fd, package, line, length, entry_path, source);
+    int r = PackEntry(info, out, package, line, length, entry_path, source);
     if (r != 0) return r;
 
     Line separator = ReadSeparatorLine(info, line);
@@ -203,10 +220,8 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
 
 }  // namespace
 
-bool IsTheOutput(const PackOutput& output, int fd) {
-  pf::FileIdentity identity;
-  return output.identity_known && pf::DescriptorIdentity(fd, &identity) == 0 &&
-         identity == output.identity;
+bool IsTheOutput(const PackOutput& output, const pf::FileIdentity& identity) {
+  return output.identity_known && identity == output.identity;
 }
 
 bool IsTheOutput(const PackOutput& output, const char* path) {
@@ -215,8 +230,9 @@ bool IsTheOutput(const PackOutput& output, const char* path) {
          identity == output.identity;
 }
 
-bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path) {
-  if (!IsTheOutput(output, fd)) return false;
+bool RefuseOutputAsInput(const PackOutput& output, const pf::FileIdentity& identity,
+                         const char* input_path) {
+  if (!IsTheOutput(output, identity)) return false;
   SetErrorText<Msg::kOutputIsListed>(output.path, input_path);
   return true;
 }
@@ -227,7 +243,8 @@ bool RefuseOutputAsInput(const PackOutput& output, const char* input_path) {
   return true;
 }
 
-int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key) {
+int WritePackageHeader(package::GatheredOutput& out, std::FILE* info_file, const char* entry_line,
+                       char* key) {
   // Zeroed, and big enough for an extra line of 42 bytes and its NUL.
   char buf[kHeaderSize] = {};
   static_assert(kHeaderSize > kExtraLineMax);
@@ -235,13 +252,13 @@ int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_l
   std::memcpy(key, entry_line + kFields[kPackageKey].column, kKeySize);
   const int count = ExtraCountOf(entry_line);
   if (count < 0) return -1;
-  if (!WriteAll(package_fd, buf, kHeaderSize)) return -1;
+  if (!out.Append(buf, kHeaderSize)) return -1;
   for (int i = 0; i < count; ++i) {
     const std::size_t length = ReadExtraLine(info_file, buf);
     if (length == 0) return -1;
     char record[kExtraRecordSize];
     ComposeExtraRecord(buf + 1, length - 3, record);
-    if (!WriteAll(package_fd, record, kExtraRecordSize)) return -1;
+    if (!out.Append(record, kExtraRecordSize)) return -1;
   }
   return 0;
 }
@@ -276,7 +293,8 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
     return AsInt(Result::kPackOutputUnusable);
   }
   output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
-  int result = PackAll(info.get(), info_path, package.Get(), output, source);
+  GatheredOutput out(package.Get(), DataBuffer(), Msg::kPackFileSize);
+  int result = Settle(out, PackAll(info.get(), info_path, out, output, source));
   if (package.Close() != 0 && result == 0) {
     SetFileErrorText<Msg::kPackWriteData>(package_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "package/format.h"
+#include "package/listing.h"
 #include "platform/files.h"
 #include "status/messages.h"
 #include "status/result.h"
@@ -16,14 +17,20 @@
 
 namespace plk {
 
+namespace package {
+class GatheredOutput;
+}
+
 // --- Packing -------------------------------------------------------------
 
-// Writes the entry's 140-byte header and its ExtraCount extra records,
-// reading the extra lines from info_file (positioned just after the entry
-// line). entry_line is the entry line without its CR LF, at least 128
-// characters. The entry's 14-character key goes to key. 0, or -1 when a
-// write fails or an extra line is missing or malformed; no status text.
-int WritePackageHeader(int package_fd, std::FILE* info_file, const char* entry_line, char* key);
+// Adds the entry's 140-byte header and its ExtraCount extra records to the
+// package's output, reading the extra lines from info_file (positioned just
+// after the entry line). entry_line is the entry line without its CR LF, at
+// least 128 characters. The entry's 14-character key goes to key. 0, or -1
+// when a write fails (out.failed() then tells) or an extra line is missing
+// or malformed; no status text.
+int WritePackageHeader(package::GatheredOutput& out, std::FILE* info_file, const char* entry_line,
+                       char* key);
 
 // The file that packing or merging writes: it must never be one of the
 // files read into it.
@@ -37,14 +44,15 @@ struct PackOutput {
 // of its own inputs; nothing of an input has been changed.
 inline constexpr int kOutputIsInput = AsInt(Result::kPackOutputUnusable);
 
-// Whether the file open at fd, or the file at path (a file that is not
-// there is not), is the output.
-bool IsTheOutput(const PackOutput& output, int fd);
+// Whether the file of that identity, or the file at path (a file that is
+// not there is not), is the output.
+bool IsTheOutput(const PackOutput& output, const platform::FileIdentity& identity);
 bool IsTheOutput(const PackOutput& output, const char* path);
 
 // Refuses an input that is the output: true, with the text naming the
 // output and the input's path (as its list gives it), when it is.
-bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path);
+bool RefuseOutputAsInput(const PackOutput& output, const platform::FileIdentity& identity,
+                         const char* input_path);
 bool RefuseOutputAsInput(const PackOutput& output, const char* input_path);
 
 // Where the bytes of a packed entry come from: the listed file itself
@@ -59,7 +67,8 @@ class PackSource {
   // Opens the bytes to copy for the entry's path (at most 127 characters).
   // 0 with *fd set and *data_name naming what is read, or a packing result
   // with ErrorText written: kOutputIsInput, before anything is read, when
-  // the entry's file is the package.
+  // a file that the source reads by the entry's path is the package. The
+  // descriptor itself is checked by the packing run.
   virtual int Open(const char* entry_path, const PackOutput& package, platform::FileDescriptor* fd,
                    const char** data_name) = 0;
 
@@ -86,17 +95,7 @@ struct UnpackDirs {
   const char* third;
 };
 
-// The info listing being written. Its lines are counted as they go out, so
-// that after a failed write the listing can be cut back to the lines of
-// the files written whole.
-struct Listing {
-  int fd;
-  const char* path;
-  std::int64_t written = 0;  // bytes in the listing
-  std::int64_t whole = 0;    // of them, the lines of files written whole
-};
-
-// Writes the 128 characters of header data of a valid header (Field7 as
+// Adds the 128 characters of header data of a valid header (Field7 as
 // "CC0000") to the listing. 0, or kWriteFailed with the write-error text.
 int AppendListingHeader(Listing& listing, const char* header);
 
@@ -115,15 +114,19 @@ bool MakePlainEntryName(char* name);
 // exclusive create lost a race goes on from *attempt + 1.
 // 0, or the errno number of the failure: EINVAL when no directory is given, ENAMETOOLONG
 // when a composed path would exceed 125 characters (path then holds it cut),
-// EEXIST when 99999 suffixes are all taken.
+// EEXIST when 99999 suffixes are all taken. With ResultDirCheck::kByCaller
+// the name is not looked up in the directory that path is composed for: the
+// caller's exclusive create there checks it, and a create that fails where
+// NameTaken finds the name taken moves on to the next suffix.
+enum class ResultDirCheck { kHere, kByCaller };
 int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs,
-                   int* attempt = nullptr);
+                   int* attempt = nullptr, ResultDirCheck result_check = ResultDirCheck::kHere);
 
 // The size of the named file from its status record: 0 and *size set, or -1
 // with *size unchanged.
 int GetFileSize(const char* name, std::int64_t* size);
 
-// Appends a path and CR LF to the listing, completing an entry's line. 0, or
+// Adds a path and CR LF to the listing, completing an entry's line. 0, or
 // kWriteFailed with the write-error text.
 int AppendListingPath(Listing& listing, const char* path);
 

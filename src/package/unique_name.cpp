@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "package/format.h"
 #include "package/package.h"
@@ -39,7 +40,8 @@ bool MakePlainEntryName(char* name) {
   return platform::MakeHoldableFileName(name);
 }
 
-int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs, int* attempt) {
+int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs, int* attempt,
+                   ResultDirCheck result_check) {
   const char* result_dir = dirs.target != nullptr  ? dirs.target
                            : dirs.third != nullptr ? dirs.third
                                                    : dirs.second;
@@ -57,17 +59,21 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
   }
   ComposePath(path, result_dir, name, "");  // what a failure's text names
   const char* const search_order[] = {dirs.second, dirs.third, dirs.target};
+  // The place of result_dir in the search order.
+  const std::size_t result_at = dirs.target != nullptr ? 2 : dirs.third != nullptr ? 1 : 0;
   for (int k = attempt != nullptr ? *attempt : 0; k <= kLastSuffix; ++k) {
     char suffix[16] = "";
     if (k > 0) FormatText(suffix, ".%03d", k);
     bool taken = false;
-    for (const char* dir : search_order) {
+    for (std::size_t i = 0; i < std::size(search_order); ++i) {
+      const char* const dir = search_order[i];
       if (dir == nullptr) continue;
       char candidate[kUnpackPathMax + 1];
       if (!ComposePath(candidate, dir, name, suffix)) {
         CopyText(path, candidate);
         return ENAMETOOLONG;
       }
+      if (i == result_at && result_check == ResultDirCheck::kByCaller) continue;
       if (platform::NameTaken(candidate)) {
         taken = true;
         break;

@@ -35,7 +35,10 @@ class FileSink final : public UnpackSink {
     int attempt = 0;
     int create_error = 0;
     for (;;) {
-      if (const int e = MakeUniqueName(path_, name, dirs, &attempt); e != 0) {
+      // The create itself checks the name in the directory it goes to: one
+      // look-up of the name fewer for every file.
+      if (const int e = MakeUniqueName(path_, name, dirs, &attempt, ResultDirCheck::kByCaller);
+          e != 0) {
         SetFileErrorText<Msg::kUnpackCreateEntry>(path_, e);
         return AsInt(Result::kUnpackNoEntryFile);
       }
@@ -46,10 +49,14 @@ class FileSink final : public UnpackSink {
                                         pf::kOpenExclusive | pf::kOpenNoFollow));
       if (fd_.Valid()) {
         created_ = true;
+        size_ = 0;
         break;
       }
       create_error = platform::LastErrno();
-      if (create_error != EEXIST || name[0] == '\0') break;
+      if (name[0] == '\0') break;
+      // Whatever holds the name (where a folder there does not give EEXIST,
+      // or a look-up refused counts as taken) moves on, as the search would.
+      if (create_error != EEXIST && !pf::NameTaken(path_)) break;
       ++attempt;
     }
     if (AppendListingPath(listing, path_) != 0) return kWriteFailed;
@@ -61,7 +68,10 @@ class FileSink final : public UnpackSink {
   }
 
   int Write(const char* data, std::size_t size) override {
-    if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
+    if (size == 0 || WriteAll(fd_.Get(), data, size)) {
+      size_ += static_cast<std::int64_t>(size);
+      return 0;
+    }
     SetFileErrorText<Msg::kUnpackWriteFailed>(path_, platform::LastErrno());
     return kWriteFailed;
   }
@@ -72,7 +82,8 @@ class FileSink final : public UnpackSink {
       return kWriteFailed;
     }
     created_ = false;  // whole: it stays whatever comes after
-    GetFileSize(path_, &size_);
+    // Created new by this call and written only here: its size is what
+    // was written, without asking the file system again.
     SetMessageText<Msg::kUnpackFileSize>(path_, static_cast<long long>(size_));
     WriteLog(g_state.MessageText);
     return 0;
@@ -89,13 +100,13 @@ class FileSink final : public UnpackSink {
   char path_[kUnpackPathMax + 3] = {};  // with room for CR LF and NUL
   pf::FileDescriptor fd_;
   bool created_ = false;   // path_ is this entry's file, not yet whole
-  std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
+  std::int64_t size_ = 0;  // bytes written to it
 };
 
 // Each entry's header data goes to the listing as soon as its header is
-// read, its data to the sink piece by piece.
-// *write_failed tells a failed write (the entry's file or the listing) from
-// the other failures.
+// read, its data to the sink piece by piece, the listing written before
+// each piece. *write_failed tells a failed write (the entry's file or the
+// listing) from the other failures.
 int UnpackAll(int package_fd, Listing& listing, const UnpackDirs& dirs, const UnpackTexts& texts,
               UnpackSink& sink, bool* write_failed) {
   EntryReader reader(package_fd, DataBuffer());
@@ -113,16 +124,20 @@ int UnpackAll(int package_fd, Listing& listing, const UnpackDirs& dirs, const Un
         r = sink_result(sink.Begin(listing, reader.Name(), dirs));
         break;
       case EntryReader::Event::kData:
-        r = sink_result(sink.Write(reader.Piece().data(), reader.Piece().size()));
+        // The line goes out before the data it names: a full disk stops
+        // the listing no later than the data.
+        r = listing.Flush() ? 0 : kWriteFailed;
+        if (r == 0) r = sink.Write(reader.Piece().data(), reader.Piece().size());
+        r = sink_result(r);
         break;
       case EntryReader::Event::kEntryEnd:
         r = sink_result(sink.Finish(listing));
-        if (r == 0) listing.whole = listing.written;
+        if (r == 0) listing.MarkWhole();
         break;
       case EntryReader::Event::kEnd:
         return 0;
       case EntryReader::Event::kReadFailed:
-        SetFileErrorText<Msg::kUnpackReadFailed>(listing.path, pf::LastErrno());
+        SetFileErrorText<Msg::kUnpackReadFailed>(listing.path(), pf::LastErrno());
         return AsInt(Result::kFailed);
       case EntryReader::Event::kCutHeader:
       case EntryReader::Event::kCutData:
@@ -149,23 +164,13 @@ int AppendListingPath(Listing& listing, const char* path) {
   std::memcpy(line, path, length);
   line[length++] = '\r';
   line[length++] = '\n';
-  if (WriteAll(listing.fd, line, length)) {
-    listing.written += static_cast<std::int64_t>(length);
-    return 0;
-  }
-  SetFileErrorText<Msg::kUnpackWriteFailed>(listing.path, platform::LastErrno());
-  return kWriteFailed;
+  return listing.Add(line, length, true) ? 0 : kWriteFailed;
 }
 
 int AppendListingHeader(Listing& listing, const char* header) {
   char header_data[kHeaderDataSize];
   ListingHeaderData(header, header_data);
-  if (WriteAll(listing.fd, header_data, kHeaderDataSize)) {
-    listing.written += static_cast<std::int64_t>(kHeaderDataSize);
-    return 0;
-  }
-  SetFileErrorText<Msg::kUnpackWriteFailed>(listing.path, pf::LastErrno());
-  return kWriteFailed;
+  return listing.Add(header_data, kHeaderDataSize, false) ? 0 : kWriteFailed;
 }
 
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
@@ -193,16 +198,23 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
     SetFileErrorText<Msg::kUnpackCreateListing>(listing_path, e);
     return e > 0 ? e : AsInt(Result::kFailed);
   }
-  Listing l{listing.Get(), listing_path};
+  Listing l(listing.Get(), listing_path);
   bool write_failed = false;
   int result = UnpackAll(package.Get(), l, dirs, texts, sink, &write_failed);
+  // Whatever ended the run, the lines gathered go out now; had they gone
+  // out at once, a failure to write them would have come first.
+  if (!write_failed && !l.Flush()) {
+    result = kWriteFailed;
+    write_failed = true;
+  }
   if (write_failed) {
     // The entry that failed goes, and so does its part of the listing: what
     // the listing names is whole. A listing that names nothing goes too.
     sink.Discard();
-    pf::TruncateFile(listing.Get(), l.whole);
+    const std::int64_t whole = l.CutToWholeFiles();
+    pf::TruncateFile(listing.Get(), whole);
     listing.Reset();
-    if (l.whole == 0) pf::RemoveFile(listing_path);
+    if (whole == 0) pf::RemoveFile(listing_path);
     return result;
   }
   if (listing.Close() != 0 && result == 0) {

@@ -146,6 +146,36 @@ int PathIdentity(const char* path, FileIdentity* identity);
 // -1 with errno set.
 int DescriptorIdentity(int fd, FileIdentity* identity);
 
+// What an open descriptor reads, from one status call: its identity,
+// whether it is a regular file (not a folder, device, pipe or console), and
+// a regular file's size at the time of the call. A read from a regular file
+// brings less than asked only at its end; from anything else it may bring
+// less at any time.
+struct OpenFileStatus {
+  FileIdentity identity;
+  bool regular_file = false;
+  std::int64_t size = 0;  // of a regular file
+};
+
+// 0, or -1 with errno set (the status then says nothing).
+int StatusOfOpenFile(int fd, OpenFileStatus* status);
+
+// The file position of an open descriptor, or -1 with errno set where it has
+// none (a pipe).
+std::int64_t FilePosition(int fd);
+
+// Copies up to size bytes from the position of one descriptor to that of
+// another within the system, never through the process's memory, and moves
+// both positions on (copy_file_range on Linux). The count copied, 0 at the
+// input's end, fewer than asked whenever the system stops early; -1 with
+// errno set for a failed read, and with ENOSYS where the system cannot copy
+// between these two (nothing copied by the call: reading and writing go on
+// from where it stands); kCopyWriteFailed with errno set (ENOSPC, EDQUOT,
+// EFBIG) for a failed write. The fault injection counts the bytes as read
+// and written.
+inline constexpr std::int64_t kCopyWriteFailed = -2;
+std::int64_t CopyRange(int from, int to, std::size_t size);
+
 // Cuts the open file to size bytes; the file position stays where it was.
 // 0, or -1 with errno set.
 int TruncateFile(int fd, std::int64_t size);

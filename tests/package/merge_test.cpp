@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "package/io.h"
 #include "package/package.h"
 #include "plinkard.h"
 #include "support/package_fixtures.h"
@@ -87,6 +88,29 @@ TEST_F(MergeTest, FailuresKeepWhatWasJoined) {
     EXPECT_EQ(r, c.result) << c.name;
     EXPECT_TRUE(test::ErrorTextIs(c.text, c.prefix_only)) << c.name;
     EXPECT_EQ(ReadFileBytes("out.bin"), c.output) << c.name;
+  }
+}
+
+// The files go out in gathered writes: a file is read up to its size and
+// no further (a read fault set at exactly the files' bytes never strikes),
+// and after a failed write the output holds exactly the bytes before it.
+TEST_F(MergeTest, GatheredWritesReadUpToTheSizeAndKeepTheBytesBeforeAFailure) {
+  const std::string big = test::SeededBytes(package::kDataBufferSize + 1000, 6);
+  WriteFileBytes("big", big);
+  const std::string list = "a\r\n*\r\nbig\r\n*\r\nb\r\n*\r\n";
+  const std::string all = "AAA" + big + "B\r\nB";
+  platform::InjectReadFault(static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(Merge(list), 0) << ErrorText();
+  platform::InjectReadFault(-1);
+  EXPECT_TRUE(ReadFileBytes("out.bin") == all);
+
+  for (const std::size_t budget : {std::size_t{2}, package::kDataBufferSize + 10, all.size() - 1}) {
+    SCOPED_TRACE(budget);
+    platform::InjectWriteFault(static_cast<std::int64_t>(budget));
+    EXPECT_EQ(Merge(list), -8);
+    platform::InjectWriteFault(-1);
+    EXPECT_EQ(ErrorText(), "[S4003]:write out.bin file error : " + ErrnoString(ENOSPC) + "\n");
+    EXPECT_TRUE(ReadFileBytes("out.bin") == all.substr(0, budget));
   }
 }
 

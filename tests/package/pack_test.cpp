@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "package/io.h"
+#include "platform/files.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "support/package_fixtures.h"
@@ -113,6 +115,151 @@ TEST_F(PackTest, LongSeparatorLineIsOneLine) {
                  InfoEntry(f, "a", {}, "*" + std::string(6000, '-')) + InfoEntry(f, "a"));
   ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0);
   EXPECT_EQ(ReadFileBytes("out.pkg"), test::PackageEntry(f, "1") + test::PackageEntry(f, "1"));
+}
+
+// Entries whose trailer or header straddles the end of the buffer in which
+// the package is gathered, a run of empty files longer than one write
+// gathers, and a file of more than two buffers: the package is the entries
+// byte for byte, and the log names every file once, in order.
+TEST_F(PackTest, GatheredEntriesAreByteExactWhereverTheBufferEnds) {
+  const std::size_t buffer = package::kDataBufferSize;
+  struct File {
+    std::string path;
+    std::string data;
+    std::vector<std::string> extra;
+  };
+  std::vector<File> files;
+  // 140 + (buffer - 150) bytes: the trailer's last 10 bytes fall past the
+  // first buffer.
+  files.push_back({"a", test::SeededBytes(buffer - 150, 1), {}});
+  // It starts at buffer + 10; 140 + 80 + (buffer - 320) + 20 bytes later the
+  // next header begins 70 bytes before the second buffer's end.
+  files.push_back({"b", test::SeededBytes(buffer - 320, 2), {"x", "y"}});
+  for (int i = 0; i < 40; ++i) files.push_back({test::Numbered("e", i), "", {}});
+  files.push_back({"big", test::SeededBytes(2 * buffer + 12345, 3), {}});
+  files.push_back({"one", "1", {}});
+
+  std::string info;
+  std::string expected;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& file = files[i];
+    WriteFileBytes(file.path, file.data);
+    HeaderFields f = Named(file.path, test::Numbered("K", i));
+    f.field7 = "CC000" + std::to_string(file.extra.size());
+    info += InfoEntry(f, file.path, file.extra);
+    expected += test::PackageHeader(f);
+    for (const std::string& x : file.extra) expected += test::Pad(x, 39) + "\n";
+    expected += file.data + test::Trailer(f.key);
+  }
+  WriteFileBytes("info.txt", info);
+  ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
+  ASSERT_EQ(fnPackFile("info.txt", "out.pkg"), 0) << ErrorText();
+  EXPECT_TRUE(ReadFileBytes("out.pkg") == expected) << "the package differs";
+
+  const std::string log = Log();
+  std::size_t at = 0;
+  for (const File& file : files) {
+    const std::string line = " pack " + file.path +
+                             " file : File Size = " + std::to_string(file.data.size()) +
+                             " bytes\r\n";
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << file.path << " in\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find(" pack ", at), std::string::npos) << log;
+}
+
+// A write that fails (a full disk) is the failure of the piece it falls in,
+// whichever write of the gathered bytes meets it: -6 in an entry's header
+// or extra records, -8 in its data or trailer, the text naming that entry.
+// A failure of another kind after it does not hide it.
+TEST_F(PackTest, AFailedWriteIsTheFailureOfThePieceItFallsIn) {
+  const std::int64_t buffer = static_cast<std::int64_t>(package::kDataBufferSize);
+  const std::string b_data = test::SeededBytes(package::kDataBufferSize + 5000, 4);
+  WriteFileBytes("a.txt", "12345");
+  WriteFileBytes("b.txt", b_data);
+  WriteFileBytes("c.txt", "");
+  HeaderFields b = Named("B");
+  b.field7 = "CC0001";
+  const std::string abc = InfoEntry(Named("A"), "a.txt") + InfoEntry(b, "b.txt", {"extra"}) +
+                          InfoEntry(Named("C"), "c.txt");
+  const std::int64_t b_start = 165;
+  const std::int64_t b_data_start = b_start + 180;
+  const std::int64_t c_start = b_data_start + static_cast<std::int64_t>(b_data.size()) + 20;
+  struct Case {
+    const char* what;
+    std::string info;
+    std::int64_t budget;  // bytes written before the disk is full
+    int result;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"A's header", abc, 0, -6, "a.txt"},
+      {"A's data", abc, 142, -8, "a.txt"},
+      {"A's trailer", abc, 150, -8, "a.txt"},
+      {"B's header", abc, b_start + 100, -6, "b.txt"},
+      {"B's extra record", abc, b_start + 150, -6, "b.txt"},
+      {"B's data, first write", abc, b_data_start + 1000, -8, "b.txt"},
+      {"B's data, a later write", abc, b_data_start + buffer + 100, -8, "b.txt"},
+      {"B's trailer", abc, c_start - 5, -8, "b.txt"},
+      {"C's header", abc, c_start + 3, -6, "c.txt"},
+      {"C's trailer", abc, c_start + 141, -8, "c.txt"},
+      {"A's data, then a missing file", InfoEntry(Named("A"), "a.txt") + InfoEntry(b, "missing"),
+       142, -8, "a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes("info.txt", c.info);
+    test::SetErrorTextTo("before");
+    platform::InjectWriteFault(c.budget);
+    const int r = fnPackFile("info.txt", "out.pkg");
+    platform::InjectWriteFault(-1);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(ErrorText(), "[S4003]:write data to " + std::string(c.path) +
+                               " file error : " + ErrnoString(ENOSPC) + "\n");
+    EXPECT_FALSE(fs::exists("out.pkg"));
+  }
+}
+
+// The log names the files packed before a failure that ends the run, though
+// their bytes never left the buffer.
+TEST_F(PackTest, TheLogNamesTheFilesPackedBeforeAFailure) {
+  WriteFileBytes("a.txt", "12345");
+  WriteFileBytes("b.txt", "");
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "a.txt") + InfoEntry(Named("B"), "b.txt") +
+                                 InfoEntry(Named("C"), "missing.txt"));
+  ASSERT_EQ(fnLogFileDesc("activity.log"), 0);
+  EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), -5);
+  const std::string log = Log();
+  const std::size_t a = log.find(" pack a.txt file : File Size = 5 bytes\r\n");
+  const std::size_t b = log.find(" pack b.txt file : File Size = 0 bytes\r\n");
+  EXPECT_NE(a, std::string::npos) << log;
+  EXPECT_NE(b, std::string::npos) << log;
+  EXPECT_LT(a, b) << log;
+  EXPECT_EQ(log.find("missing.txt"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists("out.pkg"));
+}
+
+// A file is read up to its size and no further: a read fault set at exactly
+// the files' bytes never strikes, since no read is made only to find the
+// end. A read that brings less than asked before the size is no end, so the
+// read after it meets the fault.
+TEST_F(PackTest, AFileIsReadUpToItsSizeAndNoShortReadBeforeItEndsIt) {
+  const std::string b_data = test::SeededBytes(300000, 5);
+  WriteFileBytes("a.txt", "12345");
+  WriteFileBytes("b.txt", b_data);
+  WriteFileBytes("info.txt", InfoEntry(Named("A"), "a.txt") + InfoEntry(Named("B"), "b.txt"));
+  platform::InjectReadFault(static_cast<std::int64_t>(5 + b_data.size()));
+  EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), 0) << ErrorText();
+  platform::InjectReadFault(-1);
+  EXPECT_TRUE(ReadFileBytes("out.pkg") ==
+              test::PackageEntry(Named("A"), "12345") + test::PackageEntry(Named("B"), b_data));
+
+  platform::InjectReadFault(1000);
+  EXPECT_EQ(fnPackFile("info.txt", "out.pkg"), -5);
+  platform::InjectReadFault(-1);
+  EXPECT_EQ(ErrorText(), "[S4002]:read data from b.txt file error : " + ErrnoString(EIO) + "\n");
+  EXPECT_FALSE(fs::exists("out.pkg"));
 }
 
 // Each failure: its result, its text, and no package left behind.

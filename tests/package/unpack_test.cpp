@@ -512,6 +512,76 @@ TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   EXPECT_EQ(Listing(), a_line + b_line);
 }
 
+// Runs of empty entries, whose lines gather with no data write between
+// them, around entries with data: a listing far longer than the buffer that
+// gathers its lines is byte for byte the lines in order.
+TEST_F(UnpackTest, AListingLongerThanItsBufferIsByteExact) {
+  std::string package;
+  std::string listing;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = test::Numbered("E", 100 + i);
+    const std::string data = i % 30 == 29 ? test::SeededBytes(5000, i) : "";
+    const HeaderFields f = Named(name, test::Numbered("K", i));
+    package += PackageEntry(f, data);
+    listing += ListingLine(f, Joined("in", name));
+  }
+  ASSERT_EQ(Unpack(package), 0) << ErrorText();
+  EXPECT_EQ(Listing(), listing);
+  EXPECT_EQ(FileCount("in"), 90u);
+  EXPECT_EQ(ReadFileBytes("in/E129"), test::SeededBytes(5000, 29));
+  EXPECT_EQ(fs::file_size("in/E130"), 0u);
+}
+
+// A full disk that stops the listing while lines of whole (empty) files are
+// still gathered: each file whose line did not reach the listing goes, and
+// the listing keeps the lines that did, whole, as when each line goes out
+// at once.
+TEST_F(UnpackTest, AFailedWriteOfGatheredLinesRemovesTheFilesTheyName) {
+  constexpr int kEntries = 40;
+  std::string package;
+  std::string listing;
+  for (int i = 0; i < kEntries; ++i) {
+    const HeaderFields f = Named(test::Numbered("E", 10 + i), test::Numbered("K", i));
+    package += PackageEntry(f, "");
+    listing += ListingLine(f, Joined("in", test::Numbered("E", 10 + i)));
+  }
+  const std::size_t line = listing.size() / kEntries;  // "in/E10": 136 bytes each
+  ASSERT_EQ(line * kEntries, listing.size());
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{1000}, line * 30, line * 30 + 1,
+                                   line * 32 + 40, listing.size() - 1}) {
+    SCOPED_TRACE(budget);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    platform::InjectWriteFault(static_cast<std::int64_t>(budget));
+    EXPECT_EQ(Unpack(package), -1);
+    platform::InjectWriteFault(-1);
+    EXPECT_EQ(ErrorText(),
+              "[S3006]:write data to listing.txt file error:" + ErrnoString(ENOSPC) + "\n");
+    const std::size_t kept = budget / line;
+    EXPECT_EQ(FileCount("in"), kept);
+    if (kept == 0) {
+      EXPECT_FALSE(fs::exists("listing.txt"));
+    } else {
+      EXPECT_EQ(Listing(), listing.substr(0, kept * line));
+      EXPECT_TRUE(fs::exists(Joined("in", test::Numbered("E", 10 + kept - 1))));
+      EXPECT_FALSE(fs::exists(Joined("in", test::Numbered("E", 10 + kept))));
+    }
+  }
+}
+
+// The create itself checks the name in the target directory: whatever holds
+// the name there, a folder included, moves the file on to the next suffix.
+TEST_F(UnpackTest, AFolderInTheTargetDirectoryTakesTheName) {
+  fs::create_directories("in/INV0001");
+  WriteFileBytes("in/INV0001.001", "kept");
+  const HeaderFields f = Named("INV0001", "KEY1");
+  ASSERT_EQ(Unpack(PackageEntry(f, "new")), 0) << ErrorText();
+  EXPECT_EQ(ReadFileBytes("in/INV0001.002"), "new");
+  EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "kept");
+  EXPECT_TRUE(fs::is_directory("in/INV0001"));
+  EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "INV0001.002")));
+}
+
 // The listing is created, and an existing file truncated, after the package
 // was opened: a listing path that names the package under any spelling is
 // refused before anything is written.

@@ -150,7 +150,11 @@ Step PlayDownload(DownloadPlay play, std::shared_ptr<DownloadLog> log) {
         for (std::uint32_t b = 1; b <= blocks && e == 0; ++b) {
           if (ClientResendField(b) == field) e = b;
         }
-        log->heard.push_back("R" + std::to_string(e));
+        // In two steps: mingw g++ 12 takes "R" + text for an overlapping copy
+        // (-Wrestrict).
+        std::string heard = "R";
+        heard += std::to_string(e);
+        log->heard.push_back(heard);
         answer = play.on_request ? play.on_request(e) : PacketsFrom(play.file, e);
       } else {
         pending.erase(0, 8);

@@ -233,6 +233,59 @@ int DescriptorIdentity(int fd, FileIdentity* identity) {
   return 0;
 }
 
+int StatusOfOpenFile(int fd, OpenFileStatus* status) {
+  struct stat st;
+  if (status == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) return -1;
+  IdentityOf(st, &status->identity);
+  status->regular_file = S_ISREG(st.st_mode);
+  status->size = status->regular_file ? static_cast<std::int64_t>(st.st_size) : 0;
+  return 0;
+}
+
+std::int64_t FilePosition(int fd) { return static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR)); }
+
+std::int64_t CopyRange(int from, int to, std::size_t size) {
+#if defined(__linux__)
+  const std::size_t readable = detail::TakeFaultBudget(detail::g_read_fault, size);
+  if (readable == 0 && size > 0) {
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, readable);
+  if (allowed == 0 && readable > 0) {
+    detail::ReturnFaultBudget(detail::g_read_fault, readable);
+    errno = ENOSPC;
+    return kCopyWriteFailed;
+  }
+  ssize_t n;
+  do {
+    n = ::copy_file_range(from, nullptr, to, nullptr, allowed, 0);
+  } while (n < 0 && errno == EINTR);
+  const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const int error = errno;
+  detail::ReturnFaultBudget(detail::g_read_fault, readable - done);
+  detail::ReturnFaultBudget(detail::g_write_fault, allowed - done);
+  if (n >= 0) return n;
+  // Descriptors or file systems the call does not join: the caller reads
+  // and writes instead.
+  const bool unsupported = error == ENOSYS || error == EXDEV || error == EINVAL ||
+                           error == EOPNOTSUPP || error == EBADF || error == ETXTBSY ||
+                           error == EPERM;
+  errno = unsupported ? ENOSYS : error;
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ? kCopyWriteFailed : -1;
+#else
+  (void)from;
+  (void)to;
+  (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 int TruncateFile(int fd, std::int64_t size) {
   int r;
   do {

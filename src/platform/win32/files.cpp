@@ -292,14 +292,18 @@ bool MakeHoldableFileName(char* name) {
 
 namespace {
 
+void IdentityOfInformation(const BY_HANDLE_FILE_INFORMATION& info, FileIdentity* identity) {
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 int IdentityOfHandle(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) {
     errno = EIO;
     return -1;
   }
-  identity->volume = info.dwVolumeSerialNumber;
-  identity->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  IdentityOfInformation(info, identity);
   return 0;
 }
 
@@ -335,6 +339,43 @@ int DescriptorIdentity(int fd, FileIdentity* identity) {
     return -1;
   }
   return IdentityOfHandle(reinterpret_cast<HANDLE>(handle), identity);
+}
+
+int StatusOfOpenFile(int fd, OpenFileStatus* status) {
+  if (status == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1) {
+    errno = EBADF;
+    return -1;
+  }
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    errno = EIO;
+    return -1;
+  }
+  IdentityOfInformation(info, &status->identity);
+  // A pipe or console can pass for a file here; only a disk file that is
+  // not a folder has a size that its reads end at.
+  status->regular_file =
+      GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  status->size =
+      status->regular_file
+          ? static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                      info.nFileSizeLow)
+          : 0;
+  return 0;
+}
+
+std::int64_t FilePosition(int fd) { return _telli64(fd); }
+
+// No call copies between two CRT descriptors within the system.
+std::int64_t CopyRange(int, int, std::size_t) {
+  errno = ENOSYS;
+  return -1;
 }
 
 int TruncateFile(int fd, std::int64_t size) {
