@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""A native TLS peer on loopback for the TLS session tests.
+
+  peer.py start DIR   makes fresh certificates in DIR/certs (make_certs.sh),
+                      starts the peer in the background and waits until it
+                      listens; DIR/ports then holds one "MODE PORT" line per
+                      listener
+  peer.py stop DIR    stops the peer that start left running
+  peer.py serve DIR   the peer itself, in the foreground
+
+Every listener is on 127.0.0.1 with a port of the system's choice. What
+happened on each connection is appended to DIR/events as
+"MODE CLIENT_PORT EVENT" lines (the client's port is the test socket's own
+local port), so a test can tell a close_notify from a plain close.
+
+Modes (TLS 1.2 or later, the server certificate from DIR/certs):
+  echo        echoes every byte
+  closer      sends "bye", then close_notify, and keeps the connection open
+  drop        sends "bye", then closes the connection without close_notify
+  garbage     sends a record that does not decrypt
+  expired     echo with the expired certificate
+  wrongname   echo with the certificate for other names
+  untrusted   echo with the certificate of a CA nobody trusts
+  clientauth  echo for a client whose certificate client-ca signed; wants one
+  plain       no TLS: answers the first bytes with a line of text
+  hangup      no TLS: reads the first bytes and closes
+  silent      no TLS: reads and never answers
+The peer ends itself after an hour in case nobody stops it.
+"""
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+LIFETIME_S = 3600
+IO_TIMEOUT_S = 30
+
+TLS_MODES = {
+    "echo": "server", "closer": "server", "drop": "server", "garbage": "server",
+    "expired": "expired", "wrongname": "wrongname", "untrusted": "untrusted",
+    "clientauth": "server",
+}
+PLAIN_MODES = ("plain", "hangup", "silent")
+
+events_lock = threading.Lock()
+
+
+def log_event(d, mode, port, event):
+    with events_lock:
+        with open(os.path.join(d, "events"), "a") as f:
+            f.write("%s %d %s\n" % (mode, port, event))
+
+
+def context(certs, mode):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    name = TLS_MODES[mode]
+    ctx.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
+    if mode == "clientauth":
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(os.path.join(certs, "client-ca.pem"))
+    return ctx
+
+
+def serve_plain(d, mode, raw, port):
+    try:
+        raw.recv(4096)
+        if mode == "plain":
+            raw.sendall(b"not a TLS server\r\n")
+        if mode != "hangup":
+            # Held until the client goes away.
+            while raw.recv(4096):
+                pass
+        log_event(d, mode, port, "closed")
+    except OSError as e:
+        log_event(d, mode, port, "error %s" % e.__class__.__name__)
+    finally:
+        raw.close()
+
+
+def serve_tls(d, mode, ctx, raw, port):
+    try:
+        conn = ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+    except (ssl.SSLError, OSError) as e:
+        log_event(d, mode, port, "handshake-error %s" % getattr(e, "reason", e.__class__.__name__))
+        return
+    log_event(d, mode, port, "handshake " + (conn.version() or "?"))
+    try:
+        if mode in ("closer", "drop"):
+            conn.sendall(b"bye")
+            if mode == "closer":
+                conn.unwrap()
+            log_event(d, mode, port, "closed")
+            return
+        if mode == "garbage":
+            os.write(conn.fileno(), b"\x17\x03\x03\x00\x20" + os.urandom(32))
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                log_event(d, mode, port, "close_notify")
+                try:
+                    conn.unwrap()
+                except (ssl.SSLError, OSError):
+                    pass
+                return
+            conn.sendall(data)
+    except ssl.SSLEOFError:
+        log_event(d, mode, port, "eof")
+    except (ssl.SSLError, OSError) as e:
+        log_event(d, mode, port, "error %s" % getattr(e, "reason", e.__class__.__name__))
+    finally:
+        conn.close()
+
+
+def accept_loop(d, mode, listener, ctx):
+    while True:
+        raw, addr = listener.accept()
+        raw.settimeout(IO_TIMEOUT_S)
+        if ctx is None:
+            target, args = serve_plain, (d, mode, raw, addr[1])
+        else:
+            target, args = serve_tls, (d, mode, ctx, raw, addr[1])
+        threading.Thread(target=target, args=args, daemon=True).start()
+
+
+def serve(d):
+    certs = os.path.join(d, "certs")
+    lines = []
+    for mode in list(TLS_MODES) + list(PLAIN_MODES):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        ctx = context(certs, mode) if mode in TLS_MODES else None
+        threading.Thread(target=accept_loop, args=(d, mode, listener, ctx), daemon=True).start()
+        lines.append("%s %d\n" % (mode, listener.getsockname()[1]))
+    with open(os.path.join(d, "peer.pid"), "w") as f:
+        f.write("%d\n" % os.getpid())
+    tmp = os.path.join(d, "ports.tmp")
+    with open(tmp, "w") as f:
+        f.writelines(lines)
+    os.replace(tmp, os.path.join(d, "ports"))
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    time.sleep(LIFETIME_S)
+
+
+def stop(d):
+    try:
+        with open(os.path.join(d, "peer.pid")) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return 0
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return 0
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    os.remove(os.path.join(d, "peer.pid"))
+    return 0
+
+
+def start(d):
+    stop(d)
+    os.makedirs(d, exist_ok=True)
+    for name in ("ports", "events", "peer.log"):
+        try:
+            os.remove(os.path.join(d, name))
+        except FileNotFoundError:
+            pass
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["bash", os.path.join(here, "make_certs.sh"), os.path.join(d, "certs")],
+                   check=True)
+    # Its own session and no inherited output, so CTest does not wait for it.
+    with open(os.path.join(d, "peer.log"), "w") as log:
+        subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d],
+                         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                         start_new_session=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(d, "ports")):
+        if time.monotonic() > deadline:
+            print("the TLS peer did not start; see", os.path.join(d, "peer.log"))
+            return 1
+        time.sleep(0.05)
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop", "serve"):
+        print(__doc__)
+        return 2
+    d = os.path.abspath(sys.argv[2])
+    if sys.argv[1] == "serve":
+        serve(d)
+        return 0
+    return start(d) if sys.argv[1] == "start" else stop(d)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
