@@ -6,13 +6,19 @@
 #include <cstring>
 
 #include "net/socket_io.h"
+#include "net/tls_settings.h"
 #include "net/tokens.h"
+#include "platform/clock.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
 #include "status/status.h"
+#include "status/text.h"
 
 namespace plk {
 namespace {
@@ -22,6 +28,8 @@ constexpr int kWouldBlock = 10035;
 constexpr int kHostNotFound = 11001;
 constexpr int kTryAgain = 11002;
 constexpr int kNotASocket = 10038;
+constexpr int kReset = 10054;
+constexpr int kTimedOut = 10060;
 // What the dotted-address conversion gives for a text that is not one.
 constexpr std::uint32_t kNotDotted = 0xFFFFFFFFu;
 
@@ -58,10 +66,21 @@ const char* StoreSocketError() {
 
 void CloseConnectionIfOpen() {
   LibraryState& st = g_state;
+  platform::TlsFree(st.ConnectionTls);
+  st.ConnectionTls = nullptr;
   if (!st.ConnectionOpen) return;
   st.ConnectionOpen = false;
   g_open_socket.store(platform::kInvalidSocket);
   platform::CloseSocket(st.ConnectionSocket);
+}
+
+bool FindIniFile(std::span<char> path) {
+  if (platform::PathInCurrentDirectory(path, kIniFileName) &&
+      platform::IsReadableFile(path.data())) {
+    return true;
+  }
+  return platform::PathBesideHostProgram(path, kIniFileName) &&
+         platform::IsReadableFile(path.data());
 }
 
 void InterruptConnection() {
@@ -144,17 +163,127 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   return true;
 }
 
+// The "[S00xx]" text and ErrorCode of a handshake that failed: the socket's
+// own number for a socket failure, 10060 for the time-out, 10054 for the
+// server's close, 10053 for every failure of TLS itself.
+void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const char* server,
+                      const TlsSettings& tls, const char* name) {
+  LibraryState& st = g_state;
+  char detail[128];
+  platform::TlsFailureText(detail, sizeof detail);
+  using F = platform::TlsFailure;
+  st.ErrorCode = platform::kTlsFailedNumber;
+  switch (failure) {
+    case F::kSocket:
+      st.ErrorCode = socket_number != 0 ? socket_number : platform::kTlsFailedNumber;
+      SetErrorText(Msg::kTlsSocket, server, WinsockErrorText(st.ErrorCode));
+      return;
+    case F::kTimedOut:
+      st.ErrorCode = kTimedOut;
+      SetErrorText(Msg::kTlsTimedOut, server);
+      return;
+    case F::kPeerClosed:
+      st.ErrorCode = kReset;
+      SetErrorText(Msg::kTlsPeerClosed, server);
+      return;
+    case F::kCaFile:
+      SetErrorText(Msg::kTlsCaFile, server, tls.ca_file, detail);
+      return;
+    case F::kClientCert:
+      SetErrorText(Msg::kTlsClientCert, server, tls.client_cert, detail);
+      return;
+    case F::kNotTls:
+      SetErrorText(Msg::kTlsNotTls, server, detail);
+      return;
+    case F::kUntrusted:
+      SetErrorText(Msg::kTlsUntrusted, server, detail);
+      return;
+    case F::kExpired:
+      SetErrorText(Msg::kTlsExpired, server, detail);
+      return;
+    case F::kNameMismatch:
+      SetErrorText(Msg::kTlsNameMismatch, server, name, detail);
+      return;
+    case F::kClientCertRefused:
+      SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+      return;
+    case F::kHandshake:
+    case F::kProtocol:
+      SetErrorText(Msg::kTlsHandshake, server, detail);
+      return;
+    case F::kNone:
+    case F::kSetup:
+      break;
+  }
+  SetErrorText(Msg::kTlsSetup, server, detail);
+}
+
+const char* Given(const char* text) { return text[0] != '\0' ? text : nullptr; }
+
+// Runs the TLS handshake on the connected socket within what is left of the
+// connect time-out: 0 with the session in ConnectionTls, or -1 with the
+// text set.
+int StartTls(platform::SocketHandle s, const char* server, const TlsSettings& tls,
+             std::int64_t connect_started) {
+  LibraryState& st = g_state;
+  char password[kTlsPasswordSize] = {};
+  if (tls.key_password_file[0] != '\0' &&
+      !ReadKeyPassword(tls.key_password_file, password, sizeof password)) {
+    st.ErrorCode = 0;
+    SetErrorText(Msg::kTlsKeyPassword, server, tls.key_password_file);
+    return AsInt(Result::kFailed);
+  }
+  const char* name = tls.server_name[0] != '\0' ? tls.server_name : server;
+  platform::TlsConfig config;
+  config.server_name = name;
+  config.ca_file = Given(tls.ca_file);
+  config.client_cert = Given(tls.client_cert);
+  config.client_key = Given(tls.client_key);
+  config.key_password = tls.key_password_file[0] != '\0' ? password : nullptr;
+  const std::int64_t spent = platform::MonotonicMilliseconds() - connect_started;
+  const std::int64_t limit = TimeoutMs(Timeout::kConnect);
+  const int left = spent >= limit ? 1 : static_cast<int>(limit - spent);
+  platform::TlsFailure failure = platform::TlsFailure::kNone;
+  platform::TlsSession* session = platform::TlsConnect(s, config, left, &failure);
+  const int number = session == nullptr ? platform::LastSocketError() : 0;
+  WipeSecret(password, sizeof password);
+  if (session == nullptr) {
+    ReportTlsFailure(failure, number, server, tls, name);
+    return AsInt(Result::kFailed);
+  }
+  st.ConnectionTls = session;
+  return 0;
+}
+
+// The answer of a TLS server to a plain login request: its alert record.
+bool IsTlsRecord(const unsigned char* answer) { return answer[0] == 0x15 && answer[1] == 0x03; }
+
 // Sends the login request and reads the answer: ConnectAndLogin's result.
 int LogIn(const char* user_id, const char* password, const char* server) {
   LibraryState& st = g_state;
-  const auto request = BuildLoginRequest(user_id, password);
+  auto request = BuildLoginRequest(user_id, password);
   const int sent = SendAll(request);
+  WipeSecret(request.data(), request.size());
   if (st.ErrorCode != 0) {
     SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
     return sent;
   }
   std::array<unsigned char, kLoginAnswerSize> answer{};
   const int got = RecvWait(answer);
+  if (st.ConnectionTls == nullptr && IsTlsRecord(answer.data())) {
+    st.ErrorCode = platform::kTlsFailedNumber;
+    SetErrorText(Msg::kTlsExpected, server);
+    return AsInt(Result::kFailed);
+  }
+  // Under TLS 1.3 the server checks our certificate after our side of the
+  // handshake has finished: its refusal is the answer to the login.
+  if (st.ConnectionTls != nullptr && st.ErrorCode == platform::kTlsFailedNumber &&
+      platform::TlsLastFailure() == platform::TlsFailure::kClientCertRefused) {
+    char detail[128];
+    platform::TlsFailureText(detail, sizeof detail);
+    SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+    return AsInt(Result::kFailed);
+  }
   if (st.ErrorCode != 0) return got;
   if (got < kLoginAnswerSize) {
     st.ErrorCode = 1;
@@ -174,7 +303,31 @@ int LogIn(const char* user_id, const char* password, const char* server) {
 
 int ConnectAndLogin(const char* user_id, const char* password, const char* server,
                     std::uint16_t port) {
+  if (server == nullptr || TlsForAllConnections() != nullptr) {
+    return ConnectAndLoginWith(user_id, password, server, port, nullptr);
+  }
+  // A direct-address job's server: its section of the ini file, by the
+  // address text, when there is an ini file.
   LibraryState& st = g_state;
+  char ini_path[kIniPathSize];
+  TlsSettings tls{};
+  if (FindIniFile(ini_path)) {
+    const char* bad_key = "";
+    if (!ReadTlsSettings(ini_path, server, &tls, &bad_key)) {
+      st.ErrorCode = 0;
+      char section[kIniValueSize + 8];
+      FormatText(section, "[tls:%s]", server);
+      SetErrorText(Msg::kTlsSettings, section, bad_key);
+      return AsInt(Result::kFailed);
+    }
+  }
+  return ConnectAndLoginWith(user_id, password, server, port, &tls);
+}
+
+int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
+                        std::uint16_t port, const TlsSettings* tls) {
+  LibraryState& st = g_state;
+  if (TlsForAllConnections() != nullptr) tls = TlsForAllConnections();
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
     SetErrorText(Msg::kLoginNoArgument);
@@ -200,13 +353,18 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
     return AsInt(Result::kFailed);
   }
   std::uint32_t address = 0;
-  if (!ServerAddress(server, &address) || !Connected(s, address, port, server))
-    return AsInt(Result::kFailed);
+  if (!ServerAddress(server, &address)) return AsInt(Result::kFailed);
+  const std::int64_t connect_started = platform::MonotonicMilliseconds();
+  if (!Connected(s, address, port, server)) return AsInt(Result::kFailed);
 
   // Every short message of the conversation waits for an answer: it must
   // not wait for an acknowledgement first. A socket that refuses this still
   // works, only slower.
   platform::SetNoDelay(s);
+  if (tls != nullptr && tls->enabled) {
+    const int r = StartTls(s, server, *tls, connect_started);
+    if (r != 0) return r;
+  }
   return LogIn(user_id, password, server);
 }
 
@@ -222,6 +380,12 @@ int PLINKARD_CALL fnCloseSocket(void) {
   // may already name another file of the host. Winsock answers a shutdown
   // of a closed handle with 10038.
   if (!st.ConnectionOpen) return kNotASocket;
+  if (st.ConnectionTls != nullptr) {
+    // The server learns that the session ended in order, not cut short.
+    platform::TlsShutdown(st.ConnectionTls, TimeoutMs(Timeout::kTlsClose));
+    platform::TlsFree(st.ConnectionTls);
+    st.ConnectionTls = nullptr;
+  }
   if (platform::ShutdownSend(st.ConnectionSocket) != 0) return platform::LastSocketError();
   g_open_socket.store(platform::kInvalidSocket);
   for (;;) {

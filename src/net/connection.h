@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace plk {
+
+struct TlsSettings;
 
 inline constexpr std::uint16_t kIniServerPort = 6600;
 inline constexpr char kIniFileName[] = "plinkard.ini";
 inline constexpr char kIniSection[] = "main";
 inline constexpr int kIniValueSize = 50;  // at most 49 characters of address
+inline constexpr int kIniPathSize = 256;
 
 // The login request: token, user id field, password field; no terminator.
 inline constexpr int kLoginUserOffset = 8;
@@ -26,8 +30,26 @@ inline constexpr int kLoginAnswerSize = 8;
 // ErrorCode and ErrorText telling why; ErrorText holds "connect to ...
 // success\n" on success. A socket it made stays in ConnectionSocket, open,
 // whatever the outcome: fnCloseSocket or the next call closes it.
+// The server is reached over TLS when a command-line host named TLS
+// settings for every connection (net/tls_settings.h) or, failing that, when
+// the ini file has a [tls:<server>] section that says so; a value there that
+// cannot be used fails the call with -1 and an S0013 text before any socket
+// is made.
 int ConnectAndLogin(const char* user_id, const char* password, const char* server,
                     std::uint16_t port);
+
+// ConnectAndLogin with the TLS settings given (nullptr or not enabled: a
+// plain connection), unless a command-line host's settings stand for every
+// connection. Under TLS the handshake runs after the connect, within what
+// the connect time-out has left, and a failed one gives -1 with an S0014 to
+// S0026 text; ConnectionTls then holds the session until fnCloseSocket,
+// which sends close_notify.
+int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
+                        std::uint16_t port, const TlsSettings* tls);
+
+// The first readable plinkard.ini: the current directory's, else the one
+// beside the host program. False when there is none.
+bool FindIniFile(std::span<char> path);
 
 // Closes ConnectionSocket if it is still open, without a shutdown. Safe to
 // call any number of times.

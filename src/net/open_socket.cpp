@@ -1,31 +1,20 @@
 // fnOpenSocket: the server's address from plinkard.ini, then connect and log
 // in on the fixed port.
 #include "net/connection.h"
+#include "net/tls_settings.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/status.h"
+#include "status/text.h"
 
 namespace plk {
 namespace {
 
 // The ini key for each address selector, 1 to 4.
 constexpr const char* kSelectorKeys[] = {"PIA", "PLA", "TIA", "TLA"};
-
-constexpr int kIniPathSize = 256;
-
-// The first readable plinkard.ini: the current directory's, else the one
-// beside the host program. False when there is none.
-bool FindIniFile(std::span<char> path) {
-  if (platform::PathInCurrentDirectory(path, kIniFileName) &&
-      platform::IsReadableFile(path.data())) {
-    return true;
-  }
-  return platform::PathBesideHostProgram(path, kIniFileName) &&
-         platform::IsReadableFile(path.data());
-}
 
 }  // namespace
 }  // namespace plk
@@ -49,7 +38,16 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
       0) {
     return AsInt(Result::kNoAddress);
   }
-  return ConnectAndLogin(user_id, password, server, kIniServerPort);
+  const char* key = kSelectorKeys[address_selector - 1];
+  TlsSettings tls{};
+  const char* bad_key = "";
+  if (TlsForAllConnections() == nullptr && !ReadTlsSettings(ini_path, key, &tls, &bad_key)) {
+    char section[16];
+    FormatText(section, "[tls:%s]", key);
+    SetErrorText(Msg::kTlsSettings, section, bad_key);
+    return AsInt(Result::kFailed);
+  }
+  return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);
 }
 
 }  // extern "C"

@@ -3,11 +3,13 @@
 // The socket is non-blocking. When a send or receive still reports that it
 // would block (10035), the socket is switched to blocking mode and the call
 // repeated, so the repeat waits instead of spinning; the readiness waits
-// before every receive work in either mode.
+// before every receive work in either mode. A connection under TLS goes
+// through net/tls_io.h instead and stays non-blocking.
 #include "net/socket_io.h"
 
 #include <climits>
 
+#include "net/tls_io.h"
 #include "platform/sockets.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
@@ -56,6 +58,7 @@ int SendAll(std::span<const unsigned char> data) {
     st.ErrorCode = kNotConnected;
     return AsInt(Result::kSendFailed);
   }
+  if (st.ConnectionTls != nullptr) return TlsSendAll(data);
   const int length = Length(data.size());
   int sent = 0;
   // A server that stops reading must not hold the host for ever: once in
@@ -91,6 +94,7 @@ int SendAll(std::span<const unsigned char> data) {
 
 int RecvSome(std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
+  if (st.ConnectionTls != nullptr) return TlsRecvSome(buffer);
   st.ErrorCode = 0;
   const int length = Length(buffer.size());
   for (;;) {
@@ -112,6 +116,7 @@ int RecvWait(std::span<unsigned char> buffer) { return RecvWaitAtLeast(buffer, b
 
 int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
   LibraryState& st = g_state;
+  if (st.ConnectionTls != nullptr) return TlsRecvWaitAtLeast(buffer, minimum);
   st.ErrorCode = 0;
   if (buffer.size() > static_cast<std::size_t>(INT_MAX)) buffer = buffer.first(INT_MAX);
   const int wanted = Length(minimum < buffer.size() ? minimum : buffer.size());
@@ -142,6 +147,7 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
 
 int RecvPoll(std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
+  if (st.ConnectionTls != nullptr) return TlsRecvPoll(buffer);
   const platform::SocketHandle s = st.ConnectionSocket;
   const int length = Length(buffer.size());
   int count = 0;

@@ -12,16 +12,16 @@ inline constexpr std::size_t kTokenSize = 8;
 inline constexpr unsigned char kTokenLead = 0x8A;
 
 enum class Token : int {
-  kLoginRequest,  // IDPSWD  client: user id and password follow
-  kLoginAccepted, // RIGHTX  server
-  kPut,           // PUTXXX  client: upload request, ten stamp digits follow
-  kServerReady,   // SVRRDY  server: go on with the upload
-  kData,          // DATAXX  a full block
-  kLast,          // LASTXX  the final block
-  kComplete,      // RCVCPL  the receiving side holds the whole file
-  kError,         // ERRPKT  refusal, or a resend request
-  kGet,           // GETXXX  client: download request, the name follows
-  kNoData,        // NODATA  server: nothing to send
+  kLoginRequest,   // IDPSWD  client: user id and password follow
+  kLoginAccepted,  // RIGHTX  server
+  kPut,            // PUTXXX  client: upload request, ten stamp digits follow
+  kServerReady,    // SVRRDY  server: go on with the upload
+  kData,           // DATAXX  a full block
+  kLast,           // LASTXX  the final block
+  kComplete,       // RCVCPL  the receiving side holds the whole file
+  kError,          // ERRPKT  refusal, or a resend request
+  kGet,            // GETXXX  client: download request, the name follows
+  kNoData,         // NODATA  server: nothing to send
   kCount
 };
 

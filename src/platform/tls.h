@@ -104,6 +104,13 @@ void TlsDescribe(TlsSession* session, char* buf, std::size_t size);
 // always terminated; "" when there is none.
 void TlsFailureText(char* buf, std::size_t size);
 
+// The calling thread's last TLS failure (kNone when there is none): what
+// TlsConnect reported, or why a later TlsSend or TlsRecv failed with
+// kTlsFailedNumber (kProtocol; kClientCertRefused when the server's alert
+// is about our certificate, which TLS 1.3 sends only after the client's
+// handshake has finished).
+TlsFailure TlsLastFailure();
+
 // Sends close_notify, waiting at most timeout_ms for room; never waits for
 // the peer's. Safe to call on a session whose connection failed.
 void TlsShutdown(TlsSession* session, int timeout_ms);

@@ -9,6 +9,7 @@
 #include "dialup/ras_api.h"
 #include "platform/dynlib.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 
 namespace plk {
 
@@ -47,6 +48,9 @@ struct LibraryState {
   platform::SocketHandle ConnectionSocket;
   bool ConnectionOpen;
   int WinsockStarted;
+  // The TLS session over ConnectionSocket when the server is reached over
+  // TLS; nullptr on a plain connection. Freed with the socket.
+  platform::TlsSession* ConnectionTls;
 
   // Transfer phase.
   unsigned char PacketBuffer[kPacketSize];

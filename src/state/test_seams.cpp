@@ -1,5 +1,6 @@
 #include "state/test_seams.h"
 
+#include "net/tls_settings.h"
 #include "package/compressed.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
@@ -19,6 +20,7 @@ void ResetTestSeams() {
   platform::FailNextThreadStart(0);
   SetGzipProgramForTest(nullptr);
   SetProgressObserver(nullptr);
+  SetTlsForAllConnections(nullptr);
 }
 
 }  // namespace plk

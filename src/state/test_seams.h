@@ -1,5 +1,6 @@
 // The library's test seams (shortened time-outs, injected file, socket and
-// thread faults, another gzip program, a progress observer) are armed by the
+// thread faults, another gzip program, a progress observer, TLS settings
+// for every connection) are armed by the
 // unit tests only; no exported function reaches any of them.
 #pragma once
 

@@ -12,6 +12,7 @@ constexpr int kShipped[] = {
     200,         // kFinalWaitTick
     180 * 1000,  // kGzip
     25,          // kHangUpTick: 200 queries at most, so 5 seconds
+    5 * 1000,    // kTlsClose
 };
 static_assert(sizeof kShipped / sizeof kShipped[0] == static_cast<int>(Timeout::kCount));
 

@@ -6,12 +6,13 @@
 namespace plk {
 
 enum class Timeout : int {
-  kConnect,         // the connection must become writable within this
-  kRecvWait,        // silence allowed per wait on the calling thread
-  kRecvPoll,        // one wait of the acknowledgement listener
-  kFinalWaitTick,   // sender's checks while it waits for the final answer
-  kGzip,            // one run of the external gzip program
-  kHangUpTick,      // between the status queries after a dial-up hang-up
+  kConnect,        // the connection must become writable within this
+  kRecvWait,       // silence allowed per wait on the calling thread
+  kRecvPoll,       // one wait of the acknowledgement listener
+  kFinalWaitTick,  // sender's checks while it waits for the final answer
+  kGzip,           // one run of the external gzip program
+  kHangUpTick,     // between the status queries after a dial-up hang-up
+  kTlsClose,       // room for the TLS close_notify at fnCloseSocket
   kCount
 };
 

@@ -27,6 +27,21 @@ enum class Msg : int {
   kLoginRejected,
   kConnectSuccess,
   kLoginNoArgument,
+  kTlsSettings,
+  kTlsSetup,
+  kTlsCaFile,
+  kTlsClientCert,
+  kTlsKeyPassword,
+  kTlsSocket,
+  kTlsTimedOut,
+  kTlsNotTls,
+  kTlsPeerClosed,
+  kTlsHandshake,
+  kTlsUntrusted,
+  kTlsExpired,
+  kTlsNameMismatch,
+  kTlsClientCertRefused,
+  kTlsExpected,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -138,6 +153,35 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kLoginRejected, "[S0011]:UserId/Password Error \n"},
     {Msg::kConnectSuccess, "connect to %s success\n"},
     {Msg::kLoginNoArgument, "[S0012]:no user id, password or server address given\n"},
+    // TLS: the settings of the ini section named, then the handshake with
+    // the server named. The detail after the last colon is the TLS layer's
+    // own reason; none of these texts ever holds a password or a key.
+    {Msg::kTlsSettings, "[S0013]:TLS settings of %s error : the value of %s cannot be used\n"},
+    {Msg::kTlsSetup, "[S0014]:TLS to %s server error : TLS cannot be set up : %s\n"},
+    {Msg::kTlsCaFile, "[S0015]:TLS to %s server error : the CA file %s cannot be used : %s\n"},
+    {Msg::kTlsClientCert,
+     "[S0016]:TLS to %s server error : the client certificate %s cannot be used : %s\n"},
+    {Msg::kTlsKeyPassword,
+     "[S0017]:TLS to %s server error : the key password file %s cannot be read\n"},
+    {Msg::kTlsSocket, "[S0018]:TLS to %s server error : %s\n"},
+    {Msg::kTlsTimedOut,
+     "[S0019]:TLS to %s server error : no TLS handshake within the connect time-out\n"},
+    {Msg::kTlsNotTls, "[S0020]:TLS to %s server error : the server does not speak TLS : %s\n"},
+    {Msg::kTlsPeerClosed,
+     "[S0021]:TLS to %s server error : the server closed the connection in the handshake\n"},
+    {Msg::kTlsHandshake, "[S0022]:TLS to %s server error : handshake failed : %s\n"},
+    {Msg::kTlsUntrusted,
+     "[S0023]:TLS to %s server error : the server's certificate is not trusted : %s\n"},
+    {Msg::kTlsExpired,
+     "[S0024]:TLS to %s server error : the server's certificate is expired or not yet valid : "
+     "%s\n"},
+    {Msg::kTlsNameMismatch,
+     "[S0025]:TLS to %s server error : the server's certificate is not for %s : %s\n"},
+    {Msg::kTlsClientCertRefused,
+     "[S0026]:TLS to %s server error : the server refused or wanted a client certificate : "
+     "%s\n"},
+    // A plain connection whose login answer is a TLS record.
+    {Msg::kTlsExpected, "[S0027]:connect to %s server error : the server expects TLS\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},

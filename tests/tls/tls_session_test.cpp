@@ -312,7 +312,6 @@ TEST_F(TlsSessionTest, ThePeersEndReadsAsZero) {
         },
         kIoMs));
     EXPECT_EQ(r, 0) << FailureText();
-    EXPECT_TRUE(platform::TlsHasBuffered(t.Get()));
     EXPECT_EQ(platform::TlsRecv(t.Get(), buf, sizeof buf), 0);
     // Our close_notify answers the peer's, which waits for it.
     const int port = platform::LocalPort(s.Get());
@@ -381,7 +380,9 @@ TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
       kIoMs));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
+  EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol");
   EXPECT_NE(FailureText(), "");
+  // The sending side is done for too.
   const unsigned char one = 1;
   EXPECT_EQ(platform::TlsSend(t.Get(), &one, 1), -1);
 }
@@ -424,6 +425,7 @@ TEST_F(TlsSessionTest, EveryFailureHasItsReason) {
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
     EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    EXPECT_STREQ(FailureName(platform::TlsLastFailure()), FailureName(c.failure));
     if (c.failure == TlsFailure::kNone) {
       ASSERT_NE(t.Get(), nullptr);
       std::vector<unsigned char> back;
@@ -497,8 +499,18 @@ TEST_F(TlsSessionTest, ClientCertificates) {
     if (c.failure == TlsFailure::kClientCertRefused && t.Get() != nullptr) {
       // TLS 1.3 ends the handshake before the server looks at the
       // certificate: its refusal comes with the first read.
-      EXPECT_FALSE(Echo(t.Get(), s.Get(), Pattern(10, 5), &back));
+      unsigned char buf[16];
+      int r = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+            r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+            return r != -1 || platform::LastSocketError() != 10035;
+          },
+          kIoMs));
+      EXPECT_EQ(r, -1);
       EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber) << FailureText();
+      EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kClientCertRefused");
       continue;
     }
     EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();

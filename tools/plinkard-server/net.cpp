@@ -127,6 +127,26 @@ int WaitAnyReadable(const int* fds, int count, int ms) {
   return -1;
 }
 
+Connection::Connection(int fd, int stop_fd, int idle_ms)
+    : fd_(fd), stop_fd_(stop_fd), idle_ms_(idle_ms) {}
+
+Connection::~Connection() = default;
+
+bool Connection::StartTls(const TlsServer& server, int ms, std::string* why) {
+  tls_ = TlsStream::Accept(server, fd_.Get(), stop_fd_, ms, why);
+  return tls_ != nullptr;
+}
+
+ssize_t Connection::RecvSome(unsigned char* buffer, std::size_t n) {
+  if (tls_) return tls_->Recv(buffer, n);
+  return ::recv(fd_.Get(), buffer, n, MSG_DONTWAIT);
+}
+
+ssize_t Connection::SendSome(const unsigned char* data, std::size_t n) {
+  if (tls_) return tls_->Send(data, n);
+  return ::send(fd_.Get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 Io Connection::Fill(int ms) {
   if (begin_ > 0) {
     std::memmove(buffer_, buffer_ + begin_, Buffered());
@@ -136,7 +156,7 @@ Io Connection::Fill(int ms) {
   if (end_ == kBufferSize) return Io::kOk;
   const long long deadline = NowMs() + ms;
   for (;;) {
-    const ssize_t r = ::recv(fd_.Get(), buffer_ + end_, kBufferSize - end_, MSG_DONTWAIT);
+    const ssize_t r = RecvSome(buffer_ + end_, kBufferSize - end_);
     if (r > 0) {
       end_ += static_cast<std::size_t>(r);
       return Io::kOk;
@@ -177,7 +197,7 @@ Io Connection::Poll() {
 
 Io Connection::Send(const unsigned char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = ::send(fd_.Get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t r = SendSome(data, n);
     if (r > 0) {
       data += r;
       n -= static_cast<std::size_t>(r);
@@ -193,6 +213,7 @@ Io Connection::Send(const unsigned char* data, std::size_t n) {
 
 void Connection::Close(int linger_ms) {
   if (!fd_.Valid()) return;
+  if (tls_) tls_->Shutdown();
   ::shutdown(fd_.Get(), SHUT_WR);
   const long long deadline = NowMs() + linger_ms;
   for (;;) {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
+#include "plinkard-server/tls.h"
 
 namespace plk::server {
 
@@ -49,11 +51,18 @@ int WaitAnyReadable(const int* fds, int count, int ms);
 class Connection {
  public:
   // Takes fd over: the connection closes it.
-  Connection(int fd, int stop_fd, int idle_ms) : fd_(fd), stop_fd_(stop_fd), idle_ms_(idle_ms) {}
+  Connection(int fd, int stop_fd, int idle_ms);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Closes without the lingering of Close().
-  ~Connection() = default;
+  ~Connection();
+
+  // Puts the connection under TLS: the handshake, within ms. Every byte
+  // after it goes through the session. false with the reason in *why; the
+  // connection is then only good for Close().
+  bool StartTls(const TlsServer& server, int ms, std::string* why);
+  // The session, once StartTls succeeded; nullptr on a plain connection.
+  const TlsStream* Tls() const { return tls_.get(); }
 
   // Makes at least n bytes (n <= kBufferSize) available; each wait for more
   // ends after the idle time-out without a new byte.
@@ -79,8 +88,13 @@ class Connection {
 
  private:
   Io Fill(int ms);
+  // recv and send with MSG_DONTWAIT, through the TLS session when there is
+  // one: the count, 0 for the client's close, -1 with errno.
+  ssize_t RecvSome(unsigned char* buffer, std::size_t n);
+  ssize_t SendSome(const unsigned char* data, std::size_t n);
 
   platform::FileDescriptor fd_;
+  std::unique_ptr<TlsStream> tls_;
   int stop_fd_;
   int idle_ms_;
   unsigned char buffer_[kBufferSize];

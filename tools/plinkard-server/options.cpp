@@ -36,6 +36,13 @@ constexpr char kHelp[] =
     "                       (for the library a rejected login, -9)\n"
     "  --queue-wait SEC     how long a connection waits for a slot\n"
     "                       (default 30)\n"
+    "  --tls-cert FILE      speak TLS (1.2 or 1.3) on the port, with this\n"
+    "                       certificate (PEM; its chain may follow it)\n"
+    "  --tls-key FILE       the certificate's private key (PEM, unencrypted)\n"
+    "  --tls-client-ca FILE require a client certificate issued by a CA in\n"
+    "                       this PEM file\n"
+    "                       A plain client reaching a TLS port gets a TLS\n"
+    "                       alert and the close; every fault works over TLS\n"
     "  --help               this text\n"
     "  --version            print the version and exit\n"
     "\n"
@@ -113,7 +120,8 @@ bool ParseResend(std::string_view text, Faults* faults) {
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
        {"--listen", "--root", "--users", "--log", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after"}) {
+        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--tls-cert",
+        "--tls-key", "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -168,6 +176,15 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--log") {
       config->log_file = std::string(value);
       ok = !value.empty();
+    } else if (arg == "--tls-cert") {
+      config->tls_cert = std::string(value);
+      ok = !value.empty();
+    } else if (arg == "--tls-key") {
+      config->tls_key = std::string(value);
+      ok = !value.empty();
+    } else if (arg == "--tls-client-ca") {
+      config->tls_client_ca = std::string(value);
+      ok = !value.empty();
     } else if (arg == "--idle-timeout") {
       ok = ParseNumber(value, 1, 86400, &n);
       config->idle_timeout_ms = static_cast<int>(n * 1000);
@@ -196,6 +213,14 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
   }
   if (config->root.empty() || config->users_file.empty()) {
     *error = "--root and --users are required";
+    return ParseResult::kError;
+  }
+  if (config->tls_cert.empty() != config->tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return ParseResult::kError;
+  }
+  if (!config->tls_client_ca.empty() && config->tls_cert.empty()) {
+    *error = "--tls-client-ca needs --tls-cert and --tls-key";
     return ParseResult::kError;
   }
   return ParseResult::kRun;

@@ -35,6 +35,12 @@ struct Config {
   // at once and each at most this long, before they are refused.
   int max_waiting = 16;
   int wait_ms = 30 * 1000;
+  // TLS on the listening port when tls_cert is set: the certificate (PEM,
+  // its chain after it), its key, and the CA whose client certificates are
+  // required (empty: none asked for).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
   Faults faults;
 };
 

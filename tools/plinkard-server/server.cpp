@@ -47,12 +47,19 @@ bool Server::Start(const Config& config, std::string* error) {
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
   }
+  if (!config_.tls_cert.empty() &&
+      !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
+    return false;
+  }
   listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, 64, error));
   if (!listener_.Valid()) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
-  log_.Line(0, "listening on %s:%u, root %s, %zu users, at most %d clients and %d waiting",
-            config_.address.c_str(), port_, config_.root.c_str(), users_.Ids().size(),
-            config_.max_clients, config_.max_waiting);
+  log_.Line(0, "listening on %s:%u%s, root %s, %zu users, at most %d clients and %d waiting",
+            config_.address.c_str(), port_,
+            !tls_.Loaded()                  ? ""
+            : config_.tls_client_ca.empty() ? " (TLS)"
+                                            : " (TLS, client certificates required)",
+            config_.root.c_str(), users_.Ids().size(), config_.max_clients, config_.max_waiting);
   return true;
 }
 
@@ -197,7 +204,8 @@ void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string&
     }
     if (refusing >= kMaxRefusing) return;
   }
-  const SessionContext context{&config_, &users_, &mailbox_, &log_, stop_read_.Get()};
+  const SessionContext context{&config_, &users_,          &mailbox_,
+                               &log_,    stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;

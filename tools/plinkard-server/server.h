@@ -16,6 +16,7 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
 namespace plk::server {
@@ -75,6 +76,7 @@ class Server {
   Log log_;
   Users users_;
   Mailbox mailbox_;
+  TlsServer tls_;
   // Descriptors, the sockets included, are plain POSIX ones owned as files:
   // closing a platform::Socket takes up a socket fault armed for a test,
   // which a server inside a test's process must leave to the library.

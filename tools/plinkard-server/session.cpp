@@ -16,11 +16,32 @@ namespace {
 // How long a closing connection keeps reading, so that its last answer is
 // not destroyed by a reset for bytes the client still had on the way.
 constexpr int kLingerMs = 1000;
+// The TLS handshake's bound: a client that connects and says nothing holds
+// its slot no longer than the idle time-out, and never more than a minute.
+constexpr int kHandshakeMs = 60 * 1000;
+
+int HandshakeMs(const SessionContext& context) {
+  return context.config->idle_timeout_ms < kHandshakeMs ? context.config->idle_timeout_ms
+                                                        : kHandshakeMs;
+}
+
+// The end of a connection in words; under TLS whether the client said
+// goodbye with close_notify.
+const char* EndText(const Connection& conn, Io r) {
+  if (r == Io::kClosed && conn.Tls() != nullptr) {
+    return conn.Tls()->ClosedCleanly() ? "client closed the TLS session (close_notify)"
+                                       : "client closed the connection without close_notify";
+  }
+  if (r == Io::kFailed && conn.Tls() != nullptr && !conn.Tls()->Failure().empty()) {
+    return conn.Tls()->Failure().c_str();
+  }
+  return IoName(r);
+}
 
 bool Login(Conversation& c) {
   const Io r = c.conn.Need(kLoginRequestSize);
   if (r != Io::kOk) {
-    c.Say("no login request: %s", IoName(r));
+    c.Say("no login request: %s", EndText(c.conn, r));
     return false;
   }
   const unsigned char* p = c.conn.Data();
@@ -46,12 +67,22 @@ bool Login(Conversation& c) {
 
 void Run(Conversation& c, const std::string& peer) {
   c.Say("connection from %s", peer.c_str());
+  if (c.context.tls != nullptr) {
+    std::string why;
+    if (!c.conn.StartTls(*c.context.tls, HandshakeMs(c.context), &why)) {
+      c.Say("%s", why.c_str());
+      c.conn.Close(kLingerMs);
+      c.Say("connection closed");
+      return;
+    }
+    c.Say("TLS: %s", c.conn.Tls()->Describe().c_str());
+  }
   if (Login(c)) {
     std::uint64_t strays = 0;
     for (;;) {
       const Io r = c.conn.Need(kTokenSize);
       if (r != Io::kOk) {
-        c.Say("connection ends: %s", IoName(r));
+        c.Say("connection ends: %s", EndText(c.conn, r));
         break;
       }
       const unsigned char* p = c.conn.Data();
@@ -91,6 +122,11 @@ void ServeConnection(const SessionContext& context, int fd, unsigned id, const s
 
 void RefuseConnection(const SessionContext& context, int fd) {
   Connection conn(fd, context.stop_fd, context.config->idle_timeout_ms);
+  std::string why;
+  if (context.tls != nullptr && !conn.StartTls(*context.tls, HandshakeMs(context), &why)) {
+    conn.Close(kLingerMs);
+    return;
+  }
   unsigned char refusal[kTokenSize];
   PutToken(refusal, Token::kError);
   conn.Send(refusal, sizeof refusal);

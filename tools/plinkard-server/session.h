@@ -7,6 +7,7 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
 namespace plk::server {
@@ -16,7 +17,8 @@ struct SessionContext {
   const Users* users;
   const Mailbox* mailbox;
   Log* log;
-  int stop_fd;  // readable once the server stops
+  int stop_fd;           // readable once the server stops
+  const TlsServer* tls;  // nullptr: plain connections
 };
 
 // Serves the accepted socket fd until the client leaves, falls silent, breaks

@@ -33,6 +33,20 @@ constexpr OptionInfo kOptions[kOptionCount] = {
      "(default: $PLINKARD_DIAL_PASSWORD, else none)"},
     {"phone-book", "FILE", 1, "the phone book to dial from (default: the system's)"},
     {"domain", "NAME", 1, "the dial-up domain"},
+    {"tls", nullptr, 1,
+     "reach the server over TLS, its certificate always verified (instead of what "
+     "plinkard.ini says for it)"},
+    {"ca-file", "FILE", 1,
+     "with --tls: trust the CAs in this PEM file instead of the system's store"},
+    {"server-name", "NAME", 1,
+     "with --tls: the name (or dotted address) the server's certificate must carry "
+     "(default: the server's address)"},
+    {"client-cert", "FILE", 1,
+     "with --tls: offer this client certificate: PEM (with its key, or see --client-key) or "
+     "PKCS#12 (.p12, .pfx)"},
+    {"client-key", "FILE", 1, "with --tls: the client certificate's PEM key"},
+    {"key-password-file", "FILE", 1,
+     "with --tls: the password of the key or the PKCS#12 file, from the first line of FILE"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
     {"quiet", nullptr, 1, "print nothing on success", 'q'},
     {"verbose", nullptr, 1,
@@ -51,6 +65,14 @@ constexpr char kPasswordNote[] =
     "comes likewise from --dial-password-file or PLINKARD_DIAL_PASSWORD (no\n"
     "prompt). A password file that others may read or write is refused: make\n"
     "it the owner's alone (chmod 600 FILE).\n";
+
+constexpr char kTlsNote[] =
+    "Every command that connects takes --tls (with --ca-file, --server-name,\n"
+    "--client-cert, --client-key and --key-password-file): the server is then\n"
+    "reached over TLS 1.2 or 1.3 and its certificate is always verified, with\n"
+    "no way to turn that off. Without --tls the [tls:KEY] or [tls:ADDRESS]\n"
+    "section of plinkard.ini decides, as it does for any host of the library;\n"
+    "-v names the protocol and the cipher once connected.\n";
 
 // left, then text wrapped at 79 columns and indented to column indent (on a
 // line of its own when left reaches that far).
@@ -241,6 +263,8 @@ std::string MainHelp() {
   s += "  --version                 print the version and exit\n";
   s += "\n";
   s += kPasswordNote;
+  s += "\n";
+  s += kTlsNote;
   s += "\n"
        "On a terminal, transfers show a progress line on stderr: an upload how\n"
        "much of the file has gone, its size, the percentage and the time left, a\n"
@@ -271,6 +295,10 @@ std::string CommandHelp(const Command& c) {
   if ((c.options & (Bit(kOptPasswordFile) | Bit(kOptDialPasswordFile))) != 0) {
     s += "\n";
     s += kPasswordNote;
+  }
+  if ((c.options & Bit(kOptTls)) != 0) {
+    s += "\n";
+    s += kTlsNote;
   }
   s += "\nExit status: 0 on success; plinkard --help has the table.\n";
   return s;

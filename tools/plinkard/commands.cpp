@@ -4,13 +4,16 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "net/connection.h"
+#include "net/tls_settings.h"
 #include "package/compressed.h"
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/tls.h"
 #include "plinkard.h"
 #include "plinkard/credentials.h"
 #include "plinkard/interrupt.h"
@@ -27,8 +30,11 @@ constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose);
 constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
 constexpr unsigned kDialOptions =
     Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
+constexpr unsigned kTlsOptions = Bit(kOptTls) | Bit(kOptCaFile) | Bit(kOptServerName) |
+                                 Bit(kOptClientCert) | Bit(kOptClientKey) |
+                                 Bit(kOptKeyPasswordFile);
 constexpr unsigned kTransfer =
-    kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions | Bit(kOptNoProgress);
+    kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions | Bit(kOptNoProgress) | kTlsOptions;
 constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
 constexpr std::size_t kQualifierMax = kQualifierSize - 1;
 
@@ -161,6 +167,54 @@ bool ReadDirectServer(const Invocation& inv, Server* server) {
   return ReadServer(inv, server);
 }
 
+// With --tls: the TLS settings of every connection the command makes, in
+// place of plinkard.ini's. false (the usage told) when an option cannot be
+// used.
+bool ReadTls(const Invocation& inv) {
+  const Option paths[] = {kOptCaFile, kOptServerName, kOptClientCert, kOptClientKey,
+                          kOptKeyPasswordFile};
+  if (!inv.Has(kOptTls)) {
+    for (const Option o : paths) {
+      if (inv.Has(o)) {
+        Usage(inv.command->name, std::string("--") + SpecOf(o).name + " needs --tls");
+        return false;
+      }
+    }
+    return true;
+  }
+  TlsSettings tls{};
+  tls.enabled = true;
+  struct Field {
+    Option option;
+    char* dst;
+    std::size_t size;
+  };
+  const Field fields[] = {
+      {kOptCaFile, tls.ca_file, sizeof tls.ca_file},
+      {kOptServerName, tls.server_name, sizeof tls.server_name},
+      {kOptClientCert, tls.client_cert, sizeof tls.client_cert},
+      {kOptClientKey, tls.client_key, sizeof tls.client_key},
+      {kOptKeyPasswordFile, tls.key_password_file, sizeof tls.key_password_file},
+  };
+  for (const Field& f : fields) {
+    const auto value = inv.Value(f.option);
+    if (!value) continue;
+    if (value->empty() || value->size() >= f.size || value->find('\0') != std::string::npos) {
+      Usage(inv.command->name, std::string("--") + SpecOf(f.option).name +
+                                   " wants a value of 1 to " + std::to_string(f.size - 1) +
+                                   " characters");
+      return false;
+    }
+    std::memcpy(f.dst, value->c_str(), value->size() + 1);
+  }
+  if (tls.client_key[0] != '\0' && tls.client_cert[0] == '\0') {
+    Usage(inv.command->name, "--client-key needs --client-cert");
+    return false;
+  }
+  SetTlsForAllConnections(&tls);
+  return true;
+}
+
 // With --dial ENTRY: dials before the work and hangs up after it.
 class DialScope {
  public:
@@ -214,6 +268,7 @@ struct Session {
   // costs no connection; it stays open until the command ends, so a pipe's
   // writer keeps a reader meanwhile.
   int Begin(const std::string* upload = nullptr) {
+    if (!ReadTls(inv)) return kExitUsage;
     if (!ReadLogin(inv, &login)) {
       // Ctrl-C at the password prompt.
       if (const int e = StopIfInterrupted(); e != kExitOk) return e;
@@ -272,6 +327,11 @@ int Connect(Session& s, const Server& server) {
               return fnOpenSocket(s.login.user.c_str(), s.login.password.c_str(), server.selector);
             });
   if (g_state.ErrorText[0] != '\0') WriteLog(g_state.ErrorText);
+  if (r == 0 && g_state.ConnectionTls != nullptr) {
+    char described[128];
+    platform::TlsDescribe(g_state.ConnectionTls, described, sizeof described);
+    Step(s.inv, "connected over %s", described);
+  }
   if (r == 0) {
     // Logged; a transfer that fails without a text of its own must not
     // seem to report this one.

@@ -52,6 +52,7 @@ constexpr unsigned char kRecordHandshake = 0x16;
 constexpr unsigned char kHandshakeCertificateRequest = 13;
 
 thread_local char g_failure_text[256];
+thread_local TlsFailure g_last_failure = TlsFailure::kNone;
 
 void SetFailureText(const char* format, ...) {
   va_list args;
@@ -535,9 +536,22 @@ class TlsSession {
   int Flush();
   int ProcessPostHandshake(unsigned char* data, unsigned long length);
   bool CompleteRecordBuffered() const;
+  // The session's first failure is its failure: the text goes with it, so
+  // the other thread's next call tells the same.
   void MarkFailed(TlsFailure reason) {
-    failed_ = true;
-    failure_ = reason;
+    if (!failed_.load(std::memory_order_acquire)) {
+      std::memcpy(failure_text_, g_failure_text, sizeof failure_text_);
+      failure_text_[sizeof failure_text_ - 1] = '\0';
+      failure_ = reason;
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+  // Reports the session's failure to the calling thread: -1.
+  int Failed() const {
+    std::memcpy(g_failure_text, failure_text_, sizeof g_failure_text);
+    g_last_failure = failure_;
+    SetLastSocketError(kTlsFailedNumber);
+    return -1;
   }
 
   SocketHandle socket_ = kInvalidSocket;
@@ -582,6 +596,7 @@ class TlsSession {
   // Set by either side, seen by both.
   std::atomic<bool> failed_{false};
   TlsFailure failure_ = TlsFailure::kNone;
+  char failure_text_[sizeof g_failure_text] = {};
 };
 
 TlsSession::~TlsSession() {
@@ -1281,10 +1296,11 @@ int TlsSession::Flush() {
 }
 
 int TlsSession::Send(const unsigned char* data, int length) {
-  if (failed_ || shut_) {
-    SetLastSocketError(kTlsFailedNumber);
-    return -1;
+  if (!failed_ && shut_) {
+    SetFailureText("the session was shut down");
+    MarkFailed(TlsFailure::kProtocol);
   }
+  if (failed_) return Failed();
   if (length <= 0) return 0;
   if (out_pos_ < out_len_) {
     if (Flush() < 0) return -1;
@@ -1300,8 +1316,7 @@ int TlsSession::Send(const unsigned char* data, int length) {
     if (out_plain_ > length) {
       SetFailureText("a send was repeated with fewer bytes than before");
       MarkFailed(TlsFailure::kProtocol);
-      SetLastSocketError(kTlsFailedNumber);
-      return -1;
+      return Failed();
     }
     return out_plain_;
   }
@@ -1324,8 +1339,7 @@ int TlsSession::Send(const unsigned char* data, int length) {
       if (status != SEC_E_OK) {
         SetStatusText("EncryptMessage", status);
         MarkFailed(TlsFailure::kProtocol);
-        SetLastSocketError(kTlsFailedNumber);
-        return -1;
+        return Failed();
       }
       // The trailer may come out shorter than its room.
       used += static_cast<int>(bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer);
@@ -1418,10 +1432,7 @@ int TlsSession::Recv(unsigned char* buffer, int length) {
       }
       return n;
     }
-    if (failed_) {
-      SetLastSocketError(kTlsFailedNumber);
-      return -1;
-    }
+    if (failed_) return Failed();
     if (closed_) return 0;
     if (CompleteRecordBuffered()) {
       const unsigned char record_type = in_[0];
@@ -1602,17 +1613,20 @@ void TlsSession::Shutdown(int timeout_ms) {
 TlsSession* TlsConnect(SocketHandle s, const TlsConfig& config, int timeout_ms,
                        TlsFailure* failure) {
   g_failure_text[0] = '\0';
+  g_last_failure = TlsFailure::kNone;
   TlsFailure ignored;
   if (failure == nullptr) failure = &ignored;
   auto* session = new (std::nothrow) TlsSession;
   if (session == nullptr) {
     SetFailureText("no memory for a TLS session");
     *failure = TlsFailure::kSetup;
+    g_last_failure = TlsFailure::kSetup;
     SetLastSocketError(kTlsFailedNumber);
     return nullptr;
   }
   TlsFailure f = session->Connect(s, config, timeout_ms);
   *failure = f;
+  g_last_failure = f;
   if (f != TlsFailure::kNone) {
     int number = LastSocketError();
     delete session;
@@ -1641,6 +1655,8 @@ void TlsFailureText(char* buf, std::size_t size) {
   if (buf == nullptr || size == 0) return;
   std::snprintf(buf, size, "%s", g_failure_text);
 }
+
+TlsFailure TlsLastFailure() { return g_last_failure; }
 
 void TlsShutdown(TlsSession* session, int timeout_ms) {
   if (session != nullptr) session->Shutdown(timeout_ms);

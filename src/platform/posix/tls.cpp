@@ -1,0 +1,682 @@
+// TLS client sessions on OpenSSL 3.
+//
+// The session reads and writes the socket through a BIO of our own, which
+// sends with MSG_NOSIGNAL: OpenSSL's socket BIO writes with write(), and a
+// peer that closed would then end the host with SIGPIPE.
+//
+// One mutex per session serialises every SSL call, so the upload's sender
+// and its acknowledgement thread can share the session; no call holds it
+// while it waits for the socket.
+#include "platform/tls.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace plk::platform {
+
+struct TlsSession {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  // A fatal error ends the session: OpenSSL must not be asked for a
+  // close_notify after one.
+  bool failed = false;
+  // The server sent a certificate request: a handshake failure that follows
+  // is about our certificate.
+  bool cert_requested = false;
+  bool sent_cert = false;
+  std::mutex mutex;
+};
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+constexpr int kReset = 10054;
+// A key or certificate file larger than this is no key or certificate.
+constexpr long kMaxCredentialFile = 1 << 20;
+
+thread_local TlsFailure t_failure = TlsFailure::kNone;
+thread_local char t_detail[256];
+
+void CopyCut(char* dst, std::size_t size, const char* src) {
+  if (size == 0) return;
+  std::size_t n = std::strlen(src);
+  if (n >= size) n = size - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+void SetFailure(TlsFailure f, const char* detail) {
+  t_failure = f;
+  CopyCut(t_detail, sizeof t_detail, detail);
+}
+
+// The first error OpenSSL queued, in words, and an empty queue.
+void SetFailureFromQueue(TlsFailure f, const char* fallback) {
+  const unsigned long e = ERR_get_error();
+  char text[256];
+  if (e != 0) {
+    ERR_error_string_n(e, text, sizeof text);
+  } else {
+    CopyCut(text, sizeof text, fallback);
+  }
+  ERR_clear_error();
+  SetFailure(f, text);
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for events on fd until deadline_ms: 1 ready, 0 timed out, -1
+// failed (errno set). Signals do not shorten the wait.
+int WaitUntil(int fd, short events, long long deadline_ms) {
+  for (;;) {
+    const long long left = deadline_ms - NowMs();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The socket BIO: recv and send on the descriptor, MSG_NOSIGNAL on every
+// send. BIO_CTRL_EOF tells OpenSSL whether the peer closed.
+struct BioState {
+  int fd;
+  bool eof;
+};
+
+int BioWrite(BIO* b, const char* data, int length) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(st->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+int BioRead(BIO* b, char* buffer, int length) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(st->fd, buffer, static_cast<std::size_t>(length), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      st->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return st != nullptr && st->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioPuts(BIO* b, const char* text) {
+  return BioWrite(b, text, static_cast<int>(std::strlen(text)));
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* b) {
+  delete static_cast<BioState*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "plinkard socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    BIO_meth_set_destroy(m, BioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* NewSocketBio(int fd) {
+  BIO_METHOD* m = SocketBioMethod();
+  if (m == nullptr) return nullptr;
+  BIO* b = BIO_new(m);
+  if (b == nullptr) return nullptr;
+  BIO_set_data(b, new BioState{fd, false});
+  return b;
+}
+
+// A whole credential file in memory, wiped when it goes: keys never pass
+// through a stdio buffer that nobody clears.
+class SecretFile {
+ public:
+  SecretFile() = default;
+  SecretFile(const SecretFile&) = delete;
+  SecretFile& operator=(const SecretFile&) = delete;
+  ~SecretFile() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
+
+  // false with errno's text in *why.
+  bool Read(const char* path, const char** why) {
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    struct stat sb {};
+    if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > kMaxCredentialFile) {
+      *why = "not a regular file of at most 1 MiB";
+      return false;
+    }
+    bytes_.resize(static_cast<std::size_t>(sb.st_size));
+    std::size_t got = 0;
+    while (got < bytes_.size()) {
+      const ssize_t n = ::read(fd.Get(), bytes_.data() + got, bytes_.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *why = n == 0 ? "the file ended early" : std::strerror(errno);
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  BIO* Bio() const { return BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size())); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+struct BioOwner {
+  BIO* b;
+  ~BioOwner() { BIO_free(b); }
+};
+
+int PasswordCallback(char* buf, int size, int, void* userdata) {
+  const char* password = static_cast<const char*>(userdata);
+  if (password == nullptr || size <= 0) return 0;
+  std::size_t n = std::strlen(password);
+  if (n > static_cast<std::size_t>(size)) n = static_cast<std::size_t>(size);
+  std::memcpy(buf, password, n);
+  return static_cast<int>(n);
+}
+
+bool EndsWithNoCase(const char* text, const char* tail) {
+  const std::size_t n = std::strlen(text), m = std::strlen(tail);
+  if (n < m) return false;
+  for (std::size_t i = 0; i < m; ++i) {
+    char c = text[n - m + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != tail[i]) return false;
+  }
+  return true;
+}
+
+bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// Loads a PKCS#12 file's certificate, key and chain into ctx.
+bool LoadPkcs12(SSL_CTX* ctx, const char* path, const char* password) {
+  SecretFile file;
+  const char* why = "";
+  if (!file.Read(path, &why)) {
+    SetFailure(TlsFailure::kClientCert, why);
+    return false;
+  }
+  BioOwner bio{file.Bio()};
+  PKCS12* p12 = bio.b != nullptr ? d2i_PKCS12_bio(bio.b, nullptr) : nullptr;
+  if (p12 == nullptr) {
+    SetFailureFromQueue(TlsFailure::kClientCert, "not a PKCS#12 file");
+    return false;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  const int parsed = PKCS12_parse(p12, password != nullptr ? password : "", &key, &cert, &chain);
+  PKCS12_free(p12);
+  bool ok = parsed == 1 && key != nullptr && cert != nullptr &&
+            SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  for (int i = 0; ok && chain != nullptr && i < sk_X509_num(chain); ++i) {
+    // add1 takes its own reference; the stack frees ours.
+    ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) == 1;
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  sk_X509_pop_free(chain, X509_free);
+  if (!ok) SetFailureFromQueue(TlsFailure::kClientCert, "the PKCS#12 file cannot be used");
+  return ok;
+}
+
+// Loads a PEM certificate (with its chain) and its key, from the key file
+// or from the certificate file itself.
+bool LoadPem(SSL_CTX* ctx, const char* cert_path, const char* key_path, const char* password) {
+  {
+    SecretFile file;
+    const char* why = "";
+    if (!file.Read(cert_path, &why)) {
+      SetFailure(TlsFailure::kClientCert, why);
+      return false;
+    }
+    BioOwner bio{file.Bio()};
+    X509* cert =
+        bio.b != nullptr ? PEM_read_bio_X509_AUX(bio.b, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1;
+    X509_free(cert);
+    if (!ok) {
+      SetFailureFromQueue(TlsFailure::kClientCert, "no certificate in the file");
+      return false;
+    }
+    for (;;) {
+      X509* extra = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr);
+      if (extra == nullptr) break;
+      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+    }
+    ERR_clear_error();
+  }
+  SecretFile file;
+  const char* why = "";
+  if (!file.Read(Given(key_path) ? key_path : cert_path, &why)) {
+    SetFailure(TlsFailure::kClientCert, why);
+    return false;
+  }
+  BioOwner bio{file.Bio()};
+  EVP_PKEY* key = bio.b != nullptr ? PEM_read_bio_PrivateKey(bio.b, nullptr, PasswordCallback,
+                                                             const_cast<char*>(password))
+                                   : nullptr;
+  const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                  SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) SetFailureFromQueue(TlsFailure::kClientCert, "no usable private key");
+  return ok;
+}
+
+// Notes that the server asked for a certificate; OpenSSL then sends the one
+// loaded, if any.
+int CertRequested(SSL*, void* arg) {
+  static_cast<TlsSession*>(arg)->cert_requested = true;
+  return 1;
+}
+
+bool IsDottedIPv4(const char* name) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, name, &a) == 1;
+}
+
+// The verification's result as a failure of its own.
+TlsFailure FromVerifyResult(long result) {
+  switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return TlsFailure::kExpired;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return TlsFailure::kNameMismatch;
+    default:
+      return TlsFailure::kUntrusted;
+  }
+}
+
+// An alert the server sent about our certificate (bad, unsupported,
+// revoked, expired, unknown, of an unknown CA, denied, or missing).
+bool IsClientCertAlert(int alert) {
+  switch (alert) {
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 48:
+    case 49:
+    case 116:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Classifies the SSL_ERROR_SSL that OpenSSL queued; a handshake failure
+// alert counts against our certificate only when the server had asked
+// for one.
+TlsFailure ClassifySslError(TlsSession* s, TlsFailure otherwise) {
+  const unsigned long e = ERR_peek_error();
+  if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL) {
+    const int reason = ERR_GET_REASON(e);
+    const int alert = reason - SSL_AD_REASON_OFFSET;
+    if (alert >= 0 && alert < 256) {
+      if (IsClientCertAlert(alert)) return TlsFailure::kClientCertRefused;
+      if (alert == SSL_AD_HANDSHAKE_FAILURE && s->cert_requested) {
+        return TlsFailure::kClientCertRefused;
+      }
+    }
+  }
+  return otherwise;
+}
+
+// What OpenSSL says of a first record that is no TLS record.
+bool IsNoRecord(unsigned long e) {
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNKNOWN_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The failure of an SSL call after the handshake, as a socket number: 10035
+// to wait, the socket's own number, 0 for the peer's close.
+int AfterCall(TlsSession* s, int r, int saved_errno) {
+  const int err = SSL_get_error(s->ssl, r);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return kWouldBlock;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      s->failed = true;
+      ERR_clear_error();
+      if (saved_errno == 0) return 0;
+      return SocketErrorFromErrno(saved_errno);
+    default: {
+      s->failed = true;
+      const TlsFailure f = ClassifySslError(s, TlsFailure::kProtocol);
+      SetFailureFromQueue(f, "TLS protocol error");
+      return kTlsFailedNumber;
+    }
+  }
+}
+
+}  // namespace
+
+TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
+                       TlsFailure* failure) {
+  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  t_failure = TlsFailure::kNone;
+  t_detail[0] = '\0';
+  ERR_clear_error();
+  auto fail = [&](TlsSession* s) -> TlsSession* {
+    *failure = t_failure == TlsFailure::kNone ? TlsFailure::kSetup : t_failure;
+    TlsFree(s);
+    return nullptr;
+  };
+  auto* s = new TlsSession;
+  s->fd = static_cast<int>(socket);
+  const int flags = ::fcntl(s->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    SetFailure(TlsFailure::kSocket, std::strerror(errno));
+    const int saved = errno;
+    TlsSession* r = fail(s);
+    SetLastSocketError(SocketErrorFromErrno(saved));
+    return r;
+  }
+  s->ctx = SSL_CTX_new(TLS_client_method());
+  if (s->ctx == nullptr) {
+    SetFailureFromQueue(TlsFailure::kSetup, "no TLS context");
+    return fail(s);
+  }
+  SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      s->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A send takes what fits in the records it makes, and a repeat after
+  // "would block" may come from the caller's next position.
+  SSL_CTX_set_mode(s->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
+  if (Given(config.ca_file)) {
+    if (SSL_CTX_load_verify_locations(s->ctx, config.ca_file, nullptr) != 1) {
+      SetFailureFromQueue(TlsFailure::kCaFile, "no certificate in the CA file");
+      return fail(s);
+    }
+  } else if (SSL_CTX_set_default_verify_paths(s->ctx) != 1) {
+    SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
+    return fail(s);
+  }
+  if (Given(config.client_cert)) {
+    const bool p12 =
+        EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx");
+    const bool loaded =
+        p12 ? LoadPkcs12(s->ctx, config.client_cert, config.key_password)
+            : LoadPem(s->ctx, config.client_cert, config.client_key, config.key_password);
+    if (!loaded) return fail(s);
+    s->sent_cert = true;
+  }
+  s->ssl = SSL_new(s->ctx);
+  BIO* bio = s->ssl != nullptr ? NewSocketBio(s->fd) : nullptr;
+  if (bio == nullptr) {
+    SetFailureFromQueue(TlsFailure::kSetup, "no TLS session");
+    return fail(s);
+  }
+  SSL_set_bio(s->ssl, bio, bio);
+  SSL_set_cert_cb(s->ssl, CertRequested, s);
+  const char* name = Given(config.server_name) ? config.server_name : "";
+  X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = false;
+  if (IsDottedIPv4(name)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
+  } else if (name[0] != '\0') {
+    named = SSL_set1_host(s->ssl, name) == 1 && SSL_set_tlsext_host_name(s->ssl, name) == 1;
+  }
+  if (!named) {
+    // Without a name the check would pass any trusted certificate.
+    SetFailure(TlsFailure::kSetup, "no server name to verify");
+    ERR_clear_error();
+    return fail(s);
+  }
+
+  bool first_byte_seen = false;
+  for (;;) {
+    const int r = SSL_connect(s->ssl);
+    const int saved_errno = errno;
+    if (r == 1) break;
+    const int err = SSL_get_error(s->ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      const int w = WaitUntil(s->fd, events, deadline);
+      if (w == 0) {
+        SetFailure(TlsFailure::kTimedOut, "no answer to the handshake in time");
+        return fail(s);
+      }
+      if (w < 0) {
+        const int saved = errno;
+        SetFailure(TlsFailure::kSocket, std::strerror(saved));
+        TlsSession* out = fail(s);
+        SetLastSocketError(SocketErrorFromErrno(saved));
+        return out;
+      }
+      if (events == POLLIN && !first_byte_seen) {
+        // A server that is not speaking TLS answers the hello with its own
+        // bytes: tell it from the first one instead of waiting for a record
+        // that never comes.
+        unsigned char first = 0;
+        const ssize_t n = ::recv(s->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1) {
+          first_byte_seen = true;
+          if (first != 0x16 && first != 0x15) {
+            char text[64];
+            std::snprintf(text, sizeof text, "the answer starts with 0x%02X, not a TLS record",
+                          first);
+            SetFailure(TlsFailure::kNotTls, text);
+            return fail(s);
+          }
+        } else if (n == 0) {
+          SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
+          return fail(s);
+        }
+      }
+      continue;
+    }
+    s->failed = true;
+    const long verify = SSL_get_verify_result(s->ssl);
+    if (verify != X509_V_OK) {
+      SetFailure(FromVerifyResult(verify), X509_verify_cert_error_string(verify));
+      ERR_clear_error();
+      return fail(s);
+    }
+    if (err == SSL_ERROR_SYSCALL) {
+      ERR_clear_error();
+      if (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE) {
+        SetFailure(TlsFailure::kPeerClosed, saved_errno == 0 ? "the server closed the connection"
+                                                             : std::strerror(saved_errno));
+        TlsSession* out = fail(s);
+        SetLastSocketError(saved_errno == 0 ? kReset : SocketErrorFromErrno(saved_errno));
+        return out;
+      }
+      SetFailure(TlsFailure::kSocket, std::strerror(saved_errno));
+      TlsSession* out = fail(s);
+      SetLastSocketError(SocketErrorFromErrno(saved_errno));
+      return out;
+    }
+    TlsFailure f = ClassifySslError(s, TlsFailure::kHandshake);
+    // The answer came before the first look at it: the record layer's
+    // complaint about it then says it was no TLS.
+    if (!first_byte_seen && f == TlsFailure::kHandshake && IsNoRecord(ERR_peek_error())) {
+      f = TlsFailure::kNotTls;
+    }
+    SetFailureFromQueue(f, "handshake failed");
+    return fail(s);
+  }
+  *failure = TlsFailure::kNone;
+  return s;
+}
+
+int TlsSend(TlsSession* s, const unsigned char* data, int length) {
+  if (length <= 0) return 0;
+  int r, number;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    ERR_clear_error();
+    errno = 0;
+    r = SSL_write(s->ssl, data, length);
+    const int saved_errno = errno;
+    if (r > 0) return r;
+    number = AfterCall(s, r, saved_errno);
+  }
+  // A send after the peer's close is a send on a closed connection.
+  SetLastSocketError(number == 0 ? kReset : number);
+  return -1;
+}
+
+int TlsRecv(TlsSession* s, unsigned char* buffer, int length) {
+  if (length <= 0) return 0;
+  int number;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_read(s->ssl, buffer, length);
+    const int saved_errno = errno;
+    if (r > 0) return r;
+    number = AfterCall(s, r, saved_errno);
+  }
+  if (number == 0) return 0;
+  SetLastSocketError(number);
+  return -1;
+}
+
+bool TlsHasBuffered(TlsSession* s) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  // Only decrypted bytes count: a record that arrived in part needs the
+  // socket again, and reading ahead is off, so no whole record waits
+  // unseen behind the socket's back.
+  return SSL_pending(s->ssl) > 0;
+}
+
+void TlsDescribe(TlsSession* s, char* buf, std::size_t size) {
+  if (size == 0) return;
+  if (s == nullptr || s->ssl == nullptr) {
+    buf[0] = '\0';
+    return;
+  }
+  std::lock_guard<std::mutex> lock(s->mutex);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s %s", SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl));
+  CopyCut(buf, size, text);
+}
+
+void TlsFailureText(char* buf, std::size_t size) { CopyCut(buf, size, t_detail); }
+
+TlsFailure TlsLastFailure() { return t_failure; }
+
+void TlsShutdown(TlsSession* s, int timeout_ms) {
+  if (s == nullptr || s->ssl == nullptr) return;
+  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    int err;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (s->failed || !SSL_is_init_finished(s->ssl)) return;
+      ERR_clear_error();
+      const int r = SSL_shutdown(s->ssl);
+      // 0: our close_notify is out; the peer's is not waited for.
+      if (r >= 0) return;
+      err = SSL_get_error(s->ssl, r);
+      ERR_clear_error();
+    }
+    if (err != SSL_ERROR_WANT_WRITE) return;
+    if (WaitUntil(s->fd, POLLOUT, deadline) != 1) return;
+  }
+}
+
+void TlsFree(TlsSession* s) {
+  if (s == nullptr) return;
+  SSL_free(s->ssl);
+  SSL_CTX_free(s->ctx);
+  delete s;
+}
+
+}  // namespace plk::platform

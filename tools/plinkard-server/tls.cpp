@@ -1,0 +1,289 @@
+// The server's TLS sessions on OpenSSL.
+#include "plinkard-server/tls.h"
+
+#include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace plk::server {
+namespace {
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string QueuedError(const char* fallback) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+// 1 ready, 0 timed out, -1 stopped or failed.
+int WaitFor(int fd, short events, int stop_fd, long long deadline) {
+  for (;;) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) return 0;
+    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) return -1;
+    if (r > 0) return 1;
+  }
+}
+
+// The socket under a session: MSG_NOSIGNAL on every send, so a client that
+// went away cannot end a server (or a test that runs one) with SIGPIPE.
+struct BioState {
+  int fd;
+  bool eof;
+};
+
+int BioWrite(BIO* b, const char* data, int length) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(st->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+int BioRead(BIO* b, char* buffer, int length) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(st->fd, buffer, static_cast<std::size_t>(length), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      st->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return st != nullptr && st->eof ? 1 : 0;
+  return 0;
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* b) {
+  delete static_cast<BioState*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "server socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    BIO_meth_set_destroy(m, BioDestroy);
+    return m;
+  }();
+  if (method == nullptr) return nullptr;
+  BIO* b = BIO_new(method);
+  if (b != nullptr) BIO_set_data(b, new BioState{fd, false});
+  return b;
+}
+
+}  // namespace
+
+TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
+
+bool TlsServer::Load(const std::string& cert, const std::string& key, const std::string& client_ca,
+                     std::string* error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    *error = "TLS: " + QueuedError("no context");
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    *error = "--tls-cert " + cert + ": " + QueuedError("cannot be used");
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    *error = "--tls-key " + key + ": " + QueuedError("cannot be used");
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  if (!client_ca.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca.c_str());
+    if (names == nullptr || SSL_CTX_load_verify_locations(ctx, client_ca.c_str(), nullptr) != 1) {
+      sk_X509_NAME_pop_free(names, X509_NAME_free);
+      *error = "--tls-client-ca " + client_ca + ": " + QueuedError("no certificate in it");
+      SSL_CTX_free(ctx);
+      return false;
+    }
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  SSL_CTX_free(ctx_);
+  ctx_ = ctx;
+  return true;
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+std::unique_ptr<TlsStream> TlsStream::Accept(const TlsServer& server, int fd, int stop_fd, int ms,
+                                             std::string* why) {
+  const long long deadline = NowMs() + ms;
+  // A plain client opens with its login request: it gets an alert that
+  // names the protocol, then the close, instead of a wait for a hello.
+  unsigned char first = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1) break;
+    if (n == 0) {
+      *why = "client closed before its TLS hello";
+      return nullptr;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *why = std::string("TLS handshake failed: ") + std::strerror(errno);
+      return nullptr;
+    }
+    const int w = WaitFor(fd, POLLIN, stop_fd, deadline);
+    if (w <= 0) {
+      *why = w == 0 ? "no TLS hello in time" : "server stopping";
+      return nullptr;
+    }
+  }
+  if (first != 0x16) {
+    static const unsigned char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+    [[maybe_unused]] const ssize_t ignored =
+        ::send(fd, kAlert, sizeof kAlert, MSG_NOSIGNAL | MSG_DONTWAIT);
+    *why = "the client does not speak TLS: answered with a protocol_version alert";
+    return nullptr;
+  }
+  std::unique_ptr<TlsStream> t(new TlsStream);
+  t->fd_ = fd;
+  t->ssl_ = SSL_new(server.Context());
+  BIO* bio = t->ssl_ != nullptr ? NewSocketBio(fd) : nullptr;
+  if (bio == nullptr) {
+    *why = "TLS: " + QueuedError("no session");
+    return nullptr;
+  }
+  SSL_set_bio(t->ssl_, bio, bio);
+  ERR_clear_error();
+  for (;;) {
+    const int r = SSL_accept(t->ssl_);
+    if (r == 1) return t;
+    const int err = SSL_get_error(t->ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      const int w = WaitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stop_fd, deadline);
+      if (w <= 0) {
+        *why = w == 0 ? "TLS handshake not finished in time" : "server stopping";
+        return nullptr;
+      }
+      continue;
+    }
+    const long verify = SSL_get_verify_result(t->ssl_);
+    if (verify != X509_V_OK) {
+      *why = std::string("TLS handshake failed: client certificate: ") +
+             X509_verify_cert_error_string(verify);
+      ERR_clear_error();
+    } else {
+      *why = "TLS handshake failed: " + QueuedError(err == SSL_ERROR_SYSCALL
+                                                        ? "the client closed the connection"
+                                                        : "handshake error");
+    }
+    return nullptr;
+  }
+}
+
+ssize_t TlsStream::After(int r) {
+  const int saved = errno;
+  const int err = SSL_get_error(ssl_, r);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      close_notify_ = true;
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      failed_ = true;
+      ERR_clear_error();
+      if (saved == 0) return 0;
+      errno = saved;
+      return -1;
+    default:
+      failed_ = true;
+      failure_ = QueuedError("TLS protocol error");
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+ssize_t TlsStream::Recv(unsigned char* buffer, std::size_t n) {
+  if (n == 0) return 0;
+  errno = 0;
+  const int r = SSL_read(ssl_, buffer, n > 1 << 30 ? 1 << 30 : static_cast<int>(n));
+  if (r > 0) return r;
+  return After(r);
+}
+
+ssize_t TlsStream::Send(const unsigned char* data, std::size_t n) {
+  if (n == 0) return 0;
+  errno = 0;
+  const int r = SSL_write(ssl_, data, n > 1 << 30 ? 1 << 30 : static_cast<int>(n));
+  if (r > 0) return r;
+  const ssize_t out = After(r);
+  if (out == 0) {
+    errno = EPIPE;
+    return -1;
+  }
+  return out;
+}
+
+bool TlsStream::Pending() const { return SSL_pending(ssl_) > 0; }
+
+void TlsStream::Shutdown() {
+  if (shut_ || failed_) return;
+  shut_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+std::string TlsStream::Describe() const {
+  return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+}
+
+}  // namespace plk::server
