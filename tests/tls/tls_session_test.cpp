@@ -387,6 +387,31 @@ TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
   EXPECT_EQ(platform::TlsSend(t.Get(), &one, 1), -1);
 }
 
+// A server that asks for a renegotiation ends the session: the first read
+// after its request fails.
+TEST_F(TlsSessionTest, ARenegotiationIsRefused) {
+  Socket s = Dial("renegotiate");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const std::string line = "renegotiate, please\n";
+  ASSERT_TRUE(
+      SendAll(t.Get(), s.Get(), reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+  unsigned char buf[64];
+  int r = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+        return r != -1 || platform::LastSocketError() != 10035;
+      },
+      10000))
+      << "the session went on after the request";
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
+  EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol") << FailureText();
+}
+
 // Each reason a session cannot be made, with its detail in words.
 TEST_F(TlsSessionTest, EveryFailureHasItsReason) {
   const std::string missing = peer_.Cert("no-such-file.pem");

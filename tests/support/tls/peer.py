@@ -22,6 +22,8 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
   wrongname   echo with the certificate for other names
   untrusted   echo with the certificate of a CA nobody trusts
   clientauth  echo for a client whose certificate client-ca signed; wants one
+  renegotiate TLS 1.2 (openssl s_server): once the client's first line has
+              arrived, asks for a renegotiation
   plain       no TLS: answers the first bytes with a line of text
   hangup      no TLS: reads the first bytes and closes
   silent      no TLS: reads and never answers
@@ -127,9 +129,49 @@ def accept_loop(d, mode, listener, ctx):
         threading.Thread(target=target, args=args, daemon=True).start()
 
 
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+children = []
+listening = threading.Event()
+
+
+def quit_peer(*_):
+    for p in children:
+        p.kill()
+    os._exit(0)
+
+
+def renegotiate_loop(d, certs, port):
+    # Python's ssl module cannot start a renegotiation; openssl's test server
+    # can, from its input: one connection per server started.
+    while True:
+        p = subprocess.Popen(
+            ["openssl", "s_server", "-tls1_2", "-naccept", "1", "-accept", "127.0.0.1:%d" % port,
+             "-cert", os.path.join(certs, "server.pem"), "-key", os.path.join(certs, "server.key")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        children[:] = [p]
+        for line in p.stdout:
+            if line.startswith(b"ACCEPT"):
+                listening.set()
+            if line.strip() == b"renegotiate, please":
+                p.stdin.write(b"R\n")
+                p.stdin.flush()
+                log_event(d, "renegotiate", 0, "asked")
+        p.wait()
+
+
 def serve(d):
+    signal.signal(signal.SIGTERM, quit_peer)
     certs = os.path.join(d, "certs")
     lines = []
+    port = free_port()
+    threading.Thread(target=renegotiate_loop, args=(d, certs, port), daemon=True).start()
+    lines.append("renegotiate %d\n" % port)
+    listening.wait(30)
     for mode in list(TLS_MODES) + list(PLAIN_MODES):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
@@ -143,8 +185,8 @@ def serve(d):
     with open(tmp, "w") as f:
         f.writelines(lines)
     os.replace(tmp, os.path.join(d, "ports"))
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     time.sleep(LIFETIME_S)
+    quit_peer()
 
 
 def stop(d):
