@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 #include "state/library_state.h"
 #include "state/test_seams.h"
 
@@ -57,6 +58,7 @@ void ResetLibraryState() {
   if (s.LogFile > 0) platform::CloseFile(s.LogFile);
   // The connection a test left open; the socket library stays started, as
   // in a host (it is started once per process).
+  platform::TlsFree(s.ConnectionTls);
   if (s.ConnectionOpen) platform::CloseSocket(s.ConnectionSocket);
   ResetTestSeams();
   const int winsock_started = s.WinsockStarted;

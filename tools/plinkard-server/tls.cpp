@@ -125,8 +125,9 @@ bool TlsServer::Load(const std::string& cert, const std::string& key, const std:
     return false;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // No SSL_OP_IGNORE_UNEXPECTED_EOF: a close without close_notify must be
+  // told from one with it.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     *error = "--tls-cert " + cert + ": " + QueuedError("cannot be used");
@@ -245,6 +246,11 @@ ssize_t TlsStream::After(int r) {
       return -1;
     default:
       failed_ = true;
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The client closed the connection without ending the session.
+        ERR_clear_error();
+        return 0;
+      }
       failure_ = QueuedError("TLS protocol error");
       errno = EPROTO;
       return -1;

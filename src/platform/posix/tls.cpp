@@ -553,7 +553,7 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
             SetFailure(TlsFailure::kNotTls, text);
             return fail(s);
           }
-        } else if (n == 0) {
+        } else if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
           SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
           return fail(s);
         }
@@ -565,6 +565,11 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
     if (verify != X509_V_OK) {
       SetFailure(FromVerifyResult(verify), X509_verify_cert_error_string(verify));
       ERR_clear_error();
+      return fail(s);
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
       return fail(s);
     }
     if (err == SSL_ERROR_SYSCALL) {

@@ -18,8 +18,6 @@
 #include "platform/tls.h"
 #include "support/wait.h"
 
-#if PLINKARD_TLS_BACKEND
-
 namespace plk::test {
 namespace {
 
@@ -551,10 +549,3 @@ TEST_F(TlsSessionTest, ClientCertificates) {
 }  // namespace
 }  // namespace plk::test
 
-#else
-
-TEST(TlsSessionTest, NeedsABackend) {
-  GTEST_SKIP() << "this platform's TLS backend (src/platform/<backend>/tls.cpp) is not built yet";
-}
-
-#endif

@@ -1,0 +1,142 @@
+// plinkard and plinkard-server over TLS, each through its command line:
+// the --tls options of every connecting command, -v naming the protocol,
+// the server's --tls-* options and its answer to a plain client.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/transfer_support.h"
+#include "tools/tools_test.h"
+
+#ifndef PLINKARD_MAKE_CERTS
+#error "the build names tests/support/tls/make_certs.sh"
+#endif
+
+namespace plk::test {
+namespace {
+
+// The test certificates, made once per test program.
+const fs::path& Certs() {
+  static const fs::path dir = [] {
+    const fs::path d =
+        fs::temp_directory_path() / ("plinkard-cli-certs-" + std::to_string(getpid()));
+    const std::string command =
+        std::string("bash '") + PLINKARD_MAKE_CERTS + "' '" + d.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return d;
+  }();
+  return dir;
+}
+
+std::string Cert(const char* name) { return (Certs() / name).string(); }
+
+class CliTlsTest : public ToolsTest {
+ protected:
+  void StartTlsServer(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--tls-cert", Cert("server.pem"), "--tls-key",
+                                  Cert("server.key")};
+    args.insert(args.end(), more.begin(), more.end());
+    StartServer(args);
+  }
+  std::vector<std::string> Tls() const { return {"--tls", "--ca-file", Cert("ca.pem")}; }
+  static std::vector<std::string> Join(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+};
+
+TEST_F(CliTlsTest, SendAndRecvOverTlsAreByteExactAndVerboseNamesTheProtocol) {
+  StartTlsServer();
+  const Bytes data = Pattern(70000, 4);
+  WriteFileBytes("up.bin", data);
+  const Ran sent = Cli(Join(Join({"send", "up.bin", "-v"}, At()), Tls()));
+  ASSERT_EQ(sent.status, 0) << Said(sent);
+  EXPECT_NE(sent.err.find("plinkard: send: connected over TLSv1."), std::string::npos)
+      << Said(sent);
+  EXPECT_TRUE(server_->OnlyUpload() == data);
+  EXPECT_TRUE(server_->LogSays("client closed the TLS session (close_notify)"));
+
+  server_->PutInOutbox("doc", data);
+  const Ran got = Cli(Join(Join({"recv", "doc", "down.bin"}, At()), Tls()));
+  ASSERT_EQ(got.status, 0) << Said(got);
+  EXPECT_TRUE(ReadFileBytes("down.bin") == data);
+}
+
+TEST_F(CliTlsTest, ClientCertificatesAndKeyPasswordsComeFromFiles) {
+  StartTlsServer({"--tls-client-ca", Cert("client-ca.pem")});
+  WriteFileBytes("up.bin", "hello");
+  const Ran without = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  EXPECT_EQ(without.status, 8) << Said(without);
+  EXPECT_NE(without.err.find("[S0026]:"), std::string::npos) << Said(without);
+  const Ran with = Cli(Join(Join({"send", "up.bin"}, At()),
+                            Join(Tls(), {"--client-cert", Cert("client.p12"), "--key-password-file",
+                                         Cert("client.pass")})));
+  EXPECT_EQ(with.status, 0) << Said(with);
+  // The password is nowhere in what plinkard printed.
+  const std::string password = ReadFileBytes(Cert("client.pass"));
+  EXPECT_EQ((with.out + with.err + without.err).find(password), std::string::npos);
+}
+
+TEST_F(CliTlsTest, EveryFailureIsToldWithItsText) {
+  StartTlsServer();
+  WriteFileBytes("up.bin", "hello");
+  struct Row {
+    std::vector<std::string> options;
+    int status;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{}, 8, "[S0027]:connect to 127.0.0.1 server error : the server expects TLS"},
+      {{"--tls"},
+       8,
+       "[S0023]:TLS to 127.0.0.1 server error : the server's certificate is not trusted"},
+      {{"--tls", "--ca-file", Cert("ca.pem"), "--server-name", "edi.example.com"},
+       8,
+       "[S0025]:TLS to 127.0.0.1 server error : the server's certificate is not for "
+       "edi.example.com"},
+      {{"--ca-file", Cert("ca.pem")}, 2, "--ca-file needs --tls"},
+      {{"--tls", "--client-key", Cert("client.key")}, 2, "--client-key needs --client-cert"},
+  };
+  for (const Row& row : rows) {
+    const Ran r = Cli(Join(Join({"send", "up.bin"}, At()), row.options));
+    EXPECT_EQ(r.status, row.status) << Said(r);
+    EXPECT_NE(r.err.find(row.text), std::string::npos) << Said(r);
+  }
+  EXPECT_TRUE(server_->LogSays("the client does not speak TLS"));
+}
+
+TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {
+  std::vector<std::string> base{PLINKARD_SERVER_EXE,
+                                "--root",
+                                (dir_ / "root").string(),
+                                "--users",
+                                (dir_ / "users").string(),
+                                "--listen",
+                                "127.0.0.1:0"};
+  WriteUsersFile(dir_ / "users", "alice:secret\n");
+  struct Row {
+    std::vector<std::string> options;
+    int status;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"--tls-cert", Cert("server.pem")}, 2, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", Cert("server.key")}, 2, "--tls-cert and --tls-key go together"},
+      {{"--tls-client-ca", Cert("client-ca.pem")}, 2, "--tls-client-ca needs --tls-cert"},
+      {{"--tls-cert", Cert("server.pem"), "--tls-key", Cert("client.key")}, 1, "--tls-key "},
+      {{"--tls-cert", Cert("ca.key"), "--tls-key", Cert("server.key")}, 1, "--tls-cert "},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    Program p(args);
+    EXPECT_EQ(p.Wait(), row.status) << p.Err();
+    EXPECT_NE(p.Err().find(row.text), std::string::npos) << p.Err();
+  }
+}
+
+}  // namespace
+}  // namespace plk::test
