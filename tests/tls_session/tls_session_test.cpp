@@ -489,6 +489,7 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string p12 = peer_.Cert("client.p12");
   const std::string pem = peer_.Cert("client.pem");
   const std::string key = peer_.Cert("client.key");
+  const std::string encrypted_key = peer_.Cert("client-key.pem");
   const std::string stranger = peer_.Cert("stranger.pem");
   const std::string stranger_key = peer_.Cert("stranger.key");
   const std::string missing = peer_.Cert("no-such-file.p12");
@@ -503,6 +504,10 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const Case cases[] = {
       {"pkcs12", p12.c_str(), nullptr, password.c_str(), TlsFailure::kNone},
       {"pem", pem.c_str(), key.c_str(), nullptr, TlsFailure::kNone},
+      {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
+       TlsFailure::kNone},
+      {"pem, encrypted key, wrong password", pem.c_str(), encrypted_key.c_str(), "not the password",
+       TlsFailure::kClientCert},
       {"none", nullptr, nullptr, nullptr, TlsFailure::kClientCertRefused},
       {"stranger", stranger.c_str(), stranger_key.c_str(), nullptr, TlsFailure::kClientCertRefused},
       {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
@@ -548,4 +553,3 @@ TEST_F(TlsSessionTest, ClientCertificates) {
 
 }  // namespace
 }  // namespace plk::test
-
