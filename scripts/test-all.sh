@@ -46,7 +46,7 @@ fi
 run ctest --test-dir build-i686 -j "$jobs" -E '^sdk\.zip$' --output-on-failure
 wineserver -k >/dev/null 2>&1 || true
 
-# Windows, 64-bit: kept building, export table checked.
+# Windows, 64-bit: built, its export table checked.
 cmake -S . -B build-x86_64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64-w64-mingw32.cmake \
   -DPLINKARD_TESTS=OFF -DPLINKARD_BENCH=OFF -DPLINKARD_TOOLS=OFF >/dev/null
 cmake --build build-x86_64 -j "$jobs"

@@ -27,9 +27,9 @@ void Scrub(void* data, std::size_t size) {
 }
 
 // Every failure of a dial is logged as its ErrorText.
-template <typename... Args>
-void ReportDialFailure(Msg id, Args... args) {
-  SetErrorText(id, args...);
+template <Msg id, typename... Args>
+void ReportDialFailure(Args... args) {
+  SetErrorText<id>(args...);
   WriteLog(g_state.ErrorText);
 }
 
@@ -38,12 +38,12 @@ void ReportDialFailure(Msg id, Args... args) {
 // other than what the host asked for.
 bool FillField(std::span<char> field, const char* text, const char* what) {
   if (text == nullptr) {
-    ReportDialFailure(Msg::kDialTextMissing, what);
+    ReportDialFailure<Msg::kDialTextMissing>(what);
     return false;
   }
   const void* end = std::memchr(text, '\0', field.size());
   if (end == nullptr) {
-    ReportDialFailure(Msg::kDialTextTooLong, what, static_cast<int>(field.size() - 1));
+    ReportDialFailure<Msg::kDialTextTooLong>(what, static_cast<int>(field.size() - 1));
     return false;
   }
   std::memcpy(field.data(), text, static_cast<const char*>(end) - text + 1);
@@ -134,7 +134,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
     // As SystemErrorText does, MessageText keeps what it held when there is
     // no text.
     platform::LoadFailureText(s.MessageText, sizeof s.MessageText);
-    ReportDialFailure(Msg::kDialLoadFailed, s.MessageText);
+    ReportDialFailure<Msg::kDialLoadFailed>(s.MessageText);
     return AsInt(Result::kFailed);
   }
   UnloadRasLibrary();
@@ -144,7 +144,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
 
   s.RasDialA = platform::FindFunction<ras::DialFn>(s.RasLibrary, ras::kDialName);
   if (s.RasDialA == nullptr) {
-    ReportDialFailure(Msg::kDialNoDialFunction, SystemErrorText());
+    ReportDialFailure<Msg::kDialNoDialFunction>(SystemErrorText());
     return AsInt(Result::kFailed);
   }
   s.RasGetErrorStringA =
@@ -153,7 +153,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
 
   ras::RASDIALPARAMSA params;
   const bool filled = FillDialParams(params, entry_name, user_name, password, domain);
-  if (filled && phone_book == nullptr) ReportDialFailure(Msg::kDialTextMissing, "phone-book path");
+  if (filled && phone_book == nullptr) ReportDialFailure<Msg::kDialTextMissing>("phone-book path");
   if (!filled || phone_book == nullptr) {
     Scrub(&params, sizeof params);
     return AsInt(Result::kFailed);
@@ -164,16 +164,16 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
   if (result == 0) return 0;
 
   if (s.RasGetErrorStringA == nullptr) {
-    ReportDialFailure(Msg::kDialFailedNoText);
+    ReportDialFailure<Msg::kDialFailedNoText>();
     return AsInt(Result::kFailed);
   }
   // The platform's text goes straight behind the prefix, in the room left.
-  SetErrorText(Msg::kDialFailed);
+  SetErrorText<Msg::kDialFailed>();
   const std::size_t prefix = std::strlen(s.ErrorText);
   s.RasGetErrorStringA(result, s.ErrorText + prefix,
                        static_cast<ras::Dword>(sizeof s.ErrorText - prefix));
   s.ErrorText[sizeof s.ErrorText - 1] = '\0';
-  SetMessageText(Msg::kDialFailedEntry, s.ErrorText);
+  SetMessageText<Msg::kDialFailedEntry>(s.ErrorText);
   WriteLog(s.MessageText);
   // A half-made connection must not stay behind.
   if (s.RasHangUpA != nullptr && s.RasConnection != nullptr) {
@@ -196,7 +196,7 @@ int PLINKARD_CALL fnHangUp(void) {
   if (s.RasHangUpA == nullptr) {
     result = AsInt(Result::kFailed);
   } else if (s.RasHangUpA(connection) != 0) {
-    SetErrorText(Msg::kHangUpFailed);
+    SetErrorText<Msg::kHangUpFailed>();
     result = AsInt(Result::kFailed);
   } else {
     WaitUntilGone(connection);

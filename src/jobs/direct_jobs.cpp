@@ -60,12 +60,12 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
                                        const char* server, int port, const char* mode,
                                        const char* list_path) {
   if (mode == nullptr) {
-    SetErrorText(Msg::kJobNoArgument, "transfer mode");
+    SetErrorText<Msg::kJobNoArgument>("transfer mode");
     LogErrorText();
     return AsInt(Result::kFailed);
   }
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kPackNoTempName)) {
+  if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) {
     LogErrorText();
     return AsInt(Result::kFailed);
   }
@@ -101,15 +101,15 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
                                    int port, const char* request_name, const char* qualifier,
                                    const char* output_path) {
   if (qualifier == nullptr) {
-    SetErrorText(Msg::kJobNoArgument, "qualifier");
+    SetErrorText<Msg::kJobNoArgument>("qualifier");
     LogErrorText();
     return AsInt(Result::kFailed);
   }
   // A cut qualifier would fetch other data than asked for: refused before
   // anything is sent.
   if (std::strlen(qualifier) >= sizeof g_state.GetQualifier) {
-    SetErrorText(Msg::kQualifierTooLong, static_cast<int>(sizeof g_state.GetQualifier - 1),
-                 qualifier);
+    SetErrorText<Msg::kQualifierTooLong>(static_cast<int>(sizeof g_state.GetQualifier - 1),
+                                         qualifier);
     LogErrorText();
     return AsInt(Result::kFailed);
   }
@@ -122,7 +122,7 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
   fnCloseSocket();
   std::int64_t size = 0;
   GetFileSize(output_path, &size);
-  SetMessageText(Msg::kUnpackFileSize, output_path, static_cast<long long>(size));
+  SetMessageText<Msg::kUnpackFileSize>(output_path, static_cast<long long>(size));
   WriteLog(g_state.MessageText);
   WriteReceiveFlag();
   return 0;
@@ -132,7 +132,7 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
                                           const char* server, int port, const char* request_name,
                                           const char* listing_path, const char* target_dir) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) {
+  if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) {
     LogErrorText();
     return AsInt(Result::kFailed);
   }
@@ -146,7 +146,7 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   WriteReceiveFlag();
   std::int64_t size = 0;
   GetFileSize(temp, &size);
-  SetMessageText(Msg::kReceiveDataSize, static_cast<long long>(size));
+  SetMessageText<Msg::kReceiveDataSize>(static_cast<long long>(size));
   WriteLog(g_state.MessageText);
   result = UnPackFileCompressed(temp, listing_path, target_dir, nullptr, nullptr);
   if (result != 0) {

@@ -15,7 +15,7 @@ extern "C" {
 int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password, int address_selector,
                                  const char* info_file) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kPackNoTempName)) return AsInt(Result::kFailed);
+  if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) return AsInt(Result::kFailed);
   // A failed packing deletes its own package.
   int result = fnPackFile(info_file, temp);
   if (result != 0) return result;
@@ -35,7 +35,7 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
                                    const char* target_dir, const char* second_dir,
                                    const char* third_dir) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName(temp, Msg::kRecvNoTempName)) return AsInt(Result::kFailed);
+  if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) return AsInt(Result::kFailed);
   g_state.GetQualifier[0] = '\0';
   int result = fnOpenSocket(user_id, password, address_selector);
   if (result != 0) return result;

@@ -17,10 +17,11 @@ inline constexpr std::size_t kJobTempNameSize = 128;
 
 // The job's temporary package name from "QJXXXXXX", in the current
 // directory. False when every candidate is taken; ErrorText then says so
-// with the text no_name (nothing has been made or sent).
-inline bool MakeJobTempName(std::span<char, kJobTempNameSize> name, Msg no_name) {
+// with the text kNoName (nothing has been made or sent).
+template <Msg kNoName>
+bool MakeJobTempName(std::span<char, kJobTempNameSize> name) {
   if (MakeTempName(name, kJobTempTemplate)) return true;
-  SetErrorText(no_name, kJobTempTemplate);
+  SetErrorText<kNoName>(kJobTempTemplate);
   return false;
 }
 

@@ -97,7 +97,7 @@ bool SocketsStarted() {
   const int r = platform::StartSockets();
   if (r != 0) {
     st.ErrorCode = r;
-    SetErrorText(Msg::kStartupFailed, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kStartupFailed>(WinsockErrorText(st.ErrorCode));
     return false;
   }
   st.WinsockStarted = 1;
@@ -114,11 +114,11 @@ bool ServerAddress(const char* server, std::uint32_t* address) {
   st.ErrorCode = lookup;
   if (lookup == kTryAgain) *address = platform::ParseDottedIPv4(server);
   if (lookup == kHostNotFound) {
-    SetErrorText(Msg::kHostNotFound, server);
+    SetErrorText<Msg::kHostNotFound>(server);
     return false;
   }
   if (lookup != kTryAgain || *address == kNotDotted) {
-    SetErrorText(Msg::kHostLookupError, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kHostLookupError>(server, WinsockErrorText(st.ErrorCode));
     return false;
   }
   return true;
@@ -133,7 +133,7 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   if (platform::ConnectIPv4(s, address, port) != 0) {
     st.ErrorCode = platform::LastSocketError();
     if (st.ErrorCode != kWouldBlock) {
-      SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kConnectError>(server, WinsockErrorText(st.ErrorCode));
       return false;
     }
   }
@@ -141,13 +141,13 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   for (;;) {
     platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
     if (r == platform::SocketWait::kTimedOut) {
-      SetErrorText(Msg::kWriteUnavailable, server);
+      SetErrorText<Msg::kWriteUnavailable>(server);
       return false;
     }
     if (r == platform::SocketWait::kReady) break;
     st.ErrorCode = platform::LastSocketError();
     if (st.ErrorCode != kInterrupted) {
-      SetErrorText(Msg::kSelectFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kSelectFailed>(WinsockErrorText(st.ErrorCode));
       return false;
     }
     // An interrupted wait tells nothing about the connect: wait again.
@@ -157,7 +157,7 @@ bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t po
   if (platform::PendingSocketError(s, &outcome) != 0) outcome = platform::LastSocketError();
   if (outcome != 0) {
     st.ErrorCode = outcome;
-    SetErrorText(Msg::kConnectError, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kConnectError>(server, WinsockErrorText(st.ErrorCode));
     return false;
   }
   return true;
@@ -176,46 +176,46 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
   switch (failure) {
     case F::kSocket:
       st.ErrorCode = socket_number != 0 ? socket_number : platform::kTlsFailedNumber;
-      SetErrorText(Msg::kTlsSocket, server, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kTlsSocket>(server, WinsockErrorText(st.ErrorCode));
       return;
     case F::kTimedOut:
       st.ErrorCode = kTimedOut;
-      SetErrorText(Msg::kTlsTimedOut, server);
+      SetErrorText<Msg::kTlsTimedOut>(server);
       return;
     case F::kPeerClosed:
       st.ErrorCode = kReset;
-      SetErrorText(Msg::kTlsPeerClosed, server);
+      SetErrorText<Msg::kTlsPeerClosed>(server);
       return;
     case F::kCaFile:
-      SetErrorText(Msg::kTlsCaFile, server, tls.ca_file, detail);
+      SetErrorText<Msg::kTlsCaFile>(server, tls.ca_file, detail);
       return;
     case F::kClientCert:
-      SetErrorText(Msg::kTlsClientCert, server, tls.client_cert, detail);
+      SetErrorText<Msg::kTlsClientCert>(server, tls.client_cert, detail);
       return;
     case F::kNotTls:
-      SetErrorText(Msg::kTlsNotTls, server, detail);
+      SetErrorText<Msg::kTlsNotTls>(server, detail);
       return;
     case F::kUntrusted:
-      SetErrorText(Msg::kTlsUntrusted, server, detail);
+      SetErrorText<Msg::kTlsUntrusted>(server, detail);
       return;
     case F::kExpired:
-      SetErrorText(Msg::kTlsExpired, server, detail);
+      SetErrorText<Msg::kTlsExpired>(server, detail);
       return;
     case F::kNameMismatch:
-      SetErrorText(Msg::kTlsNameMismatch, server, name, detail);
+      SetErrorText<Msg::kTlsNameMismatch>(server, name, detail);
       return;
     case F::kClientCertRefused:
-      SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+      SetErrorText<Msg::kTlsClientCertRefused>(server, detail);
       return;
     case F::kHandshake:
     case F::kProtocol:
-      SetErrorText(Msg::kTlsHandshake, server, detail);
+      SetErrorText<Msg::kTlsHandshake>(server, detail);
       return;
     case F::kNone:
     case F::kSetup:
       break;
   }
-  SetErrorText(Msg::kTlsSetup, server, detail);
+  SetErrorText<Msg::kTlsSetup>(server, detail);
 }
 
 const char* Given(const char* text) { return text[0] != '\0' ? text : nullptr; }
@@ -230,7 +230,7 @@ int StartTls(platform::SocketHandle s, const char* server, const TlsSettings& tl
   if (tls.key_password_file[0] != '\0' &&
       !ReadKeyPassword(tls.key_password_file, password, sizeof password)) {
     st.ErrorCode = 0;
-    SetErrorText(Msg::kTlsKeyPassword, server, tls.key_password_file);
+    SetErrorText<Msg::kTlsKeyPassword>(server, tls.key_password_file);
     return AsInt(Result::kFailed);
   }
   const char* name = tls.server_name[0] != '\0' ? tls.server_name : server;
@@ -265,14 +265,14 @@ int LogIn(const char* user_id, const char* password, const char* server) {
   const int sent = SendAll(request);
   WipeSecret(request.data(), request.size());
   if (st.ErrorCode != 0) {
-    SetErrorText(Msg::kLoginSendFailed, server, WinsockErrorText(st.ErrorCode));
+    SetErrorText<Msg::kLoginSendFailed>(server, WinsockErrorText(st.ErrorCode));
     return sent;
   }
   std::array<unsigned char, kLoginAnswerSize> answer{};
   const int got = RecvWait(answer);
   if (st.ConnectionTls == nullptr && IsTlsRecord(answer.data())) {
     st.ErrorCode = platform::kTlsFailedNumber;
-    SetErrorText(Msg::kTlsExpected, server);
+    SetErrorText<Msg::kTlsExpected>(server);
     return AsInt(Result::kFailed);
   }
   // Under TLS 1.3 the server checks our certificate after our side of the
@@ -281,21 +281,21 @@ int LogIn(const char* user_id, const char* password, const char* server) {
       platform::TlsLastFailure() == platform::TlsFailure::kClientCertRefused) {
     char detail[128];
     platform::TlsFailureText(detail, sizeof detail);
-    SetErrorText(Msg::kTlsClientCertRefused, server, detail);
+    SetErrorText<Msg::kTlsClientCertRefused>(server, detail);
     return AsInt(Result::kFailed);
   }
   if (st.ErrorCode != 0) return got;
   if (got < kLoginAnswerSize) {
     st.ErrorCode = 1;
-    SetErrorText(Msg::kNoCorrectResponse, server);
+    SetErrorText<Msg::kNoCorrectResponse>(server);
     return AsInt(Result::kFailed);
   }
   if (!IsToken(answer.data(), Token::kLoginAccepted)) {
     st.ErrorCode = 1;
-    SetErrorText(Msg::kLoginRejected);
+    SetErrorText<Msg::kLoginRejected>();
     return AsInt(Result::kLoginRejected);
   }
-  SetErrorText(Msg::kConnectSuccess, server);
+  SetErrorText<Msg::kConnectSuccess>(server);
   return 0;
 }
 
@@ -317,7 +317,7 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
       st.ErrorCode = 0;
       char section[kIniValueSize + 8];
       FormatText(section, "[tls:%s]", server);
-      SetErrorText(Msg::kTlsSettings, section, bad_key);
+      SetErrorText<Msg::kTlsSettings>(section, bad_key);
       return AsInt(Result::kFailed);
     }
   }
@@ -330,7 +330,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
   if (TlsForAllConnections() != nullptr) tls = TlsForAllConnections();
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
-    SetErrorText(Msg::kLoginNoArgument);
+    SetErrorText<Msg::kLoginNoArgument>();
     return AsInt(Result::kFailed);
   }
   if (!SocketsStarted()) return AsInt(Result::kFailed);
@@ -341,7 +341,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
 
   st.ConnectionSocket = platform::CreateStreamSocket();
   if (st.ConnectionSocket == platform::kInvalidSocket) {
-    SetErrorText(Msg::kOpenSocketFailed, StoreSocketError());
+    SetErrorText<Msg::kOpenSocketFailed>(StoreSocketError());
     return AsInt(Result::kFailed);
   }
   st.ConnectionOpen = true;
@@ -349,7 +349,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
   g_open_socket.store(s);
 
   if (platform::SetSocketBlocking(s, false) != 0) {
-    SetErrorText(Msg::kNonBlockFailed, StoreSocketError());
+    SetErrorText<Msg::kNonBlockFailed>(StoreSocketError());
     return AsInt(Result::kFailed);
   }
   std::uint32_t address = 0;

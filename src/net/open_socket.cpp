@@ -26,7 +26,7 @@ extern "C" {
 int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
   g_state.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr) {
-    SetErrorText(Msg::kLoginNoArgument);
+    SetErrorText<Msg::kLoginNoArgument>();
     return AsInt(Result::kFailed);
   }
   char ini_path[kIniPathSize];
@@ -44,7 +44,7 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   if (TlsForAllConnections() == nullptr && !ReadTlsSettings(ini_path, key, &tls, &bad_key)) {
     char section[16];
     FormatText(section, "[tls:%s]", key);
-    SetErrorText(Msg::kTlsSettings, section, bad_key);
+    SetErrorText<Msg::kTlsSettings>(section, bad_key);
     return AsInt(Result::kFailed);
   }
   return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);

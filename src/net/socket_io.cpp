@@ -126,18 +126,18 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
     platform::SocketWait r = WaitForData(st.ConnectionSocket, Timeout::kRecvWait, &number);
     if (r == platform::SocketWait::kFailed) {
       st.ErrorCode = number;
-      SetErrorText(Msg::kReadWaitFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kReadWaitFailed>(WinsockErrorText(st.ErrorCode));
       return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;
     int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
     if (st.ErrorCode != 0) {
-      SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kReadRecvFailed>(WinsockErrorText(st.ErrorCode));
       return AsInt(Result::kReadFailed);
     }
     if (n == 0) {
       st.ErrorCode = 1;
-      SetErrorText(Msg::kReadPeerClosed);
+      SetErrorText<Msg::kReadPeerClosed>();
       return AsInt(Result::kReadFailed);
     }
     count += n;

@@ -110,20 +110,20 @@ int TlsRecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
     }
     if (n == 0) {
       st.ErrorCode = 1;
-      SetErrorText(Msg::kReadPeerClosed);
+      SetErrorText<Msg::kReadPeerClosed>();
       return AsInt(Result::kReadFailed);
     }
     int number = platform::LastSocketError();
     if (number == kInterrupted) continue;
     if (number != kWouldBlock) {
       st.ErrorCode = number;
-      SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kReadRecvFailed>(WinsockErrorText(st.ErrorCode));
       return AsInt(Result::kReadFailed);
     }
     const platform::SocketWait r = WaitForData(st.ConnectionSocket, Timeout::kRecvWait, &number);
     if (r == platform::SocketWait::kFailed) {
       st.ErrorCode = number;
-      SetErrorText(Msg::kReadWaitFailed, WinsockErrorText(st.ErrorCode));
+      SetErrorText<Msg::kReadWaitFailed>(WinsockErrorText(st.ErrorCode));
       return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;

@@ -44,16 +44,16 @@ class CompressedSource final : public PackSource {
     GzipFailure why;
     const int r = CompressToTemp(entry_path, name_, &why);
     if (r == kNoTempName) {
-      SetErrorText(Msg::kPackNoTempName, kCompressTempTemplate);
+      SetErrorText<Msg::kPackNoTempName>(kCompressTempTemplate);
       return AsInt(Result::kPackOutputUnusable);
     }
     if (r != 0) {
-      SetErrorText(Msg::kCompressFailed, entry_path, FailureText(why));
+      SetErrorText<Msg::kCompressFailed>(entry_path, FailureText(why));
       return AsInt(Result::kPackOutputUnusable);
     }
     fd->Reset(pf::OpenFile(name_, pf::kOpenRead));
     if (!fd->Valid()) {
-      SetFileErrorText(Msg::kPackOpenEntry, name_, platform::LastErrno());
+      SetFileErrorText<Msg::kPackOpenEntry>(name_, platform::LastErrno());
       Close();
       return AsInt(Result::kPackInputUnreadable);
     }
@@ -84,24 +84,24 @@ class CompressedSink final : public UnpackSink {
  public:
   int Begin(Listing&, const char* name, const UnpackDirs& dirs) override {
     if (const int e = MakeUniqueName(path_, name, dirs); e != 0) {
-      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, e);
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, e);
       return AsInt(Result::kUnpackNoEntryFile);
     }
     if (name[0] == '\0') {
       // The bare directory path can never become the file: fail before
       // anything is written or run.
-      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, EISDIR);
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, EISDIR);
       return AsInt(Result::kUnpackNoEntryFile);
     }
     if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix)) {
-      SetErrorText(Msg::kUnpackNoTempName, kUnzipTempTemplate);
+      SetErrorText<Msg::kUnpackNoTempName>(kUnzipTempTemplate);
       return AsInt(Result::kUnpackNoEntryFile);
     }
     std::strcat(gz_, kGzipSuffix);
     fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                     pf::kOpenExclusive | pf::kOpenNoFollow));
     if (!fd_.Valid()) {
-      SetFileErrorText(Msg::kUnpackCreateEntryCompressed, path_, platform::LastErrno());
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, platform::LastErrno());
       return AsInt(Result::kUnpackNoEntryFile);
     }
     gz_made_ = true;
@@ -110,19 +110,19 @@ class CompressedSink final : public UnpackSink {
 
   int Write(const char* data, std::size_t size) override {
     if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
-    SetFileErrorText(Msg::kUnpackWriteFailed, gz_, platform::LastErrno());
+    SetFileErrorText<Msg::kUnpackWriteFailed>(gz_, platform::LastErrno());
     return kWriteFailed;
   }
 
   int Finish(Listing& listing) override {
     if (fd_.Close() != 0) {
-      SetFileErrorText(Msg::kUnpackWriteFailed, gz_, platform::LastErrno());
+      SetFileErrorText<Msg::kUnpackWriteFailed>(gz_, platform::LastErrno());
       return kWriteFailed;
     }
     gz_made_ = false;  // DecompressTo deletes it, whatever the outcome
     GzipFailure why;
     if (DecompressTo(gz_, path_, &why) != 0) {
-      SetErrorText(Msg::kUnzipFailed, path_, FailureText(why));
+      SetErrorText<Msg::kUnzipFailed>(path_, FailureText(why));
       return AsInt(Result::kUnpackCut);
     }
     // A file the listing cannot name would be left for no one.
@@ -131,7 +131,7 @@ class CompressedSink final : public UnpackSink {
       return kWriteFailed;
     }
     GetFileSize(path_, &size_);
-    SetMessageText(Msg::kUnpackFileSize, path_, static_cast<long long>(size_));
+    SetMessageText<Msg::kUnpackFileSize>(path_, static_cast<long long>(size_));
     WriteLog(g_state.MessageText);
     return 0;
   }
@@ -154,6 +154,7 @@ class CompressedSink final : public UnpackSink {
 
 constexpr UnpackTexts kCompressedUnpackTexts = {Msg::kUnpackOpenPackageCompressed,
                                                 Msg::kUnpackBadTrailerCompressed};
+static_assert(TakeTheirArguments<kCompressedUnpackTexts>());
 
 }  // namespace
 

@@ -18,8 +18,8 @@ namespace {
 using namespace package;
 namespace pf = platform;
 
-// The command lines, exactly as the program has always been started on
-// Windows; the argument vectors below say the same for POSIX.
+// The command lines that start the program on Windows, fixed to the byte
+// (blanks included); the argument vectors below say the same for POSIX.
 constexpr char kCompressLine[] = "%s -9  -f %s ";
 constexpr char kDecompressLine[] = "%s -d -f %s ";
 

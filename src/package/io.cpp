@@ -73,10 +73,10 @@ CopyStatus CopyAll(int from, int to, std::span<char> buf, std::int64_t* copied) 
   }
 }
 
-void SetFileErrorText(Msg id, const char* path, int err) {
+void SetFileErrorTextDynamic(Msg id, const char* path, int err) {
   char text[256];
   platform::ErrnoText(err, text, sizeof text);
-  SetErrorText(id, path != nullptr ? path : "", text);
+  SetErrorTextDynamic(id, path != nullptr ? path : "", text);
 }
 
 }  // namespace plk::package

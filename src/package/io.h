@@ -11,6 +11,7 @@
 
 #include "package/format.h"
 #include "status/messages.h"
+#include "status/status.h"
 
 namespace plk::package {
 
@@ -57,7 +58,7 @@ std::int64_t ReadFull(int fd, char* buf, std::size_t size);
 bool WriteAll(int fd, const void* data, std::size_t size);
 
 // The buffer through which packing, merging and unpacking move file data,
-// far larger than a line: with 4 KiB pieces large files moved at a quarter
+// far larger than a line: with 4 KiB pieces large files move at a quarter
 // of the speed of cat and split, with 256 KiB at nearly theirs
 // (bench/package). It is static, not on the host's stack; the library runs
 // one call at a time. Unpacking keeps package bytes in it between the calls
@@ -72,7 +73,15 @@ enum class CopyStatus { kDone, kReadFailed, kWriteFailed };
 CopyStatus CopyAll(int from, int to, std::span<char> buf, std::int64_t* copied);
 
 // Writes a row of the message table into ErrorText with a path and the C
-// library's text for err.
-void SetFileErrorText(Msg id, const char* path, int err);
+// library's text for err. The row must take two texts: SetFileErrorText<id>
+// checks that where it is compiled, and the callers of the dynamic one check
+// the rows they may pass with MessageTakes.
+void SetFileErrorTextDynamic(Msg id, const char* path, int err);
+
+template <Msg id>
+void SetFileErrorText(const char* path, int err) {
+  CheckMessageArguments<id, const char*, const char*>();
+  SetFileErrorTextDynamic(id, path, err);
+}
 
 }  // namespace plk::package

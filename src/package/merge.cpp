@@ -29,7 +29,7 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
   const char* const output_path = output.path;
   pf::FileDescriptor in(pf::OpenFile(item, pf::kOpenRead));
   if (!in.Valid()) {
-    SetFileErrorText(Msg::kMergeOpenItem, item, platform::LastErrno());
+    SetFileErrorText<Msg::kMergeOpenItem>(item, platform::LastErrno());
     return AsInt(Result::kPackInputUnreadable);
   }
   if (RefuseOutputAsInput(output, in.Get(), item)) return kOutputIsInput;
@@ -38,14 +38,14 @@ int AppendFile(const char* item, int output_fd, const PackOutput& output) {
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
-      SetFileErrorText(Msg::kMergeReadItem, item, platform::LastErrno());
+      SetFileErrorText<Msg::kMergeReadItem>(item, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
     case CopyStatus::kWriteFailed:
-      SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
+      SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
       return AsInt(Result::kPackWriteFailed);
   }
   in.Reset();
-  SetMessageText(Msg::kMergeFileSize, item, static_cast<long long>(copied));
+  SetMessageText<Msg::kMergeFileSize>(item, static_cast<long long>(copied));
   WriteLog(g_state.MessageText);
   return 0;
 }
@@ -90,7 +90,7 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
   for (;;) {
     Line l = ReadLine(list, line);
     if (l.status == LineStatus::kError) {
-      SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
+      SetFileErrorText<Msg::kMergeListRead>(list_path, platform::LastErrno());
       return AsInt(Result::kPackListBad);
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
@@ -100,11 +100,11 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
     CopyText(item, line);
     if (length == 0) {
       // The error number here belongs to an earlier step; the text names it.
-      SetFileErrorText(Msg::kMergeOpenItem, "", platform::LastErrno());
+      SetFileErrorText<Msg::kMergeOpenItem>("", platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
     }
     if (length > kEntryPathMax) {
-      SetFileErrorText(Msg::kMergeOpenItem, item, ENAMETOOLONG);
+      SetFileErrorText<Msg::kMergeOpenItem>(item, ENAMETOOLONG);
       return AsInt(Result::kPackInputUnreadable);
     }
     const int r = AppendFile(item, output_fd, output);
@@ -112,11 +112,11 @@ int MergeAll(std::FILE* list, const char* list_path, int output_fd, const PackOu
 
     Line separator = ReadSeparatorLine(list, line);
     if (separator.status != LineStatus::kLine) {
-      SetFileErrorText(Msg::kMergeListRead, list_path, platform::LastErrno());
+      SetFileErrorText<Msg::kMergeListRead>(list_path, platform::LastErrno());
       return AsInt(Result::kPackListBad);
     }
     if (line[0] != kSeparatorMark) {
-      SetErrorText(Msg::kMergeNoSeparator, list_path);
+      SetErrorText<Msg::kMergeNoSeparator>(list_path);
       return AsInt(Result::kPackListBad);
     }
   }
@@ -128,7 +128,7 @@ int MergeFiles(const char* list_path, const char* output_path) {
   if (list_path == nullptr || output_path == nullptr) return AsInt(Result::kFailed);
   Stream list(pf::OpenReadStream(list_path));
   if (!list) {
-    SetFileErrorText(Msg::kPackOpenInfoFile, list_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackOpenInfoFile>(list_path, platform::LastErrno());
     return AsInt(Result::kPackInputUnreadable);
   }
   // Creating the output truncates what is there: it must be neither the
@@ -137,12 +137,12 @@ int MergeFiles(const char* list_path, const char* output_path) {
   target.identity_known = pf::PathIdentity(output_path, &target.identity) == 0;
   if (target.identity_known) {
     if (IsTheOutput(target, list_path)) {
-      SetErrorText(Msg::kOutputIsInfoFile, output_path, list_path);
+      SetErrorText<Msg::kOutputIsInfoFile>(output_path, list_path);
       return kOutputIsInput;
     }
     char item[kEntryPathMax + 1];
     if (ListsTheOutput(list.get(), target, item)) {
-      SetErrorText(Msg::kOutputIsListed, output_path, item);
+      SetErrorText<Msg::kOutputIsListed>(output_path, item);
       return kOutputIsInput;
     }
     std::rewind(list.get());
@@ -150,13 +150,13 @@ int MergeFiles(const char* list_path, const char* output_path) {
   pf::FileDescriptor output(pf::OpenFile(
       output_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!output.Valid()) {
-    SetFileErrorText(Msg::kMergeCreateOutput, output_path, platform::LastErrno());
+    SetFileErrorText<Msg::kMergeCreateOutput>(output_path, platform::LastErrno());
     return AsInt(Result::kPackOutputUnusable);
   }
   target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
   int result = MergeAll(list.get(), list_path, output.Get(), target);
   if (output.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kMergeWriteFailed, output_path, platform::LastErrno());
+    SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);
   }
   return result;

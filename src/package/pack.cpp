@@ -31,7 +31,7 @@ class PlainSource final : public PackSource {
            const char** data_name) override {
     fd->Reset(pf::OpenFile(entry_path, pf::kOpenRead));
     if (!fd->Valid()) {
-      SetFileErrorText(Msg::kPackOpenEntry, entry_path, platform::LastErrno());
+      SetFileErrorText<Msg::kPackOpenEntry>(entry_path, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
     }
     // Copying the package into itself would never reach its end.
@@ -107,11 +107,11 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
   const std::size_t path_length = length - kHeaderDataSize;
   if (path_length == 0) {
     // The error number here belongs to an earlier step; the text names it.
-    SetFileErrorText(Msg::kPackOpenEntry, "", platform::LastErrno());
+    SetFileErrorText<Msg::kPackOpenEntry>("", platform::LastErrno());
     return AsInt(Result::kPackInputUnreadable);
   }
   if (path_length > kEntryPathMax) {
-    SetFileErrorText(Msg::kPackOpenEntry, entry_path, ENAMETOOLONG);
+    SetFileErrorText<Msg::kPackOpenEntry>(entry_path, ENAMETOOLONG);
     return AsInt(Result::kPackInputUnreadable);
   }
 
@@ -122,7 +122,7 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
 
   char key[kKeySize];
   if (WritePackageHeader(package_fd, info, line, key) != 0) {
-    SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
     return AsInt(Result::kPackOutputUnusable);
   }
 
@@ -131,21 +131,21 @@ int PackEntry(std::FILE* info, int package_fd, const PackOutput& package, const 
     case CopyStatus::kDone:
       break;
     case CopyStatus::kReadFailed:
-      SetFileErrorText(Msg::kPackReadEntry, data_name, platform::LastErrno());
+      SetFileErrorText<Msg::kPackReadEntry>(data_name, platform::LastErrno());
       return AsInt(Result::kPackInputUnreadable);
     case CopyStatus::kWriteFailed:
-      SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
+      SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
       return AsInt(Result::kPackWriteFailed);
   }
 
-  SetMessageText(Msg::kPackFileSize, entry_path,
-                 static_cast<long long>(source.LoggedSize(entry_path, copied)));
+  SetMessageText<Msg::kPackFileSize>(entry_path,
+                                     static_cast<long long>(source.LoggedSize(entry_path, copied)));
   WriteLog(g_state.MessageText);
 
   char trailer[kTrailerSize];
   ComposeTrailer(key, trailer);
   if (!WriteAll(package_fd, trailer, kTrailerSize)) {
-    SetFileErrorText(Msg::kPackWriteData, entry_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackWriteData>(entry_path, platform::LastErrno());
     return AsInt(Result::kPackWriteFailed);
   }
   return 0;
@@ -159,28 +159,28 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
     if (l.status == LineStatus::kError) {
       // A read failure is not the end of the list: stopping here would send
       // a package without the entries that follow.
-      SetFileErrorText(Msg::kPackInfoFileRead, info_path, platform::LastErrno());
+      SetFileErrorText<Msg::kPackInfoFileRead>(info_path, platform::LastErrno());
       return AsInt(Result::kPackListBad);
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
     if (!EndsInCrLf(line, l.length)) {
       // The commonest cause by far is an InfoFile saved with LF line ends.
       if (l.length > 0 && line[l.length - 1] == '\n') {
-        SetErrorText(Msg::kPackLineEndNotCrLf, info_path);
+        SetErrorText<Msg::kPackLineEndNotCrLf>(info_path);
       } else {
-        SetErrorText(Msg::kPackLineUnended, info_path, static_cast<int>(kLineBufferSize - 1));
+        SetErrorText<Msg::kPackLineUnended>(info_path, static_cast<int>(kLineBufferSize - 1));
       }
       return AsInt(Result::kPackListBad);
     }
     const std::size_t length = l.length - 2;
     line[length] = '\0';
     if (length < kHeaderDataSize) {
-      SetErrorText(Msg::kPackHeaderError, info_path);
+      SetErrorText<Msg::kPackHeaderError>(info_path);
       return AsInt(Result::kPackListBad);
     }
     if (length == kHeaderDataSize && source.PassOverEmptyPath()) continue;
     if (ExtraCountOf(line) < 0) {
-      SetErrorText(Msg::kPackExtraCountError, info_path);
+      SetErrorText<Msg::kPackExtraCountError>(info_path);
       return AsInt(Result::kPackListBad);
     }
 
@@ -191,11 +191,11 @@ int PackAll(std::FILE* info, const char* info_path, int package_fd, const PackOu
 
     Line separator = ReadSeparatorLine(info, line);
     if (separator.status != LineStatus::kLine) {
-      SetFileErrorText(Msg::kPackInfoFileRead, entry_path, platform::LastErrno());
+      SetFileErrorText<Msg::kPackInfoFileRead>(entry_path, platform::LastErrno());
       return AsInt(Result::kPackListBad);
     }
     if (line[0] != kSeparatorMark) {
-      SetErrorText(Msg::kPackNoSeparator, entry_path);
+      SetErrorText<Msg::kPackNoSeparator>(entry_path);
       return AsInt(Result::kPackListBad);
     }
   }
@@ -217,13 +217,13 @@ bool IsTheOutput(const PackOutput& output, const char* path) {
 
 bool RefuseOutputAsInput(const PackOutput& output, int fd, const char* input_path) {
   if (!IsTheOutput(output, fd)) return false;
-  SetErrorText(Msg::kOutputIsListed, output.path, input_path);
+  SetErrorText<Msg::kOutputIsListed>(output.path, input_path);
   return true;
 }
 
 bool RefuseOutputAsInput(const PackOutput& output, const char* input_path) {
   if (!IsTheOutput(output, input_path)) return false;
-  SetErrorText(Msg::kOutputIsListed, output.path, input_path);
+  SetErrorText<Msg::kOutputIsListed>(output.path, input_path);
   return true;
 }
 
@@ -250,7 +250,7 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   if (info_path == nullptr || package_path == nullptr) return AsInt(Result::kFailed);
   Stream info(pf::OpenReadStream(info_path));
   if (!info) {
-    SetFileErrorText(Msg::kPackOpenInfoFile, info_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackOpenInfoFile>(info_path, platform::LastErrno());
     return AsInt(Result::kPackInputUnreadable);
   }
   // Creating the package truncates what is there: it must be neither the
@@ -259,12 +259,12 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   output.identity_known = pf::PathIdentity(package_path, &output.identity) == 0;
   if (output.identity_known) {
     if (IsTheOutput(output, info_path)) {
-      SetErrorText(Msg::kOutputIsInfoFile, package_path, info_path);
+      SetErrorText<Msg::kOutputIsInfoFile>(package_path, info_path);
       return kOutputIsInput;
     }
     char entry_path[kEntryPathMax + 1];
     if (ListsThePackage(info.get(), output, source, entry_path)) {
-      SetErrorText(Msg::kOutputIsListed, package_path, entry_path);
+      SetErrorText<Msg::kOutputIsListed>(package_path, entry_path);
       return kOutputIsInput;
     }
     std::rewind(info.get());
@@ -272,13 +272,13 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   pf::FileDescriptor package(pf::OpenFile(
       package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!package.Valid()) {
-    SetFileErrorText(Msg::kPackCreatePackage, package_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackCreatePackage>(package_path, platform::LastErrno());
     return AsInt(Result::kPackOutputUnusable);
   }
   output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
   int result = PackAll(info.get(), info_path, package.Get(), output, source);
   if (package.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kPackWriteData, package_path, platform::LastErrno());
+    SetFileErrorText<Msg::kPackWriteData>(package_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);
   }
   info.reset();

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "status/messages.h"
 #include "status/result.h"
+#include "status/status.h"
 
 namespace plk {
 
@@ -159,11 +160,20 @@ class UnpackSink {
 
 // Texts that the compressed variant words differently.
 struct UnpackTexts {
-  Msg open_package;  // the package cannot be opened
-  Msg bad_trailer;   // a trailer without the entry's key
+  Msg open_package;  // the package cannot be opened: takes its path and why
+  Msg bad_trailer;   // a trailer without the entry's key: takes nothing
 };
 
+// Whether the rows take what unpacking passes with them; every set of texts
+// is checked with it where it is defined.
+template <UnpackTexts texts>
+consteval bool TakeTheirArguments() {
+  return MessageTakes<texts.open_package, const char*, const char*>() &&
+         MessageTakes<texts.bad_trailer>();
+}
+
 inline constexpr UnpackTexts kPlainUnpackTexts = {Msg::kUnpackOpenPackage, Msg::kUnpackBadTrailer};
+static_assert(TakeTheirArguments<kPlainUnpackTexts>());
 
 // The unpacking run of fnUnPackFile over any sink; its results and texts.
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,

@@ -36,7 +36,7 @@ class FileSink final : public UnpackSink {
     int create_error = 0;
     for (;;) {
       if (const int e = MakeUniqueName(path_, name, dirs, &attempt); e != 0) {
-        SetFileErrorText(Msg::kUnpackCreateEntry, path_, e);
+        SetFileErrorText<Msg::kUnpackCreateEntry>(path_, e);
         return AsInt(Result::kUnpackNoEntryFile);
       }
       // Exclusive and without following a link: a file or link that turned
@@ -54,7 +54,7 @@ class FileSink final : public UnpackSink {
     }
     if (AppendListingPath(listing, path_) != 0) return kWriteFailed;
     if (!fd_.Valid()) {
-      SetFileErrorText(Msg::kUnpackCreateEntry, path_, create_error);
+      SetFileErrorText<Msg::kUnpackCreateEntry>(path_, create_error);
       return AsInt(Result::kUnpackNoEntryFile);
     }
     return 0;
@@ -62,18 +62,18 @@ class FileSink final : public UnpackSink {
 
   int Write(const char* data, std::size_t size) override {
     if (size == 0 || WriteAll(fd_.Get(), data, size)) return 0;
-    SetFileErrorText(Msg::kUnpackWriteFailed, path_, platform::LastErrno());
+    SetFileErrorText<Msg::kUnpackWriteFailed>(path_, platform::LastErrno());
     return kWriteFailed;
   }
 
   int Finish(Listing&) override {
     if (fd_.Close() != 0) {
-      SetFileErrorText(Msg::kUnpackWriteFailed, path_, platform::LastErrno());
+      SetFileErrorText<Msg::kUnpackWriteFailed>(path_, platform::LastErrno());
       return kWriteFailed;
     }
     created_ = false;  // whole: it stays whatever comes after
     GetFileSize(path_, &size_);
-    SetMessageText(Msg::kUnpackFileSize, path_, static_cast<long long>(size_));
+    SetMessageText<Msg::kUnpackFileSize>(path_, static_cast<long long>(size_));
     WriteLog(g_state.MessageText);
     return 0;
   }
@@ -122,18 +122,18 @@ int UnpackAll(int package_fd, Listing& listing, const UnpackDirs& dirs, const Un
       case EntryReader::Event::kEnd:
         return 0;
       case EntryReader::Event::kReadFailed:
-        SetFileErrorText(Msg::kUnpackReadFailed, listing.path, pf::LastErrno());
+        SetFileErrorText<Msg::kUnpackReadFailed>(listing.path, pf::LastErrno());
         return AsInt(Result::kFailed);
       case EntryReader::Event::kCutHeader:
       case EntryReader::Event::kCutData:
-        SetErrorText(Msg::kUnpackDataFormat);
+        SetErrorText<Msg::kUnpackDataFormat>();
         return AsInt(Result::kUnpackCut);
       case EntryReader::Event::kBadHeader:
       case EntryReader::Event::kBadName:
-        SetErrorText(Msg::kUnpackBadHeader);
+        SetErrorText<Msg::kUnpackBadHeader>();
         return AsInt(Result::kUnpackBadEntry);
       case EntryReader::Event::kBadTrailer:
-        SetErrorText(texts.bad_trailer);
+        SetErrorTextDynamic(texts.bad_trailer);
         return AsInt(Result::kUnpackCut);
     }
     if (r != 0) return r;
@@ -153,7 +153,7 @@ int AppendListingPath(Listing& listing, const char* path) {
     listing.written += static_cast<std::int64_t>(length);
     return 0;
   }
-  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, platform::LastErrno());
+  SetFileErrorText<Msg::kUnpackWriteFailed>(listing.path, platform::LastErrno());
   return kWriteFailed;
 }
 
@@ -164,7 +164,7 @@ int AppendListingHeader(Listing& listing, const char* header) {
     listing.written += static_cast<std::int64_t>(kHeaderDataSize);
     return 0;
   }
-  SetFileErrorText(Msg::kUnpackWriteFailed, listing.path, pf::LastErrno());
+  SetFileErrorText<Msg::kUnpackWriteFailed>(listing.path, pf::LastErrno());
   return kWriteFailed;
 }
 
@@ -174,7 +174,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   pf::FileDescriptor package(pf::OpenFile(package_path, pf::kOpenRead));
   if (!package.Valid()) {
     const int e = platform::LastErrno();
-    SetFileErrorText(texts.open_package, package_path, e);
+    SetFileErrorTextDynamic(texts.open_package, package_path, e);
     return e > 0 ? e : AsInt(Result::kFailed);
   }
   // Creating the listing truncates what is there: never the package.
@@ -183,14 +183,14 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   if (pf::DescriptorIdentity(package.Get(), &package_identity) == 0 &&
       pf::PathIdentity(listing_path, &listing_identity) == 0 &&
       listing_identity == package_identity) {
-    SetErrorText(Msg::kListingIsPackage, listing_path, package_path);
+    SetErrorText<Msg::kListingIsPackage>(listing_path, package_path);
     return EINVAL;
   }
   pf::FileDescriptor listing(pf::OpenFile(
       listing_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
   if (!listing.Valid()) {
     const int e = platform::LastErrno();
-    SetFileErrorText(Msg::kUnpackCreateListing, listing_path, e);
+    SetFileErrorText<Msg::kUnpackCreateListing>(listing_path, e);
     return e > 0 ? e : AsInt(Result::kFailed);
   }
   Listing l{listing.Get(), listing_path};
@@ -206,7 +206,7 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
     return result;
   }
   if (listing.Close() != 0 && result == 0) {
-    SetFileErrorText(Msg::kUnpackWriteFailed, listing_path, platform::LastErrno());
+    SetFileErrorText<Msg::kUnpackWriteFailed>(listing_path, platform::LastErrno());
     result = kWriteFailed;
   }
   return result;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/owner.h"
+
 namespace plk::platform {
 
 enum OpenFlag : unsigned {
@@ -151,39 +153,22 @@ int TruncateFile(int fd, std::int64_t size);
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);
 
-// Owns a descriptor: every way out of a scope closes it.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~FileDescriptor() { Reset(); }
+struct FileDescriptorTraits {
+  using Handle = int;
+  static constexpr int kEmpty = -1;
+  static bool Valid(int fd) { return fd >= 0; }
+  static void Free(int fd) { CloseFile(fd); }
+};
 
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) CloseFile(fd_);
-    fd_ = fd;
-  }
+// Owns a descriptor: every way out of a scope closes it.
+class FileDescriptor : public Owner<FileDescriptorTraits> {
+ public:
+  using Owner::Owner;
   // Explicit close that reports failure; the owner is empty afterwards.
   int Close() {
     int fd = Release();
     return fd >= 0 ? CloseFile(fd) : 0;
   }
-
- private:
-  int fd_ = -1;
 };
 
 // Fault injection for tests of the disk-full and read-failure paths: after

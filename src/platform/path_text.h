@@ -12,9 +12,8 @@ namespace plk::platform {
 // The program's path at the start of a host's command line: inside the
 // quotes when the line starts with one, blanks included, as the system itself
 // reads it; otherwise up to the first blank. (Taking the first blank inside a
-// quoted path as its end, as the original search did, sends a host under
-// "C:\Program Files\..." to C:\ for its files and its gzip program, where
-// anyone may put one.)
+// quoted path as its end would send a host under "C:\Program Files\..." to
+// C:\ for its files and its gzip program, where anyone may put one.)
 inline std::string_view ProgramWord(const char* command_line) {
   if (command_line == nullptr) return {};
   if (command_line[0] == '"') {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/owner.h"
+
 namespace plk::platform {
 
 // Wide enough for a Windows SOCKET (UINT_PTR) and a POSIX descriptor.
@@ -116,35 +118,18 @@ int ShutdownBoth(SocketHandle s);
 // of the host that took the number meanwhile.
 int CloseSocket(SocketHandle s);
 
+struct SocketTraits {
+  using Handle = SocketHandle;
+  static constexpr SocketHandle kEmpty = kInvalidSocket;
+  static bool Valid(SocketHandle s) { return s != kInvalidSocket; }
+  static void Free(SocketHandle s) { CloseSocket(s); }
+};
+
 // Owns a socket: every way out of a scope closes it. Move assignment closes
 // what the target held.
-class Socket {
+class Socket : public Owner<SocketTraits> {
  public:
-  Socket() = default;
-  explicit Socket(SocketHandle s) : s_(s) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : s_(other.Release()) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~Socket() { Reset(); }
-
-  SocketHandle Get() const { return s_; }
-  bool Valid() const { return s_ != kInvalidSocket; }
-  SocketHandle Release() {
-    SocketHandle s = s_;
-    s_ = kInvalidSocket;
-    return s;
-  }
-  void Reset(SocketHandle s = kInvalidSocket) {
-    if (s_ != kInvalidSocket) CloseSocket(s_);
-    s_ = s;
-  }
-
- private:
-  SocketHandle s_ = kInvalidSocket;
+  using Owner::Owner;
 };
 
 // The listening side. The library itself never listens: the tests' loopback

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 
+#include "platform/owner.h"
 #include "platform/sockets.h"
 
 namespace plk::platform {
@@ -118,33 +119,17 @@ void TlsShutdown(TlsSession* session, int timeout_ms);
 // Frees the session (nullptr is allowed). The socket stays open.
 void TlsFree(TlsSession* session);
 
+struct TlsSessionTraits {
+  using Handle = TlsSession*;
+  static constexpr TlsSession* kEmpty = nullptr;
+  static bool Valid(TlsSession* s) { return s != nullptr; }
+  static void Free(TlsSession* s) { TlsFree(s); }
+};
+
 // Owns a session: every way out of a scope frees it.
-class TlsOwner {
+class TlsOwner : public Owner<TlsSessionTraits> {
  public:
-  TlsOwner() = default;
-  explicit TlsOwner(TlsSession* s) : s_(s) {}
-  TlsOwner(const TlsOwner&) = delete;
-  TlsOwner& operator=(const TlsOwner&) = delete;
-  TlsOwner(TlsOwner&& other) noexcept : s_(other.Release()) {}
-  TlsOwner& operator=(TlsOwner&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~TlsOwner() { Reset(); }
-
-  TlsSession* Get() const { return s_; }
-  TlsSession* Release() {
-    TlsSession* s = s_;
-    s_ = nullptr;
-    return s;
-  }
-  void Reset(TlsSession* s = nullptr) {
-    if (s_ != nullptr) TlsFree(s_);
-    s_ = s;
-  }
-
- private:
-  TlsSession* s_ = nullptr;
+  using Owner::Owner;
 };
 
 }  // namespace plk::platform

@@ -90,14 +90,14 @@ const char* SystemErrorText() {
   return g_state.MessageText;
 }
 
-void SetErrorText(Msg id, ...) {
+void SetErrorTextDynamic(Msg id, ...) {
   va_list args;
   va_start(args, id);
   FormatTextV(g_state.ErrorText, MessageFormatOf(id), args);
   va_end(args);
 }
 
-void SetMessageText(Msg id, ...) {
+void SetMessageTextDynamic(Msg id, ...) {
   va_list args;
   va_start(args, id);
   FormatTextV(g_state.MessageText, MessageFormatOf(id), args);

@@ -1,6 +1,6 @@
-// Every status and log text of the library, in one table, exactly as the
-// system has always written them (blanks and line ends included: hosts and
-// their operators grep the activity log for them). A failure text starts with
+// Every status and log text of the library, in one table, each fixed to the
+// byte (blanks and line ends included: hosts and their operators grep the
+// activity log for them). A failure text starts with
 // "[S", four digits and "]:"; the first digit names the area. Informational
 // texts carry no code.
 //
@@ -228,7 +228,8 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kRecvPlaceFailed, "[S2022]:put the received file in place as %s error:%s\n"},
     {Msg::kRecvNoArgument, "[S2023]:no request name or no output path given\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
-    // is logged with its real size; smaller ones read as they always did.
+    // is logged with its real size; below that the digits are those of a
+    // 32-bit count.
     {Msg::kUnpackOpenPackage, "[S3001]:open %s file error:%s\n"},
     {Msg::kUnpackCreateListing, "[S3001]:create %s infofile error:%s\n"},
     {Msg::kUnpackReadFailed, "[S3005]:read data from %s file error:%s\n"},

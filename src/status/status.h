@@ -2,6 +2,10 @@
 // ErrorText and MessageText.
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
+#include "status/format_check.h"
 #include "status/messages.h"
 
 namespace plk {
@@ -20,8 +24,61 @@ const char* SystemErrorText();
 const char* SocketErrorName(int code);
 
 // Formats a row of the message table into ErrorText / MessageText, cut
-// safely (status/text.h says how).
-void SetErrorText(Msg id, ...);
-void SetMessageText(Msg id, ...);
+// safely (status/text.h says how). The arguments are not checked: callers
+// whose row is known where they are compiled use SetErrorText<id> and
+// SetMessageText<id> below.
+void SetErrorTextDynamic(Msg id, ...);
+void SetMessageTextDynamic(Msg id, ...);
+
+// Fails the build where Arg, the argument at index, does not fit its
+// conversion in row id's format.
+template <Msg id, std::size_t index, typename Arg>
+consteval void CheckMessageArgument() {
+  constexpr format_check::Conversions kTaken = format_check::Parse(MessageFormatOf(id));
+  if constexpr (index < kTaken.count) {
+    static_assert(format_check::Fits<Arg>(kTaken.items[index]),
+                  "message argument: its type does not fit its conversion in the message's format");
+  }
+}
+
+template <Msg id, typename... Args, std::size_t... index>
+consteval void CheckMessageArgumentsAt(std::index_sequence<index...>) {
+  (CheckMessageArgument<id, index, Args>(), ...);
+}
+
+// Fails the build where Args are not what row id's format takes.
+template <Msg id, typename... Args>
+consteval void CheckMessageArguments() {
+  constexpr format_check::Conversions kTaken = format_check::Parse(MessageFormatOf(id));
+  static_assert(kTaken.known, "message format: a conversion the argument check does not know");
+  static_assert(kTaken.count == sizeof...(Args),
+                "message arguments: their number differs from the conversions in the message's "
+                "format");
+  CheckMessageArgumentsAt<id, Args...>(std::index_sequence_for<Args...>{});
+}
+
+// Whether Args are what row id's format takes: for the rows of a table from
+// which a call chooses at run time, checked where the table is defined.
+template <Msg id, typename... Args>
+consteval bool MessageTakes() {
+  constexpr format_check::Conversions kTaken = format_check::Parse(MessageFormatOf(id));
+  if (!kTaken.known || kTaken.count != sizeof...(Args)) return false;
+  [[maybe_unused]] std::size_t index = 0;
+  return (format_check::Fits<Args>(kTaken.items[index++]) && ...);
+}
+
+// SetErrorTextDynamic / SetMessageTextDynamic for a row named where the
+// call is compiled: a call whose arguments do not fit the row does not build.
+template <Msg id, typename... Args>
+void SetErrorText(Args... args) {
+  CheckMessageArguments<id, Args...>();
+  SetErrorTextDynamic(id, args...);
+}
+
+template <Msg id, typename... Args>
+void SetMessageText(Args... args) {
+  CheckMessageArguments<id, Args...>();
+  SetMessageTextDynamic(id, args...);
+}
 
 }  // namespace plk

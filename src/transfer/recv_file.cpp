@@ -253,13 +253,13 @@ int Receipt::Fail(int r) {
 }
 
 int Receipt::SendFailed() {
-  SetErrorText(Msg::kRecvSendFailed, WinsockErrorText(s_.ErrorCode));
+  SetErrorText<Msg::kRecvSendFailed>(WinsockErrorText(s_.ErrorCode));
   return Fail(result_);
 }
 
 int Receipt::WriteFailed() {
   platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
-  SetErrorText(Msg::kRecvWriteFailed, path_, why_);
+  SetErrorText<Msg::kRecvWriteFailed>(path_, why_);
   return Fail(AsInt(Result::kFailed));
 }
 
@@ -292,7 +292,7 @@ int Receipt::Run() {
   for (;;) {
     if (setbacks_ >= kMaxSetbacks) {
       s_.ErrorCode = 1;
-      SetErrorText(Msg::kRecvNoProgress, static_cast<unsigned long>(expected_), setbacks_);
+      SetErrorText<Msg::kRecvNoProgress>(static_cast<unsigned long>(expected_), setbacks_);
       return Fail(AsInt(Result::kReadFailed));
     }
     const unsigned char* packet = nullptr;
@@ -320,7 +320,7 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
   if (got_token < 0) return Fail(got_token);
   if (got_token < static_cast<int>(kTokenSize)) {
     s_.ErrorCode = 1;
-    SetErrorText(Msg::kRecvTokenShort);
+    SetErrorText<Msg::kRecvTokenShort>();
     return Fail(AsInt(Result::kReadFailed));
   }
   const unsigned char* token = g_inbox.Peek();
@@ -330,11 +330,11 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
     g_inbox.Take(kTokenSize);
     if (IsToken(token, Token::kError)) {
       s_.ErrorCode = 1;
-      SetErrorText(Msg::kRecvRejected);
+      SetErrorText<Msg::kRecvRejected>();
       return Fail(AsInt(Result::kFailed));
     }
     if (IsToken(token, Token::kNoData)) return Fail(2);
-    SetErrorText(Msg::kRecvUnknownToken);
+    SetErrorText<Msg::kRecvUnknownToken>();
     s_.ErrorCode = 1;
     return Fail(AsInt(Result::kFailed));
   }
@@ -349,7 +349,7 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
   }
   if (got < static_cast<int>(kPacketSizeBytes)) {
     s_.ErrorCode = 1;
-    SetErrorText(Msg::kRecvPacketCut, got, static_cast<int>(kPacketSizeBytes));
+    SetErrorText<Msg::kRecvPacketCut>(got, static_cast<int>(kPacketSizeBytes));
     return Fail(AsInt(Result::kReadFailed));
   }
   *packet = g_inbox.Take(kPacketSizeBytes);
@@ -383,7 +383,7 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
   ProgressEnd();
   if (file_.PutInPlace(path_) != 0) {
     platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
-    SetErrorText(Msg::kRecvPlaceFailed, path_, why_);
+    SetErrorText<Msg::kRecvPlaceFailed>(path_, why_);
     file_.Discard();
     return AsInt(Result::kFailed);
   }
@@ -393,7 +393,7 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
   // The file is whole where the host wants it; only the server does not
   // know. It stays: the data may come again, but is never lost.
   if (s_.ErrorCode != 0) {
-    SetErrorText(Msg::kRecvConfirmFailed, path_, WinsockErrorText(s_.ErrorCode));
+    SetErrorText<Msg::kRecvConfirmFailed>(path_, WinsockErrorText(s_.ErrorCode));
     return result;
   }
   return 0;
@@ -494,12 +494,12 @@ int SendRequest(const char* request_name, std::size_t request_len) {
 extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* path) {
   LibraryState& s = g_state;
   if (request_name == nullptr || path == nullptr) {
-    SetErrorText(Msg::kRecvNoArgument);
+    SetErrorText<Msg::kRecvNoArgument>();
     return AsInt(Result::kFailed);
   }
   const std::size_t request_len = RequestLength(request_name);
   if (request_len == 0) {
-    SetErrorText(Msg::kRequestTooLong, request_name);
+    SetErrorText<Msg::kRequestTooLong>(request_name);
     return AsInt(Result::kFailed);
   }
 
@@ -507,12 +507,12 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
   if (file.Open(path) != 0) {
     char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-    SetErrorText(Msg::kRecvCreateFailed, path, why);
+    SetErrorText<Msg::kRecvCreateFailed>(path, why);
     return AsInt(Result::kFailed);
   }
   const int result = SendRequest(request_name, request_len);
   if (s.ErrorCode != 0) {
-    SetErrorText(Msg::kRecvSendFailed, WinsockErrorText(s.ErrorCode));
+    SetErrorText<Msg::kRecvSendFailed>(WinsockErrorText(s.ErrorCode));
     return result;
   }
   return Receipt(path, file).Run();

@@ -119,9 +119,9 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_la
     unsent = unsent_now;
     if (now - quiet_since >= TimeoutMs(Timeout::kRecvWait)) return FinalWait::kSilent;
     if (heard_now - heard_at_last > kMaxTalkAfterLast) return FinalWait::kChatter;
-    // The design checks the flags once a tick; checking them every
-    // millisecond within the tick answers a confirmation at once instead of
-    // adding up to a tick to every upload.
+    // The flags are checked every millisecond within the tick, so a
+    // confirmation is answered at once instead of adding up to a tick to
+    // every upload.
     for (int slept = 0; slept < TimeoutMs(Timeout::kFinalWaitTick); ++slept) {
       if (s.AbortFlag.load() != 0 || s.CompleteFlag.load() != 0 || s.ResendBlock.load() != 0) {
         break;
@@ -136,12 +136,12 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_la
 void ReportListenerStop(int32_t stop) {
   LibraryState& s = g_state;
   if (g_number_missing.load()) {
-    SetErrorText(Msg::kResendNumberMissing);
+    SetErrorText<Msg::kResendNumberMissing>();
   } else if (stop == 1) {
-    SetErrorText(Msg::kReadPeerClosed);
+    SetErrorText<Msg::kReadPeerClosed>();
   } else {
     s.ErrorCode = stop;
-    SetErrorText(Msg::kReadRecvFailed, WinsockErrorText(s.ErrorCode));
+    SetErrorText<Msg::kReadRecvFailed>(WinsockErrorText(s.ErrorCode));
   }
   s.ErrorCode = 1;
 }
@@ -155,12 +155,12 @@ int AwaitServerReady(unsigned char* buffer) {
   if (s.ErrorCode != 0) return r;
   if (r < static_cast<int>(kTokenSize)) {
     s.ErrorCode = 1;
-    SetErrorText(Msg::kReadyTooShort);
+    SetErrorText<Msg::kReadyTooShort>();
     return AsInt(Result::kReadFailed);
   }
   if (IsToken(buffer, Token::kServerReady)) return 0;
   s.ErrorCode = 1;
-  SetErrorText(Msg::kRejectedFromServer);
+  SetErrorText<Msg::kRejectedFromServer>();
   return AsInt(Result::kReadFailed);
 }
 
@@ -212,7 +212,7 @@ int RequestUpload() {
   std::memcpy(pb + kTokenSize, s.StampText + 2, 10);  // MMDDhhmmss
   const int result = SendAll({pb, kPutRequestSize});
   if (s.ErrorCode != 0) {
-    SetErrorText(Msg::kPutSendFailed, WinsockErrorText(s.ErrorCode));
+    SetErrorText<Msg::kPutSendFailed>(WinsockErrorText(s.ErrorCode));
     return result;
   }
   std::memset(pb, 0, kPacketSize);
@@ -275,7 +275,7 @@ bool Sending::TakeResend(int32_t* resend) {
     repeats_ = 0;
   } else if (++repeats_ > kMaxResendsWithoutProgress) {
     s_.ErrorCode = 1;
-    SetErrorText(Msg::kResendWithoutProgress, static_cast<unsigned>(*resend), repeats_);
+    SetErrorText<Msg::kResendWithoutProgress>(static_cast<unsigned>(*resend), repeats_);
     result_ = AsInt(Result::kReadFailed);
     return false;
   }
@@ -302,7 +302,7 @@ bool Sending::SendNext(int32_t resend, bool* last) {
     char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     s_.ErrorCode = 1;
-    SetErrorText(Msg::kSendReadFailed, path_, why);
+    SetErrorText<Msg::kSendReadFailed>(path_, why);
     result_ = AsInt(Result::kFailed);
     return false;
   }
@@ -310,7 +310,7 @@ bool Sending::SendNext(int32_t resend, bool* last) {
   next_block_ += static_cast<std::uint32_t>(packets - (*last ? 1 : 0));
   result_ = SendAll({g_batch, packets * kPacketSizeBytes});
   if (s_.ErrorCode != 0) {
-    SetErrorText(Msg::kPacketSendFailed, WinsockErrorText(s_.ErrorCode));
+    SetErrorText<Msg::kPacketSendFailed>(WinsockErrorText(s_.ErrorCode));
     return false;
   }
   ProgressBytes(static_cast<std::uint64_t>(got));
@@ -336,9 +336,9 @@ bool Sending::FinalAnswerEnds() {
   if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
     s_.ErrorCode = 1;
     if (answer == FinalWait::kSilent) {
-      SetErrorText(Msg::kNoFinalAnswer);
+      SetErrorText<Msg::kNoFinalAnswer>();
     } else {
-      SetErrorText(Msg::kTalkAfterLast, static_cast<unsigned>(kMaxTalkAfterLast));
+      SetErrorText<Msg::kTalkAfterLast>(static_cast<unsigned>(kMaxTalkAfterLast));
     }
     result_ = AsInt(Result::kReadFailed);
     failed_ = true;
@@ -374,7 +374,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
                                                 : -1);
   if (!file.Valid()) {
     platform::ErrnoText(path != nullptr ? platform::LastErrno() : 22, why, sizeof why);
-    SetErrorText(Msg::kSendOpenFailed, path != nullptr ? path : "(null)", why);
+    SetErrorText<Msg::kSendOpenFailed>(path != nullptr ? path : "(null)", why);
     return AsInt(Result::kFailed);
   }
   // The first batch is read before anything is sent: a path that opens but
@@ -383,7 +383,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   const std::int64_t first_batch = ReadBatch(file.Get());
   if (first_batch < 0) {
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
-    SetErrorText(Msg::kSendOpenFailed, path, why);
+    SetErrorText<Msg::kSendOpenFailed>(path, why);
     return AsInt(Result::kFailed);
   }
   int result = RequestUpload();
@@ -393,7 +393,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   platform::Thread listener;
   if (!listener.Start(AckListener, nullptr)) {
     s.ErrorCode = platform::LastSystemError();
-    SetErrorText(Msg::kListenerStartFailed, SystemErrorText());
+    SetErrorText<Msg::kListenerStartFailed>(SystemErrorText());
     return AsInt(Result::kFailed);
   }
   listener.SetPriority(platform::ThreadPriority::kLowest);
@@ -414,7 +414,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   listener.SetPriority(platform::ThreadPriority::kHighest);
   if (!listener.Join()) {
     s.ErrorCode = platform::LastSystemError();
-    SetErrorText(Msg::kListenerWaitFailed, SystemErrorText());
+    SetErrorText<Msg::kListenerWaitFailed>(SystemErrorText());
     return AsInt(Result::kFailed);
   }
   if (failed) return result;

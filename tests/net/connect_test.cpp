@@ -218,8 +218,7 @@ TEST_F(ConnectTest, SocketLibraryFailuresGiveTheirRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ResetLibraryState();
-    UseTestTimeouts();
+    Fresh();
     g_state.WinsockStarted = 0;
     FakeServer server(Login());
     platform::FailNextSocketCall(c.call, c.number);

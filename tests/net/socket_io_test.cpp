@@ -37,6 +37,15 @@ void AwaitServerSignal() {
 
 class SocketIoTest : public NetTest {};
 
+// A send or receive that fails once with call_fault, then a mode switch that
+// fails with mode_fault (0: none): the result and ErrorCode that follow.
+struct RepeatCase {
+  int call_fault;
+  int mode_fault;
+  int result;
+  int code;
+};
+
 TEST_F(SocketIoTest, ZeroLengthCallsReturnAtOnce) {
   SetTimeoutForTest(Timeout::kRecvWait, 60000);
   SetTimeoutForTest(Timeout::kRecvPoll, 60000);
@@ -66,26 +75,19 @@ TEST_F(SocketIoTest, SendAllDeliversEveryByteThroughAFullSendBuffer) {
 // A send that reports 10004 or 10035 is repeated (after 10035 in blocking
 // mode); only a refused mode switch fails.
 TEST_F(SocketIoTest, SendAllRepeatsInterruptedAndBlockedSends) {
-  struct Case {
-    int send_fault;
-    int mode_fault;
-    int result;
-    int code;
-  };
-  const Case cases[] = {
+  const RepeatCase cases[] = {
       {10004, 0, 0, 0},
       {10035, 0, 0, 0},
       {10035, 10035, 0, 0},  // the mode switch is asked again
       {10035, 10022, -22, 10022},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "send " << c.send_fault << ", mode " << c.mode_fault);
-    ResetLibraryState();
-    UseTestTimeouts();
+  for (const RepeatCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "send " << c.call_fault << ", mode " << c.mode_fault);
+    Fresh();
     FakeServer server(Login() + Conversation{Hold(20000)});
     ASSERT_EQ(LogIn(server), 0);
     MarkErrorText();
-    platform::FailNextSocketCall(SocketCall::kSend, c.send_fault);
+    platform::FailNextSocketCall(SocketCall::kSend, c.call_fault);
     if (c.mode_fault != 0) platform::FailNextSocketCall(SocketCall::kSetBlocking, c.mode_fault);
     EXPECT_EQ(SendAll(AsBytes("payload")), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.code);
@@ -192,25 +194,18 @@ TEST_F(SocketIoTest, RecvSomeTakesWhatHasArrivedUpToItsLength) {
 }
 
 TEST_F(SocketIoTest, RecvSomeRepeatsInterruptedAndBlockedReceives) {
-  struct Case {
-    int recv_fault;
-    int mode_fault;
-    int result;
-    int code;
-  };
-  const Case cases[] = {
+  const RepeatCase cases[] = {
       {10004, 0, 3, 0},
       {10035, 0, 3, 0},
       {10035, 10022, -21, 10022},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "recv " << c.recv_fault << ", mode " << c.mode_fault);
-    ResetLibraryState();
-    UseTestTimeouts();
+  for (const RepeatCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "recv " << c.call_fault << ", mode " << c.mode_fault);
+    Fresh();
     FakeServer server(Login() + Conversation{Reply("xyz"), Hold(20000)});
     ASSERT_EQ(LogIn(server), 0);
     AwaitServerSignal();
-    platform::FailNextSocketCall(SocketCall::kRecv, c.recv_fault);
+    platform::FailNextSocketCall(SocketCall::kRecv, c.call_fault);
     if (c.mode_fault != 0) platform::FailNextSocketCall(SocketCall::kSetBlocking, c.mode_fault);
     std::vector<unsigned char> buf(3, 0);
     EXPECT_EQ(RecvSome(buf), c.result);
@@ -290,8 +285,7 @@ std::vector<ReadFailure> ReadFailures() {
 TEST_F(SocketIoTest, RecvWaitFailuresSetCodeAndMessage) {
   for (const ReadFailure& f : ReadFailures()) {
     SCOPED_TRACE(f.name);
-    ResetLibraryState();
-    UseTestTimeouts();
+    Fresh();
     FakeServer server(Login() + f.after_login);
     ASSERT_EQ(LogIn(server), 0);
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
@@ -305,8 +299,7 @@ TEST_F(SocketIoTest, RecvWaitFailuresSetCodeAndMessage) {
 TEST_F(SocketIoTest, RecvPollFailuresGoIntoAbortFlagOnly) {
   for (const ReadFailure& f : ReadFailures()) {
     SCOPED_TRACE(f.name);
-    ResetLibraryState();
-    UseTestTimeouts();
+    Fresh();
     FakeServer server(Login() + f.after_login);
     ASSERT_EQ(LogIn(server), 0);
     MarkErrorText();

@@ -83,17 +83,9 @@ TEST_F(MergeTest, FailuresKeepWhatWasJoined) {
   };
   for (const MergeCase& c : cases) {
     test::SetErrorTextTo("before");
-    platform::InjectWriteFault(c.write_fault);
-    platform::InjectReadFault(c.read_fault);
-    const int r = Merge(c.list);
-    platform::InjectWriteFault(-1);
-    platform::InjectReadFault(-1);
+    const int r = test::WithFileFaults(c.write_fault, c.read_fault, [&] { return Merge(c.list); });
     EXPECT_EQ(r, c.result) << c.name;
-    if (c.prefix_only) {
-      EXPECT_EQ(ErrorText().substr(0, c.text.size()), c.text) << c.name;
-    } else {
-      EXPECT_EQ(ErrorText(), c.text) << c.name;
-    }
+    EXPECT_TRUE(test::ErrorTextIs(c.text, c.prefix_only)) << c.name;
     EXPECT_EQ(ReadFileBytes("out.bin"), c.output) << c.name;
   }
 }

@@ -208,17 +208,10 @@ TEST_P(PackFailureTest, ResultTextAndNoPackage) {
   WriteFileBytes("a.txt", "12345");
   WriteFileBytes("info.txt", c.info);
   test::SetErrorTextTo("before");
-  platform::InjectWriteFault(c.write_fault);
-  platform::InjectReadFault(c.read_fault);
-  const int r = fnPackFile("info.txt", "out.pkg");
-  platform::InjectWriteFault(-1);
-  platform::InjectReadFault(-1);
+  const int r = test::WithFileFaults(c.write_fault, c.read_fault,
+                                     [] { return fnPackFile("info.txt", "out.pkg"); });
   EXPECT_EQ(r, c.result) << c.name;
-  if (c.prefix_only) {
-    EXPECT_EQ(ErrorText().substr(0, c.expected.size()), c.expected) << c.name;
-  } else {
-    EXPECT_EQ(ErrorText(), c.expected) << c.name;
-  }
+  EXPECT_TRUE(test::ErrorTextIs(c.expected, c.prefix_only)) << c.name;
   EXPECT_FALSE(fs::exists("out.pkg")) << c.name;
 }
 

@@ -136,9 +136,8 @@ TEST_F(ClientsTest, AClientThatVanishesMidUploadLeavesNothing) {
   StartServer();
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    auto c = LoggedIn();
-    ASSERT_TRUE(c->Send(PutRequest("0606060606")));
-    ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+    auto c = Uploading("0606060606");
+    ASSERT_TRUE(c);
     const auto packets = PacketsOf(Pattern(8 * 1010, 3));
     for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(c->Send(packets[i]));
     EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
@@ -179,9 +178,8 @@ TEST_F(ClientsTest, ASilentClientIsDroppedAfterTheIdleTimeOut) {
 // and discards an upload not yet complete.
 TEST_F(ClientsTest, StoppingEndsEveryConnectionAndDiscardsOpenUploads) {
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0808080808")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0808080808");
+  ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
   const auto start = std::chrono::steady_clock::now();

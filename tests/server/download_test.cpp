@@ -29,6 +29,15 @@ class DownloadTest : public ServerTest {
       if (p.substr(0, 8) == TokenBytes("LASTXX")) return packets;
     }
   }
+
+  // A client of alice's that has asked for name, put into her outbox as file
+  // first; null when the request could not be sent.
+  std::unique_ptr<RawClient> Fetching(const std::string& name, const Bytes& file) {
+    PutInOutbox(name, file);
+    auto c = LoggedIn();
+    if (!c->Send(GetRequest(name))) return nullptr;
+    return c;
+  }
 };
 
 // The packets are exactly those a well-behaved sender makes; after the
@@ -37,9 +46,8 @@ class DownloadTest : public ServerTest {
 TEST_F(DownloadTest, PacketsAreExactAndAConfirmedFileMovesToSent) {
   StartServer();
   const Bytes file = Pattern(2 * 1010 + 1, 4);
-  PutInOutbox("orders.edi", file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("orders.edi")));
+  auto c = Fetching("orders.edi", file);
+  ASSERT_TRUE(c);
   EXPECT_EQ(ReadAll(*c), PacketsOf(file));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
   EXPECT_TRUE(
@@ -53,9 +61,8 @@ TEST_F(DownloadTest, PacketsAreExactAndAConfirmedFileMovesToSent) {
 // Without the client's confirmation the file stays in the outbox.
 TEST_F(DownloadTest, AnUnconfirmedFileStaysInTheOutbox) {
   StartServer();
-  PutInOutbox("a", Pattern(3000, 1));
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("a")));
+  auto c = Fetching("a", Pattern(3000, 1));
+  ASSERT_TRUE(c);
   EXPECT_EQ(ReadAll(*c).size(), 3u);
   c->Close();
   EXPECT_TRUE(LogSays("connection closed"));
@@ -139,9 +146,8 @@ TEST_F(DownloadTest, AClientResendRequestSendsFromItsBlockAgain) {
   StartServer();
   const Bytes file = Pattern(4 * 1010 + 9, 2);
   const auto expected = PacketsOf(file);
-  PutInOutbox("f", file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("f")));
+  auto c = Fetching("f", file);
+  ASSERT_TRUE(c);
   ASSERT_EQ(ReadAll(*c), expected);
   ASSERT_TRUE(c->Send(ClientResend(3)));
   for (std::size_t i = 2; i < expected.size(); ++i) EXPECT_EQ(c->Read(1024), expected[i]);
@@ -224,9 +230,8 @@ Received ReceiveAsTheLibrary(RawClient& c, const std::function<void(int, Bytes&)
 TEST_F(DownloadTest, AnEightByteRefusalIsAnsweredFromTheBlockTheClientLacks) {
   StartServer();
   const Bytes file = Pattern(30 * 1010 + 77, 3);
-  PutInOutbox("doc", file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  auto c = Fetching("doc", file);
+  ASSERT_TRUE(c);
   const Received got = ReceiveAsTheLibrary(*c, [](int n, Bytes& p) {
     if (n == 4) p[11] ^= 0x08;  // block 5 reads as block 13
   });
@@ -248,9 +253,8 @@ TEST_F(DownloadTest, AnEightByteRefusalIsAnsweredFromTheBlockTheClientLacks) {
 TEST_F(DownloadTest, RefusalsAndDamageTogetherStillEndWithTheWholeFile) {
   StartServer();
   const Bytes file = Pattern(40 * 1010 + 5, 4);
-  PutInOutbox("doc", file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  auto c = Fetching("doc", file);
+  ASSERT_TRUE(c);
   const Received got = ReceiveAsTheLibrary(*c, [](int n, Bytes& p) {
     if (n == 2 || n == 20) p[11] ^= 0x01;
     if (n == 45) p[1023] = 0;
@@ -264,9 +268,8 @@ TEST_F(DownloadTest, RefusalsAndDamageTogetherStillEndWithTheWholeFile) {
 // stays in the outbox.
 TEST_F(DownloadTest, AClientThatOnlyRefusesIsGivenUp) {
   StartServer();
-  PutInOutbox("doc", Pattern(3 * 1010, 5));
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  auto c = Fetching("doc", Pattern(3 * 1010, 5));
+  ASSERT_TRUE(c);
   ASSERT_EQ(c->Read(1024).size(), 1024u);
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) {
@@ -286,9 +289,8 @@ TEST_F(DownloadTest, AProbeAnswerThatDoesNotAddUpIsStillHonoured) {
   StartServer();
   const Bytes file = Pattern(6 * 1010 + 9, 6);
   const auto expected = PacketsOf(file);
-  PutInOutbox("doc", file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  auto c = Fetching("doc", file);
+  ASSERT_TRUE(c);
   for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(c->Read(1024), expected[i]) << i;
   ASSERT_TRUE(c->Send(TokenBytes("ERRPKT")));  // one answer for blocks 3 to 6 and the LASTXX
   const Bytes probe = c->Read(1024);

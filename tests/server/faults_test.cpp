@@ -56,9 +56,9 @@ TEST_P(ResendFrom, AsksOnceForBlockNAfterPacketM) {
   const Bytes file = Pattern(4 * 1010 + 77, 6);
   const auto packets = PacketsOf(file);
 
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0202020202")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0202020202");
+
+  ASSERT_TRUE(c);
   for (const auto& p : packets) ASSERT_TRUE(c->Send(p));
   if (tc.asks) {
     ASSERT_EQ(c->Read(12), ServerResend(tc.n));
@@ -68,10 +68,7 @@ TEST_P(ResendFrom, AsksOnceForBlockNAfterPacketM) {
   EXPECT_EQ(ReadFileBytes(Area("inbox") / "0202020202"), file);
   c->Close();
 
-  WriteFileBytes(dir_ / "up.bin", file);
-  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
-  ASSERT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
-  fnCloseSocket();
+  ASSERT_NO_FATAL_FAILURE(LibUpload(file));
   const auto names = Names(Area("inbox"));
   ASSERT_EQ(names.size(), 2u);
   for (const auto& name : names) EXPECT_EQ(ReadFileBytes(Area("inbox") / name), file) << name;
@@ -113,14 +110,10 @@ TEST_F(FaultsTest, DropAfterClosesTheConnectionAfterKPackets) {
   StartServer(f);
   const Bytes file = Pattern(5 * 1010, 2);
   {
-    auto c = LoggedIn();
-    ASSERT_TRUE(c->Send(PutRequest("0303030303")));
-    ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+    auto c = Uploading("0303030303");
+    ASSERT_TRUE(c);
     for (const auto& p : PacketsOf(file)) c->Send(p);
-    EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-    EXPECT_TRUE(LogSays("upload 0303030303 discarded, nothing stored"));
-    EXPECT_TRUE(Names(Area("inbox")).empty());
-    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+    ExpectEndedUnstored(*c, "upload 0303030303 discarded, nothing stored");
   }
   PutInOutbox("doc", file);
   auto c = LoggedIn();

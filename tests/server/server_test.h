@@ -172,6 +172,34 @@ class ServerTest : public TempDirTest, public ServerRoot {
     return c;
   }
 
+  // A raw client of alice's whose upload under stamp the server is ready
+  // for; null when the server did not answer the request with SVRRDY.
+  std::unique_ptr<RawClient> Uploading(const std::string& stamp) {
+    auto c = LoggedIn();
+    if (!c->Send(PutRequest(stamp))) return nullptr;
+    const Bytes answer = c->Read(8);
+    EXPECT_EQ(answer, TokenBytes("SVRRDY"));
+    if (answer != TokenBytes("SVRRDY")) return nullptr;
+    return c;
+  }
+
+  // The server ended c's connection, logged why, and kept nothing of the
+  // upload: no file in the inbox, no temporary file left.
+  void ExpectEndedUnstored(RawClient& c, const std::string& why) {
+    EXPECT_TRUE(c.ClosedWithin(kTestWaitMs));
+    EXPECT_TRUE(LogSays(why));
+    EXPECT_TRUE(Names(Area("inbox")).empty());
+    EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  }
+
+  // The library's own upload of file, as a host makes it, then the close.
+  void LibUpload(const Bytes& file) {
+    WriteFileBytes(dir_ / "up.bin", file);
+    ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+    ASSERT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
+    fnCloseSocket();
+  }
+
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
 };

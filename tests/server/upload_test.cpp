@@ -26,10 +26,7 @@ class LibraryUpload : public UploadTest, public ::testing::WithParamInterface<st
 TEST_P(LibraryUpload, IsStoredWholeUnderItsStamp) {
   StartServer();
   const Bytes file = Pattern(GetParam(), 3);
-  WriteFileBytes(dir_ / "up.bin", file);
-  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
-  ASSERT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
-  fnCloseSocket();
+  ASSERT_NO_FATAL_FAILURE(LibUpload(file));
 
   const auto names = Names(Area("inbox"));
   ASSERT_EQ(names.size(), 1u);
@@ -94,9 +91,8 @@ TEST_P(ResendScript, TheServerAsksForTheFirstMissingBlockAndStoresTheFile) {
   StartServer();
   const Bytes file = Pattern(GetParam().size, 9);
   const auto packets = PacketsOf(file);
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("1231235959")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("1231235959");
+  ASSERT_TRUE(c);
   for (const Step& s : GetParam().steps) {
     if (s.op == 'a') {
       ASSERT_EQ(c->Read(12), ServerResend(static_cast<std::uint32_t>(s.i)));
@@ -178,52 +174,48 @@ INSTANTIATE_TEST_SUITE_P(
                     {'s', 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A client that never sends the block it is asked for is given up on:
-// the connection ends and nothing is stored.
-TEST_F(UploadTest, AClientThatNeverResendsIsGivenUp) {
+// A client that sends its first packet again and again, never the block
+// the server asks for, and what the server asks for 8 times in vain.
+struct GiveUpCase {
+  const char* name;
+  std::size_t size;  // of the file whose first packet is sent
+  bool damaged;      // with a broken marker
+  int sends;
+  std::uint32_t asked;
+};
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+
+class GivenUpUpload : public UploadTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+// A client that never sends the block it is asked for is given up on,
+// whether it never resends a damaged block or answers every request with
+// a repeat nobody asked for: the connection ends and nothing is stored.
+TEST_P(GivenUpUpload, EndsTheConnectionAndStoresNothing) {
+  const GiveUpCase& k = GetParam();
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
-  Bytes bad = PacketsOf(Pattern(2000, 1))[0];
-  bad[1022] = 0;
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(c->Send(bad));
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(1)) << i;
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  auto c = Uploading("0101010101");
+  ASSERT_TRUE(c);
+  Bytes packet = PacketsOf(Pattern(k.size, 1))[0];
+  if (k.damaged) packet[1022] = 0;
+  for (int i = 0; i < k.sends; ++i) ASSERT_TRUE(c->Send(packet));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(k.asked)) << i;
+  ExpectEndedUnstored(*c, "asked for 8 times in vain");
 }
 
-// A client that answers every request with a repeat nobody asked for is
-// given up on too; nothing is stored.
-TEST_F(UploadTest, AClientThatRepeatsUnaskedIsGivenUp) {
-  StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
-  const Bytes first = PacketsOf(Pattern(3000, 1))[0];
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Send(first));
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(c->Read(12), ServerResend(2)) << i;
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("asked for 8 times in vain"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
-}
+INSTANTIATE_TEST_SUITE_P(Clients, GivenUpUpload,
+                         ::testing::Values(GiveUpCase{"never_resends", 2000, true, 9, 1},
+                                           GiveUpCase{"repeats_unasked", 3000, false, 10, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Something else than a packet in the middle of an upload ends the
 // connection; nothing is stored.
 TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
   StartServer();
-  auto c = LoggedIn();
-  ASSERT_TRUE(c->Send(PutRequest("0101010101")));
-  ASSERT_EQ(c->Read(8), TokenBytes("SVRRDY"));
+  auto c = Uploading("0101010101");
+  ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
-  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
-  EXPECT_TRUE(LogSays("expected a packet, got"));
-  EXPECT_TRUE(Names(Area("inbox")).empty());
-  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+  ExpectEndedUnstored(*c, "expected a packet, got");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SetErrorTextBound, AHostNameOfAnyLengthNeverOverflowsErrorText) {
   test::ResetLibraryState();
   std::string host(4000, 'h');
-  SetErrorText(Msg::kConnectSuccess, host.c_str());
+  SetErrorText<Msg::kConnectSuccess>(host.c_str());
   EXPECT_EQ(std::strlen(g_state.ErrorText), static_cast<std::size_t>(kErrorTextSize - 1));
   EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 11), "connect to ");
   EXPECT_EQ(g_state.ErrorText[kErrorTextSize - 2], '\n');

@@ -32,11 +32,14 @@ inline void MarkErrorText() { CopyText(g_state.ErrorText, kPreviousText); }
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Fresh(); }
+  void TearDown() override { ResetLibraryState(); }
+
+  // The library as a test starts with it, also for each row of a table.
+  static void Fresh() {
     ResetLibraryState();
     UseTestTimeouts();
   }
-  void TearDown() override { ResetLibraryState(); }
 
   // Logs in to a fake server on 127.0.0.1.
   static int LogIn(const FakeServer& server, const char* user = "user",

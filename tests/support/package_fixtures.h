@@ -3,6 +3,8 @@
 // mismatch here.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -106,6 +108,28 @@ inline std::string SeededBytes(std::size_t n, std::uint32_t seed) {
 inline std::string ErrorText() { return g_state.ErrorText; }
 inline void SetErrorTextTo(const char* s) {
   std::snprintf(g_state.ErrorText, kErrorTextSize, "%s", s);
+}
+
+// Whether ErrorText is text or, with prefix_only, begins with it (the rest
+// being the system's text for an error number).
+inline ::testing::AssertionResult ErrorTextIs(const std::string& text, bool prefix_only) {
+  const std::string got = ErrorText();
+  if (prefix_only ? got.starts_with(text) : got == text) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "ErrorText is \"" << got << "\", not " << (prefix_only ? "beginning with " : "") << "\""
+         << text << "\"";
+}
+
+// call()'s result with the file faults armed at these byte budgets (-1:
+// off); both are off again when it returns.
+template <typename Call>
+int WithFileFaults(std::int64_t write_fault, std::int64_t read_fault, Call call) {
+  platform::InjectWriteFault(write_fault);
+  platform::InjectReadFault(read_fault);
+  const int r = call();
+  platform::InjectWriteFault(-1);
+  platform::InjectReadFault(-1);
+  return r;
 }
 
 }  // namespace plk::test

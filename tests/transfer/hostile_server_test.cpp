@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Block numbers that jump or go back ---------------------------------------
 
-// Found by a fault-injecting proxy: the server sends blocks 1 and 2, then
-// block 3's data numbered 1 (one bit of its number flipped), then LASTXX.
+// A line fault of the kind a fault-injecting proxy makes: the server sends
+// blocks 1 and 2, then block 3's data numbered 1 (one bit of its number
+// flipped), then LASTXX.
 // The "repeat" nobody asked for is the expected block damaged: it is asked
 // for again, and the LASTXX packet does not end the file without it.
 TEST_F(HostileServerTest, AnUnaskedLowerNumberIsAskedForAgainAndTheFileIsNotCutShort) {
@@ -253,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Asks, EndlessUpload,
 // is ignored like a request numbered 0, and the request that follows is
 // served.
 TEST_F(HostileServerTest, AResendRequestPastTheFilesEndIsIgnored) {
-  const Bytes file = Pattern(3 * 1010 + 44, 39);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(3 * 1010 + 44, 39));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
@@ -292,14 +292,12 @@ TEST_F(HostileServerTest, ADownloadDribbledAByteAtATimeArrivesWhole) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("F", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir_ / "in.bin"), file));
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(HostileServerTest, AnUploadsAnswersDribbledAByteAtATimeAreUnderstood) {
   SetTimeoutForTest(Timeout::kRecvPoll, 2000);
-  const Bytes file = Pattern(4 * 1010 + 8, 41);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(4 * 1010 + 8, 41));
   auto log = std::make_shared<UploadLog>();
   auto dribble = [](Session& s, const Bytes& b) {
     for (char c : b) {
@@ -336,15 +334,13 @@ TEST_F(HostileServerTest, AFloodAfterTheLastPacketIsNotPartOfTheFile) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("F", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir_ / "in.bin"), file));
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // Requests the client must ignore, thousands of them, then the confirmation
 // and more requests behind it: one pass of the file, result 0.
 TEST_F(HostileServerTest, AFloodOfRequestsAroundTheConfirmationChangesNothing) {
-  const Bytes file = Pattern(2 * 1010 + 1, 44);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(2 * 1010 + 1, 44));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() + ServeUpload(log, [](Session& s, UploadLog&, const ReceivedPacket& p) {
                       if (p.token != "LASTXX") return true;
@@ -370,8 +366,7 @@ TEST_F(HostileServerTest, AFloodOfRequestsAroundTheConfirmationChangesNothing) {
 // and silent afterwards for far longer than the test's read time-out.
 TEST_F(HostileServerTest, EndlessTalkAfterTheLastPacketEndsTheUpload) {
   SetTimeoutForTest(Timeout::kRecvWait, 20000);
-  const Bytes file = Pattern(1010 + 7, 45);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(1010 + 7, 45));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log,

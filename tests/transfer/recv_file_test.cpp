@@ -85,8 +85,7 @@ TEST_F(RecvFileTest, AWholeFileArrivesAndIsConfirmed) {
   ASSERT_EQ(fnRecvFile("ORDERS", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, AnEmptyLastPacketMakesAnEmptyFile) {
@@ -96,8 +95,7 @@ TEST_F(RecvFileTest, AnEmptyLastPacketMakesAnEmptyFile) {
   ASSERT_EQ(fnRecvFile("X", "in.bin"), 0) << g_state.ErrorText;
   ASSERT_TRUE(Exists("in.bin"));
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), "");
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // What the client sends and ends with for streams of packets the server
@@ -117,7 +115,7 @@ TEST_F(RecvFileTest, RepeatsAreHarmlessOnlyAfterARequestOfOurs) {
   Bytes bad2 = p[1], bad3 = p[2];
   bad2[1022] = 'x';
   bad3[1023] = 'x';
-  // Block 3's data under block 1's number, as a fault-injecting proxy made
+  // Block 3's data under block 1's number, as a fault-injecting proxy makes
   // it: whole, well marked, and lower than expected.
   Bytes renumbered = p[2];
   renumbered.replace(8, 4, BigEndian(1));
@@ -179,8 +177,7 @@ TEST_F(RecvFileTest, ARenumberedBlockNeverEndsTheFileShort) {
   EXPECT_STREQ(g_state.ErrorText, "[S2103]:read socket failed \n");
   EXPECT_EQ(ReadFileBytes("in.bin"), "unread");
   EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"in.bin"});
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
@@ -200,8 +197,7 @@ TEST_F(RecvFileTest, DamagedPacketsAreAskedForAgainByNumber) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("D", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // A server that goes on streaming after a damaged block: the LASTXX packet
@@ -220,8 +216,7 @@ TEST_F(RecvFileTest, ALastPacketInFlightWhileABlockIsMissingIsRefused) {
   LogIn(server);
   ASSERT_EQ(fnRecvFile("P", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes(dir_ / "in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 TEST_F(RecvFileTest, TheQualifierFollowsASemicolonOnlyWhenSet) {
@@ -412,8 +407,7 @@ TEST_F(RecvFileTest, TheSameBadPacketAgainAndAgainEndsTheDownload) {
   LogIn(server);
   EXPECT_EQ(fnRecvFile("B", "in.bin"), 0) << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes("in.bin"), file);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // Every message of a download that cannot be sent fails with -22 and a text
@@ -559,7 +553,7 @@ TEST_F(RecvFileTest, AReadOnlyOutputIsRefusedBeforeAnythingIsSent) {
 }
 
 // An output that is a device has no half file to hide and cannot be
-// replaced: it is written as it always was, and nothing appears beside it.
+// replaced: it is written directly, and nothing appears beside it.
 TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   // On POSIX through a link of the test's own, so that a fault here could
   // only ever replace the link.
@@ -572,8 +566,7 @@ TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   EXPECT_EQ(fnRecvFile("D", device), 0) << g_state.ErrorText;
   EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
   EXPECT_EQ(NamesIn(dir_), windows ? std::vector<std::string>{} : std::vector<std::string>{"null"});
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 // The temporary file is made anew: a name already taken (a file, or a
@@ -694,8 +687,7 @@ TEST_F(RecvFileTest, ARequestTooLongForOnePacketIsNotSent) {
   EXPECT_STREQ(g_state.ErrorText, "[S2023]:no request name or no output path given\n");
   EXPECT_EQ(fnRecvFile("N", nullptr), -1);
   EXPECT_EQ(fnRecvFile(fits.c_str(), "in.bin"), 2);
-  ASSERT_TRUE(Finish(server));
-  EXPECT_EQ(server.Connection(0).failure, "");
+  FinishAsScripted(server);
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ class SendFileSizes : public SendFileTest, public ::testing::WithParamInterface<
 // Every packet goes out exactly as a well-behaved sender builds it,
 // whatever the file's size against block and coalescing boundaries.
 TEST_P(SendFileSizes, PacketsAreExactAndTheFileArrivesWhole) {
-  const Bytes file = Pattern(GetParam().size, 7);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(GetParam().size, 7));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() + ServeUpload(log));
   LogIn(server);
@@ -92,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SendFileSizes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendFileTest, AResendMidStreamSendsFromThatBlockOn) {
-  const Bytes file = Pattern(400 * 1010 + 33, 3);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(400 * 1010 + 33, 3));
   auto log = std::make_shared<UploadLog>();
   bool asked = false;
   bool restarted = false;
@@ -133,8 +131,7 @@ TEST_F(SendFileTest, AResendMidStreamSendsFromThatBlockOn) {
 }
 
 TEST_F(SendFileTest, AResendAfterTheLastPacketStreamsAgainToANewLastPacket) {
-  const Bytes file = Pattern(5 * 1010 + 100, 4);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(5 * 1010 + 100, 4));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
@@ -155,8 +152,7 @@ TEST_F(SendFileTest, AResendAfterTheLastPacketStreamsAgainToANewLastPacket) {
 }
 
 TEST_F(SendFileTest, ResendNumbersZeroAndTopBitAreIgnored) {
-  const Bytes file = Pattern(2 * 1010, 5);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(2 * 1010, 5));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
@@ -175,8 +171,7 @@ TEST_F(SendFileTest, ResendNumbersZeroAndTopBitAreIgnored) {
 }
 
 TEST_F(SendFileTest, AnEarlyConfirmationStillLetsTheRestGoOut) {
-  const Bytes file = Pattern(200 * 1010 + 9, 6);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(200 * 1010 + 9, 6));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session& s, UploadLog& l, const ReceivedPacket& p) {
@@ -382,8 +377,7 @@ std::vector<std::uint32_t> Asks(std::initializer_list<std::pair<std::uint32_t, i
 
 TEST_P(SendFileRepeats, EndAfterABoundWithoutProgress) {
   SetTimeoutForTest(Timeout::kRecvPoll, 100);  // the listener sees the stop soon
-  const Bytes file = Pattern(4 * 1010 + 5, 9);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(4 * 1010 + 5, 9));
   const std::vector<std::uint32_t> asks = GetParam().asks;
   auto log = std::make_shared<UploadLog>();
   std::size_t asked = 0;
@@ -454,8 +448,7 @@ TEST_F(SendFileTest, ASlowLineThatNeedsLongToDrainIsNotSilence) {
   constexpr int kWaitMs = 700;
   SetTimeoutForTest(Timeout::kRecvWait, kWaitMs);
   SetTimeoutForTest(Timeout::kRecvPoll, 100);
-  const Bytes file = Pattern(8u << 20, 11);
-  WriteFileBytes(dir_ / "up.bin", file);
+  const Bytes file = Uploading(Pattern(8u << 20, 11));
   const std::size_t packets = PacketsOf(file).size();
   // The last 2 MiB, which the connection's buffers hold once the client has
   // sent everything, are read at about 1 MB a second: some 3 read time-outs.

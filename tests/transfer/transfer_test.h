@@ -28,6 +28,18 @@ class TransferTest : public TempDirTest {
     return server.WaitDone(kTestWaitMs);
   }
 
+  // Finish, and the server's script ran as written. A test's last step.
+  static void FinishAsScripted(FakeServer& server) {
+    ASSERT_TRUE(Finish(server));
+    EXPECT_EQ(server.Connection(0).failure, "");
+  }
+
+  // Writes bytes to up.bin, the file the upload tests send, and returns them.
+  Bytes Uploading(Bytes bytes) const {
+    WriteFileBytes(dir_ / "up.bin", bytes);
+    return bytes;
+  }
+
   // Logs in to server (its script starts with the login exchange).
   static void LogIn(const FakeServer& server) {
     ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), 0)

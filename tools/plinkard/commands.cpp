@@ -11,7 +11,6 @@
 #include "net/tls_settings.h"
 #include "package/compressed.h"
 #include "package/package.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/tls.h"
 #include "plinkard.h"
@@ -39,7 +38,7 @@ constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
 constexpr std::size_t kQualifierMax = kQualifierSize - 1;
 
 // A line on stdout about what was done, unless --quiet.
-void Say(const Invocation& inv, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void Say(const Invocation& inv, const char* format, ...) {
   if (inv.Has(kOptQuiet)) return;
   va_list args;
   va_start(args, format);
@@ -48,7 +47,7 @@ void Say(const Invocation& inv, const char* format, ...) {
 }
 
 // With --verbose: a line on stderr saying what the command does next.
-void Step(const Invocation& inv, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void Step(const Invocation& inv, const char* format, ...) {
   if (!inv.Has(kOptVerbose)) return;
   std::fprintf(stderr, "plinkard: %s: ", inv.command->name);
   va_list args;
@@ -298,10 +297,9 @@ struct Session {
     // as no file (a directory on POSIX).
     char none[1];
     if (local.Valid() && platform::ReadFile(local.Get(), none, 0) >= 0) return true;
-    char why[128];
-    platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+    const std::string why = ErrnoReason();
     std::fprintf(stderr, "plinkard: %s: cannot read %s: %s\n", inv.command->name,
-                 Printable(path).c_str(), why);
+                 Printable(path).c_str(), why.c_str());
     return false;
   }
 };

@@ -1,10 +1,8 @@
 // Reading user ids and passwords.
 #include "plinkard/credentials.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "net/connection.h"
 #include "plinkard/file_mode.h"
@@ -34,7 +32,7 @@ bool ReadFirstLine(const std::string& path, const char* what, std::string* line)
   std::FILE* f = standard_input ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "plinkard: cannot read %s file %s: %s\n", what, path.c_str(),
-                 std::strerror(errno));
+                 ErrnoReason().c_str());
     return false;
   }
   unsigned mode = 0;

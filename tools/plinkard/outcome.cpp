@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "state/library_state.h"
 #include "status/result.h"
 
@@ -92,6 +93,12 @@ std::string Printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string ErrnoReason() {
+  char why[128];
+  platform::ErrnoText(platform::LastErrno(), why, sizeof why);
+  return why;
 }
 
 std::string LastStatusText() {

@@ -53,6 +53,10 @@ int ReportFailure(const char* command, const char* step, int result, unsigned tr
 // control characters escaped; empty when there is none.
 std::string LastStatusText();
 
+// The C library's text for the calling thread's errno, which every failed
+// file call sets; read before anything else can change it.
+std::string ErrnoReason();
+
 // Prints on stderr that the command was interrupted and returns 128 + the
 // signal's number.
 int ReportInterrupted(const char* command, int signal_number);

@@ -2,9 +2,7 @@
 // shown is what unpacking would make of it.
 #include "plinkard/package_list.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,7 +48,7 @@ int Fault(const char* path, int number, std::uint64_t offset, const char* what) 
 int ListPackage(const char* path, std::FILE* out) {
   platform::FileDescriptor fd(platform::OpenFile(path, platform::kOpenRead));
   if (!fd.Valid()) {
-    std::fprintf(stderr, "plinkard: list: cannot open %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "plinkard: list: cannot open %s: %s\n", path, ErrnoReason().c_str());
     return kExitFailed;
   }
   std::vector<char> buffer(kBufferSize);
@@ -99,7 +97,7 @@ int ListPackage(const char* path, std::FILE* out) {
                      static_cast<unsigned long long>(r.Offset()));
         return kExitOk;
       case EntryReader::Event::kReadFailed:
-        std::fprintf(stderr, "plinkard: list: cannot read %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "plinkard: list: cannot read %s: %s\n", path, ErrnoReason().c_str());
         return kExitFailed;
       case EntryReader::Event::kCutHeader:
         return Fault(path, entries + 1, r.EntryOffset(), "the package ends inside a header");

@@ -34,7 +34,8 @@
 
 namespace plk::platform {
 
-struct TlsSession {
+class TlsSession {
+ public:
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;

@@ -61,7 +61,7 @@ RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
   if (w == WAIT_OBJECT_0) {
     result = RunResult::kEnded;
   } else if (w == WAIT_TIMEOUT) {
-    // Left running, as a program that overran always has been.
+    // A program that overruns is left running; only the wait ends.
     result = RunResult::kTimedOut;
     SetLastError(ERROR_TIMEOUT);
   }

@@ -22,6 +22,14 @@ bool Injected(SocketCall call) {
   return true;
 }
 
+// setsockopt for an option value of any type: 0 or -1.
+template <typename T>
+int SetOption(SocketHandle s, int level, int name, const T& value) {
+  return setsockopt(Sock(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
+             ? 0
+             : -1;
+}
+
 timeval MakeTimeout(int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   timeval tv;
@@ -70,19 +78,13 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
 }
 
 int SetSendTimeout(SocketHandle s, int milliseconds) {
-  DWORD ms = static_cast<DWORD>(milliseconds);
-  return setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                    sizeof ms) == 0
-             ? 0
-             : -1;
+  const DWORD ms = static_cast<DWORD>(milliseconds);
+  return SetOption(s, SOL_SOCKET, SO_SNDTIMEO, ms);
 }
 
 int SetNoDelay(SocketHandle s) {
-  BOOL one = TRUE;
-  return setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                    sizeof one) == 0
-             ? 0
-             : -1;
+  const BOOL one = TRUE;
+  return SetOption(s, IPPROTO_TCP, TCP_NODELAY, one);
 }
 
 int NoDelay(SocketHandle s) {
@@ -207,10 +209,7 @@ int SetResetOnClose(SocketHandle s) {
   linger l;
   l.l_onoff = 1;
   l.l_linger = 0;
-  return setsockopt(Sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) ==
-                 0
-             ? 0
-             : -1;
+  return SetOption(s, SOL_SOCKET, SO_LINGER, l);
 }
 
 }  // namespace plk::platform
