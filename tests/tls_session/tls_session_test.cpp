@@ -487,6 +487,7 @@ TEST_F(TlsSessionTest, ASilentServerEndsTheHandshakeAtItsTimeLimit) {
 // as PKCS#12 or as PEM, and a refusal otherwise.
 TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string p12 = peer_.Cert("client.p12");
+  const std::string short_p12 = peer_.Cert("client-short.p12");
   const std::string pem = peer_.Cert("client.pem");
   const std::string key = peer_.Cert("client.key");
   const std::string encrypted_key = peer_.Cert("client-key.pem");
@@ -503,6 +504,8 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   };
   const Case cases[] = {
       {"pkcs12", p12.c_str(), nullptr, password.c_str(), TlsFailure::kNone},
+      {"pkcs12, short private exponent", short_p12.c_str(), nullptr, password.c_str(),
+       TlsFailure::kNone},
       {"pem", pem.c_str(), key.c_str(), nullptr, TlsFailure::kNone},
       {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
        TlsFailure::kNone},

@@ -529,6 +529,8 @@ class TlsSession {
   TlsFailure LoadPem(const char* cert_path, const char* key_path, const char* password);
   TlsFailure ImportKey(BYTE* blob, DWORD size, const char* path);
   TlsFailure AttachKey(const BYTE* cert, DWORD cert_size, const char* path);
+  TlsFailure ImportRsaKey(const BYTE* der, DWORD size, bool pkcs8, const char* path);
+  void DropImportedKey(PCCERT_CONTEXT imported);
   TlsFailure AcquireCredentials();
   TlsFailure Handshake(const char* target, std::int64_t deadline);
   TlsFailure HandshakeFailure(SECURITY_STATUS status);
@@ -932,8 +934,13 @@ BYTE* ExportPrivateKey(PCCERT_CONTEXT cert, DWORD* size) {
   }
   BYTE* blob = nullptr;
   if (spec != CERT_NCRYPT_KEY_SPEC) {
+    // Some systems report a key spec that is neither of the two; the key
+    // is then under one of them.
     HCRYPTKEY key = 0;
-    if (CryptGetUserKey(handle, spec, &key)) {
+    if ((spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE)
+            ? CryptGetUserKey(handle, spec, &key)
+            : CryptGetUserKey(handle, AT_KEYEXCHANGE, &key) ||
+                  CryptGetUserKey(handle, AT_SIGNATURE, &key)) {
       DWORD n = 0;
       if (CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &n) && n > sizeof(BLOBHEADER)) {
         blob = new (std::nothrow) BYTE[n];
@@ -949,6 +956,46 @@ BYTE* ExportPrivateKey(PCCERT_CONTEXT cert, DWORD* size) {
     if (must_free) CryptReleaseContext(handle, 0);
   }
   return blob;
+}
+
+constexpr BYTE kOidData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+constexpr BYTE kOidKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};
+constexpr BYTE kOidShroudedKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                                       0x01, 0x0C, 0x0A, 0x01, 0x02};
+
+// The one private key bag in the unencrypted part of a PKCS#12 file, as
+// OpenSSL writes them: *bag gets the bag's value (an EncryptedPrivateKeyInfo
+// when *shrouded, else a PrivateKeyInfo). false when there is none, or more
+// than one.
+bool FindKeyBag(const BYTE* der, DWORD size, Der* bag, bool* shrouded) {
+  Der top{der, size}, pfx, version, auth, auth_oid, auth_wrap, auth_data, safes;
+  if (!top.Take(0x30, &pfx) || !pfx.Take(0x02, &version) || !pfx.Take(0x30, &auth) ||
+      !auth.Take(0x06, &auth_oid) || !auth_oid.Is(kOidData, sizeof kOidData) ||
+      !auth.Take(0xA0, &auth_wrap) || !auth_wrap.Take(0x04, &auth_data) ||
+      !auth_data.Take(0x30, &safes)) {
+    return false;
+  }
+  int found = 0;
+  while (safes.n > 0) {
+    Der info, oid, wrap, data, contents;
+    if (!safes.Take(0x30, &info) || !info.Take(0x06, &oid)) return false;
+    // Encrypted parts hold the certificates, which the system's import reads.
+    if (!oid.Is(kOidData, sizeof kOidData)) continue;
+    if (!info.Take(0xA0, &wrap) || !wrap.Take(0x04, &data) || !data.Take(0x30, &contents)) {
+      return false;
+    }
+    while (contents.n > 0) {
+      Der safe_bag, bag_oid, value;
+      if (!contents.Take(0x30, &safe_bag) || !safe_bag.Take(0x06, &bag_oid)) return false;
+      bool is_shrouded = bag_oid.Is(kOidShroudedKeyBag, sizeof kOidShroudedKeyBag);
+      if (!is_shrouded && !bag_oid.Is(kOidKeyBag, sizeof kOidKeyBag)) continue;
+      if (!safe_bag.Take(0xA0, &value)) return false;
+      *bag = value;
+      *shrouded = is_shrouded;
+      ++found;
+    }
+  }
+  return found == 1;
 }
 
 }  // namespace
@@ -978,6 +1025,27 @@ TlsFailure TlsSession::ImportKey(BYTE* blob, DWORD size, const char* path) {
     return TlsFailure::kClientCert;
   }
   return TlsFailure::kNone;
+}
+
+TlsFailure TlsSession::ImportRsaKey(const BYTE* der, DWORD size, bool pkcs8, const char* path) {
+  const BYTE* rsa = der;
+  DWORD rsa_size = size;
+  if (pkcs8 && !RsaKeyOfPkcs8(der, size, &rsa, &rsa_size)) {
+    SetFailureText("the client key %s holds no RSA private key", path);
+    return TlsFailure::kClientCert;
+  }
+  BYTE* blob = nullptr;
+  DWORD blob_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, rsa,
+                           rsa_size, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size)) {
+    SetFailureText("the client key %s cannot be decoded (error 0x%08lX)", path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  TlsFailure f = ImportKey(blob, blob_size, path);
+  SecureZeroMemory(blob, blob_size);
+  LocalFree(blob);
+  return f;
 }
 
 TlsFailure TlsSession::AttachKey(const BYTE* cert, DWORD cert_size, const char* path) {
@@ -1052,6 +1120,28 @@ TlsFailure TlsSession::LoadPkcs12(const char* path, const char* password) {
     SetFailureText("the client certificate %s holds no certificate with its key", path);
     return TlsFailure::kClientCert;
   }
+  // The key itself is read from the file where it is in a form read here:
+  // some systems' import spoils a key whose private exponent is shorter
+  // than the modulus.
+  Der bag;
+  bool shrouded = false;
+  if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
+    BYTE* plain = nullptr;
+    DWORD plain_size = 0;
+    if (!shrouded || DecryptPkcs8(bag.p, bag.n, password, path, &plain, &plain_size)) {
+      TlsFailure f = shrouded ? ImportRsaKey(plain, plain_size, true, path)
+                              : ImportRsaKey(bag.p, bag.n, true, path);
+      if (plain != nullptr) {
+        SecureZeroMemory(plain, plain_size);
+        delete[] plain;
+      }
+      if (f == TlsFailure::kNone) {
+        f = AttachKey(imported->pbCertEncoded, imported->cbCertEncoded, path);
+      }
+      DropImportedKey(imported);
+      return f;
+    }
+  }
   // Where the import left the key in a container of the user's (some
   // systems do, even when asked not to), the key moves into this session's
   // own container and the import's goes at once: the key does not outlive
@@ -1078,13 +1168,24 @@ TlsFailure TlsSession::LoadPkcs12(const char* path, const char* password) {
   SecureZeroMemory(key, key_size);
   delete[] key;
   if (f == TlsFailure::kNone) f = AttachKey(imported->pbCertEncoded, imported->cbCertEncoded, path);
+  DropImportedKey(imported);
+  return f;
+}
+
+void TlsSession::DropImportedKey(PCCERT_CONTEXT imported) {
+  wchar_t container[128];
+  wchar_t provider[128];
+  DWORD type = 0;
+  bool persisted = ImportedContainer(imported, container, sizeof container / sizeof container[0],
+                                     provider, sizeof provider / sizeof provider[0], &type);
   CertFreeCertificateContext(imported);
   CertCloseStore(client_store_, 0);
   client_store_ = nullptr;
-  HCRYPTPROV gone = 0;
-  CryptAcquireContextW(&gone, container, provider[0] != 0 ? provider : nullptr, type,
-                       CRYPT_DELETEKEYSET);
-  return f;
+  if (persisted) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, container, provider[0] != 0 ? provider : nullptr, type,
+                         CRYPT_DELETEKEYSET);
+  }
 }
 
 TlsFailure TlsSession::LoadPem(const char* cert_path, const char* key_path, const char* password) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A native TLS peer on loopback for the TLS session tests.
 
-  peer.py start DIR   makes fresh certificates in DIR/certs (make_certs.sh),
+  peer.py start DIR   makes fresh certificates in DIR/certs (make_certs.sh,
+                      and client-short.p12: a client certificate whose key's
+                      private exponent is shorter than its modulus),
                       starts the peer in the background and waits until it
                       listens; DIR/ports then holds one "MODE PORT" line per
                       listener
@@ -209,6 +211,40 @@ def stop(d):
     return 0
 
 
+def short_exponent_client(certs):
+    # A client key whose private exponent is a byte shorter than its
+    # modulus (one key in twenty or so), as PKCS#12: what a careless import
+    # spoils.
+    key = os.path.join(certs, "client-short.key")
+    for _ in range(400):
+        subprocess.run(["openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:2048", "-out", key], check=True)
+        text = subprocess.run(["openssl", "rsa", "-in", key, "-text", "-noout"], check=True,
+                              capture_output=True, text=True).stdout
+        d = text.split("privateExponent:")[1].split("prime1:")[0]
+        if len("".join(d.split()).replace(":", "")) // 2 < 256:
+            break
+    else:
+        raise RuntimeError("no key with a short private exponent")
+    ext = os.path.join(certs, "client-short.cnf")
+    with open(ext, "w") as f:
+        f.write("basicConstraints = critical, CA:false\n"
+                "keyUsage = critical, digitalSignature\n"
+                "extendedKeyUsage = clientAuth\n")
+    pem = os.path.join(certs, "client-short.pem")
+    subprocess.run(["openssl", "req", "-new", "-key", key, "-subj", "/CN=plinkard short client",
+                    "-out", pem + ".csr"], check=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", pem + ".csr", "-CA",
+                    os.path.join(certs, "client-ca.pem"), "-CAkey",
+                    os.path.join(certs, "client-ca.key"), "-set_serial", "77", "-days", "30",
+                    "-extfile", ext, "-out", pem], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", pem, "-inkey", key, "-passout",
+                    "file:" + os.path.join(certs, "client.pass"), "-out",
+                    os.path.join(certs, "client-short.p12")], check=True)
+    for name in (pem + ".csr", ext):
+        os.remove(name)
+
+
 def start(d):
     stop(d)
     os.makedirs(d, exist_ok=True)
@@ -220,6 +256,7 @@ def start(d):
     here = os.path.dirname(os.path.abspath(__file__))
     subprocess.run(["bash", os.path.join(here, "make_certs.sh"), os.path.join(d, "certs")],
                    check=True)
+    short_exponent_client(os.path.join(d, "certs"))
     # Its own session and no inherited output, so CTest does not wait for it.
     with open(os.path.join(d, "peer.log"), "w") as log:
         subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d],
