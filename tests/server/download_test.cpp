@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server_test.h"
@@ -58,6 +60,29 @@ TEST_F(DownloadTest, PacketsAreExactAndAConfirmedFileMovesToSent) {
   EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
 }
 
+class ExactPackets : public DownloadTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Files of about one, two and three sends' worth of packets, and a packet
+// either side: every packet as a well-behaved sender makes it, none missing,
+// none twice.
+TEST_P(ExactPackets, WhateverTheirNumber) {
+  StartServer();
+  const Bytes file = Pattern(GetParam(), 9);
+  const auto expected = PacketsOf(file);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  const auto got = ReadAll(*c);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("doc delivered"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExactPackets,
+                         ::testing::Values(63 * 1010, 64 * 1010 - 1, 64 * 1010, 128 * 1010 + 1,
+                                           192 * 1010 + 1009));
+
 // Without the client's confirmation the file stays in the outbox.
 TEST_F(DownloadTest, AnUnconfirmedFileStaysInTheOutbox) {
   StartServer();
@@ -98,6 +123,78 @@ TEST_P(LibraryDownload, GetsTheFileByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LibraryDownload,
                          ::testing::Values(SizeCase{0, ""}, SizeCase{1010, ""},
                                            SizeCase{5000, "ORDERS"}, SizeCase{300 * 1010 + 3, ""}));
+
+// A request whose bytes come in two pieces, each a prefix that names a
+// file of its own: a server that took the first piece for the request
+// would send one of them.
+class SplitRequestTest : public DownloadTest {
+ protected:
+  static constexpr const char* kRequest = "ORDERS;QQ";
+  void PutFiles() {
+    PutInOutbox("QQ/ORDERS", real_);
+    PutInOutbox("ORD", Pattern(1500, 2));
+    PutInOutbox("ORDERS", Pattern(1600, 3));
+    PutInOutbox("Q/ORDERS", Pattern(1700, 4));
+  }
+  const Bytes real_ = Pattern(2 * 1010 + 17, 1);
+};
+
+struct SplitCase {
+  std::size_t cut;  // bytes of the request's text in the first piece
+  int pause_ms;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << "cut after " << c.cut << ", " << c.pause_ms << " ms";
+}
+
+class SplitRequest : public SplitRequestTest, public ::testing::WithParamInterface<SplitCase> {};
+
+// The second piece a short while behind the first, as a write cut up on
+// its way arrives: the request is read whole, wherever the cut.
+TEST_P(SplitRequest, IsReadWholeWhenTheRestFollowsClosely) {
+  StartServer();
+  PutFiles();
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  const Bytes request = GetRequest(kRequest);
+  const std::size_t cut = 8 + GetParam().cut;
+  ASSERT_TRUE(c->Send(request.substr(0, cut)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().pause_ms));
+  ASSERT_TRUE(c->Send(request.substr(cut)));
+  const Bytes got = FileOf(ReadAll(*c));
+  ASSERT_TRUE(got == real_) << "got " << got.size() << " bytes, not the " << real_.size()
+                            << " of QQ/ORDERS";
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("QQ/ORDERS delivered"));
+}
+
+// Cuts: after the token, inside the name, before and after the ";", inside
+// the qualifier.
+INSTANTIATE_TEST_SUITE_P(Cuts, SplitRequest,
+                         ::testing::Values(SplitCase{0, 0}, SplitCase{3, 0}, SplitCase{6, 0},
+                                           SplitCase{7, 0}, SplitCase{8, 0}, SplitCase{0, 1},
+                                           SplitCase{3, 1}, SplitCase{6, 1}, SplitCase{7, 1},
+                                           SplitCase{8, 1}));
+
+// A client that stops mid-request and waits is answered for what it has
+// sent. The rest, when it comes after all, cannot be an answer to a packet:
+// the connection ends and nothing is taken as delivered.
+TEST_F(SplitRequestTest, AClientThatWaitsMidRequestIsAnsweredForWhatItSent) {
+  StartServer();
+  PutFiles();
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  const Bytes request = GetRequest(kRequest);
+  ASSERT_TRUE(c->Send(request.substr(0, 8 + 3)));
+  const Bytes got = FileOf(ReadAll(*c));
+  ASSERT_TRUE(got == Pattern(1500, 2)) << "got " << got.size() << " bytes, not the 1500 of ORD";
+  ASSERT_TRUE(c->Send(request.substr(8 + 3)));
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("download of ORD ended: unexpected message"));
+  EXPECT_TRUE(Names(Area("sent")).empty());
+}
 
 // NODATA, for the library a result of 2, whenever the outbox holds no
 // regular file of that name for this user.

@@ -123,5 +123,29 @@ TEST_F(FaultsTest, DropAfterClosesTheConnectionAfterKPackets) {
   EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"doc"});
 }
 
+class DropAfter : public FaultsTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// A download of a hundred packets dropped after K: exactly the first K
+// arrive, whole, wherever K falls among the server's sends.
+TEST_P(DropAfter, ADownloadGetsExactlyKPackets) {
+  server::Faults f;
+  f.drop_after = GetParam();
+  StartServer(f);
+  const Bytes file = Pattern(100 * 1010 - 1, 3);
+  const auto packets = PacketsOf(file);
+  PutInOutbox("doc", file);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("doc")));
+  Bytes expected;
+  for (std::size_t i = 0; i < GetParam(); ++i) expected += packets[i];
+  const Bytes got = c->Read(packets.size() * 1024);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"doc"});
+}
+
+INSTANTIATE_TEST_SUITE_P(K, DropAfter, ::testing::Values(1u, 63u, 64u, 65u, 99u));
+
 }  // namespace
 }  // namespace plk::test

@@ -79,6 +79,10 @@ class RawClient {
     return Read(8);
   }
 
+  // Every send goes out at once as a segment of its own, not held back
+  // until the server has acknowledged the one before.
+  void SendEachAtOnce() { platform::SetNoDelay(s_.Get()); }
+
   void Close() { s_.Reset(); }
   // Vanishes with a reset, as a crashed client's system does.
   void Reset() {

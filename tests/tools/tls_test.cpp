@@ -63,6 +63,17 @@ TEST_F(CliTlsTest, SendAndRecvOverTlsAreByteExactAndVerboseNamesTheProtocol) {
   const Ran got = Cli(Join(Join({"recv", "doc", "down.bin"}, At()), Tls()));
   ASSERT_EQ(got.status, 0) << Said(got);
   EXPECT_TRUE(ReadFileBytes("down.bin") == data);
+
+  // A job makes its connection inside one call: -v still names the
+  // protocol, once.
+  server_->PutInOutbox("doc", data);
+  const Ran job = Cli(Join(Join({"recv-edi", "doc", "edi.bin", "-v"}, At()), Tls()));
+  ASSERT_EQ(job.status, 0) << Said(job);
+  EXPECT_TRUE(ReadFileBytes("edi.bin") == data);
+  const std::string line = "plinkard: recv-edi: connected over TLSv1.";
+  const std::size_t told = job.err.find(line);
+  ASSERT_NE(told, std::string::npos) << Said(job);
+  EXPECT_EQ(job.err.find("connected over", told + line.size()), std::string::npos) << Said(job);
 }
 
 TEST_F(CliTlsTest, ClientCertificatesAndKeyPasswordsComeFromFiles) {
@@ -106,6 +117,22 @@ TEST_F(CliTlsTest, EveryFailureIsToldWithItsText) {
     EXPECT_NE(r.err.find(row.text), std::string::npos) << Said(r);
   }
   EXPECT_TRUE(server_->LogSays("the client does not speak TLS"));
+}
+
+TEST_F(CliTlsTest, TheServersRefusalAndDropWorkOverTls) {
+  WriteFileBytes("up.bin", Pattern(10 * 1010, 6));
+  StartTlsServer({"--reject-put"});
+  const Ran refused = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  EXPECT_EQ(refused.status, 9) << Said(refused);
+  EXPECT_NE(refused.err.find("[S2002]:rejected from server"), std::string::npos) << Said(refused);
+  EXPECT_EQ(server_->Stop(), 0);
+
+  StartTlsServer({"--drop-after", "3"});
+  const Ran dropped = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  // Which side notices first decides between a failed send (10), an upload
+  // stopped by the listener (11) or a failed read (9).
+  EXPECT_TRUE(dropped.status == 9 || dropped.status == 10 || dropped.status == 11) << Said(dropped);
+  EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
 }
 
 TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {

@@ -17,8 +17,11 @@ namespace plk::server {
 namespace {
 
 // A download request has no length field and no terminator, and the client
-// says nothing more until it is answered: it ends where the client pauses.
-constexpr int kRequestPauseMs = 100;
+// sends it in one piece and says nothing more until it is answered: it ends
+// where nothing more comes for this long. The grace only has to bridge the
+// gap between the pieces of one write that were cut up on the way, and a
+// client pays it on every download.
+constexpr int kRequestGraceMs = 5;
 // The client's resend request during a download is 12 bytes, its
 // out-of-order notice 8; both come in one piece, so the four bytes of a
 // field are at hand at once or not at all.
@@ -29,6 +32,8 @@ constexpr int kProbeGraceMs = 1000;
 // A download ends when this many probes in a row bring the client no
 // further.
 constexpr int kMaxProbesInVain = 8;
+// Packets go out in batches of up to this many, each batch in one send.
+constexpr std::size_t kBatchPackets = 64;
 
 bool FieldFits(const unsigned char* field, std::uint32_t block) {
   unsigned char want[kResendRequestSize];
@@ -75,12 +80,13 @@ std::uint32_t EarliestFit(const unsigned char* field, std::uint32_t low, std::ui
   return best == 0 ? low : static_cast<std::uint32_t>(best);
 }
 
-// Packets go out back to back. What the client answers tells the server
-// where it stands, by this count: the client answers every packet it does
-// not take with exactly one ERRPKT (12 bytes for a damaged one, 8 for one
-// with another number) and takes exactly blocks 1, 2, 3 and so on, one
-// packet each. So when the Rth answer is the answer to the Pth packet, the
-// client had taken P - R packets then and expected block P - R + 1.
+// Packets go out back to back, a batch in each send. What the client
+// answers tells the server where it stands, by this count: the client
+// answers every packet it does not take with exactly one ERRPKT (12 bytes
+// for a damaged one, 8 for one with another number) and takes exactly
+// blocks 1, 2, 3 and so on, one packet each. So when the Rth answer is the
+// answer to the Pth packet, the client had taken P - R packets then and
+// expected block P - R + 1.
 //
 // The 8-byte answer does not say which block the client lacks. Then the
 // server probes: it sends one damaged packet and nothing after it, and the
@@ -114,12 +120,16 @@ class Outflow {
   using Step = std::optional<Next>;
   enum class Turn { kAnswers, kAgain, kEnd };
 
+  Next Exchange();
   Turn Wait();
   Step TakeAnswers();
   Step TakeAnswer();
   bool SendNext();
   bool ReadBlock(std::uint32_t block);
   bool Send(std::uint32_t block);
+  bool Flush();
+  // Where the next packet is made: the batch's first free place.
+  unsigned char* Packet() { return batch_ + queued_ * kPacketSizeBytes; }
   void AwaitAnswer();
   void StartFrom(std::uint32_t block, bool certain);
   std::uint32_t Fit(const unsigned char* field, std::uint64_t count, bool* unique) const;
@@ -148,28 +158,44 @@ class Outflow {
   int probes_in_vain_ = 0;
   bool want_probe_ = false;
   Clock::time_point quiet_since_ = Clock::now();
-  unsigned char packet_[kPacketSizeBytes];
+  // Packets made and not sent yet, the first and the last of their blocks.
+  std::size_t queued_ = 0;
+  std::uint32_t batch_first_ = 0, batch_last_ = 0;
+  unsigned char batch_[kBatchPackets * kPacketSizeBytes];
 };
 
 bool Outflow::ReadBlock(std::uint32_t block) {
-  std::memset(packet_, 0, sizeof packet_);
+  unsigned char* packet = Packet();
+  std::memset(packet, 0, kPacketSizeBytes);
   const std::uint64_t offset = std::uint64_t{block - 1} * kBlockSize;
   const std::size_t n = block < total_ ? kBlockSize : static_cast<std::size_t>(size_ - offset);
-  if (file_.Read(offset, packet_ + kDataOffset, n) != static_cast<long>(n)) {
+  if (file_.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
     c_.Say("download of %s ended: the file shrank or cannot be read", What());
     return false;
   }
-  FinishPacket(packet_, block, n);
+  FinishPacket(packet, block, n);
   return true;
 }
 
+// Takes the packet just made into the batch; a full batch goes out.
 bool Outflow::Send(std::uint32_t block) {
-  if (c_.conn.Send(packet_, sizeof packet_) != Io::kOk) {
-    c_.Say("download of %s ended: cannot send block %u", What(), block);
-    return false;
-  }
+  if (queued_ == 0) batch_first_ = block;
+  batch_last_ = block;
+  ++queued_;
   ++sent_;
-  return true;
+  return queued_ < kBatchPackets || Flush();
+}
+
+bool Outflow::Flush() {
+  const std::size_t n = queued_;
+  queued_ = 0;
+  if (n == 0 || c_.conn.Send(batch_, n * kPacketSizeBytes) == Io::kOk) return true;
+  if (n == 1) {
+    c_.Say("download of %s ended: cannot send block %u", What(), batch_first_);
+  } else {
+    c_.Say("download of %s ended: cannot send blocks %u to %u", What(), batch_first_, batch_last_);
+  }
+  return false;
 }
 
 void Outflow::AwaitAnswer() {
@@ -206,14 +232,22 @@ bool Outflow::SendProbe() {
   }
   const std::uint32_t block = known_ < total_ ? known_ : total_;
   if (!ReadBlock(block)) return false;
-  packet_[kMarkerOffset] = 0;
-  packet_[kMarkerOffset + 1] = 0;
+  Packet()[kMarkerOffset] = 0;
+  Packet()[kMarkerOffset + 1] = 0;
   if (!Send(block)) return false;
   AwaitAnswer();
   return true;
 }
 
 Next Outflow::Run() {
+  const Next next = Exchange();
+  // Packets made before the end still go out: the client sees the same
+  // stream as if each had been sent at once.
+  Flush();
+  return next;
+}
+
+Next Outflow::Exchange() {
   for (;;) {
     const Turn turn = Wait();
     if (turn == Turn::kEnd) return Next::kEnd;
@@ -231,11 +265,15 @@ Next Outflow::Run() {
   }
 }
 
-// Takes in what the client said: without waiting while there are blocks to
-// send, for the probe's grace time while a probe is out, else for the next
-// answer. A probe whose grace time passed is settled here.
+// Takes in what the client said: without waiting, once a batch is out,
+// while there are blocks to send; for the probe's grace time while a probe
+// is out; else for the next answer. Whatever is still in the batch goes out
+// first, so that every answer read is to a packet sent. A probe whose grace
+// time passed is settled here.
 Outflow::Turn Outflow::Wait() {
   const bool can_send = probe_ == 0 && next_ <= total_;
+  if (can_send && queued_ != 0) return Turn::kAnswers;
+  if (!Flush()) return Turn::kEnd;
   Io r;
   if (can_send) {
     r = c_.conn.Poll();
@@ -338,8 +376,8 @@ bool Outflow::SendNext() {
   if (next_ > highest_) {
     highest_ = next_;
     if (corrupt_every_ != 0 && ++fresh_ % corrupt_every_ == 0) {
-      packet_[kMarkerOffset] = 0;
-      packet_[kMarkerOffset + 1] = 0;
+      Packet()[kMarkerOffset] = 0;
+      Packet()[kMarkerOffset + 1] = 0;
       damage = true;
       c_.Say("sending block %u with a broken marker (--corrupt-every)", next_);
     }
@@ -370,7 +408,7 @@ Next ServeDownload(Conversation& c) {
   for (;;) {
     const std::size_t have = c.conn.Buffered();
     if (have > kMaxText) break;
-    const Io r = c.conn.NeedWithin(have + 1, kRequestPauseMs);
+    const Io r = c.conn.NeedWithin(have + 1, kRequestGraceMs);
     if (r == Io::kTimedOut) break;
     if (r != Io::kOk) {
       c.Say("download request cut short: %s", IoName(r));

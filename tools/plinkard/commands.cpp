@@ -260,7 +260,21 @@ struct Session {
         dial(i),
         progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr) {
     CatchInterrupts();
+    progress.SetStartNote(&NoteTls, this);
   }
+
+  // With -v: the TLS protocol and cipher, once per connection, also for the
+  // connection a job makes inside its one call.
+  void TellTls() {
+    platform::TlsSession* session = g_state.ConnectionTls;
+    if (session == nullptr || session == told_tls) return;
+    told_tls = session;
+    char described[128];
+    platform::TlsDescribe(session, described, sizeof described);
+    Step(inv, "connected over %s", described);
+  }
+  static void NoteTls(void* self) { static_cast<Session*>(self)->TellTls(); }
+  platform::TlsSession* told_tls = nullptr;
 
   // 0, or the exit status that ends the command. A local file to upload is
   // checked before the dial-up and the login, so one that cannot be read
@@ -325,11 +339,7 @@ int Connect(Session& s, const Server& server) {
               return fnOpenSocket(s.login.user.c_str(), s.login.password.c_str(), server.selector);
             });
   if (g_state.ErrorText[0] != '\0') WriteLog(g_state.ErrorText);
-  if (r == 0 && g_state.ConnectionTls != nullptr) {
-    char described[128];
-    platform::TlsDescribe(g_state.ConnectionTls, described, sizeof described);
-    Step(s.inv, "connected over %s", described);
-  }
+  if (r == 0) s.TellTls();
   if (r == 0) {
     // Logged; a transfer that fails without a text of its own must not
     // seem to report this one.

@@ -153,6 +153,7 @@ void ProgressLine::OnStart(void* self, ProgressDirection direction, std::int64_t
   p->last_draw_ = now;
   p->drawn_ = 0;
   if (p->verbose_command_ != nullptr) {
+    if (p->note_ != nullptr) p->note_(p->note_arg_);
     const char* name = direction == ProgressDirection::kUpload ? "upload" : "download";
     if (total >= 0) {
       std::fprintf(p->out_, "plinkard: %s: %s begins (%lld bytes)\n", p->verbose_command_, name,

@@ -74,6 +74,13 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
+  // With verbose_command: note(arg) runs before each transfer's start line,
+  // while the connection is open (inside a job too).
+  void SetStartNote(void (*note)(void*), void* arg) {
+    note_ = note;
+    note_arg_ = arg;
+  }
+
  private:
   static void OnStart(void* self, ProgressDirection direction, std::int64_t total);
   static void OnBytes(void* self, std::uint64_t count);
@@ -86,6 +93,8 @@ class ProgressLine {
   bool draw_ = false;
   const char* verbose_command_;
   bool installed_ = false;
+  void (*note_)(void*) = nullptr;
+  void* note_arg_ = nullptr;
   ProgressObserver observer_{};
   ProgressMeter meter_;
   Clock::time_point last_draw_{};
