@@ -4,10 +4,10 @@
 # (plain, and TLS with a test CA made here), the Windows plinkard program as
 # the host. Prints the median of each case and TLS's ratio to plain.
 #
-#   bench/transfer/wine_tls.sh [MIB [ROUNDS]]     (default 64 MiB, 3 rounds)
+#   bench/tls/run_wine.sh [MIB [ROUNDS]]     (default 64 MiB, 3 rounds)
 #
 # Run it inside a network namespace of its own, so its listeners meet no
-# other run's: unshare -n bash -c 'ip link set lo up && bench/transfer/wine_tls.sh'
+# other run's: unshare -n bash -c 'ip link set lo up && bench/tls/run_wine.sh'
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
