@@ -1,16 +1,23 @@
 // Sending and receiving on the connection socket.
 //
-// The socket is non-blocking. When a send or receive still reports that it
-// would block (10035), the socket is switched to blocking mode and the call
-// repeated, so the repeat waits instead of spinning; the readiness waits
-// before every receive work in either mode. A connection under TLS goes
-// through net/tls_io.h instead and stays non-blocking.
+// The socket stays non-blocking for the whole connection. Every call is
+// tried first and waited for only when it reports that it would block
+// (10035): data that has already arrived costs one receive and no readiness
+// wait, which on some platforms is a round trip of its own. The waits are
+// the time limits: silence while receiving, no room while sending. Nothing
+// ever switches the socket to blocking mode, so a receive on the
+// acknowledgement thread cannot be held by a send on the other thread.
+// Under TLS the same calls go through the connection's session, whose
+// "would block" means the same: nothing decrypted is left and the socket
+// has nothing more, or no room.
 #include "net/socket_io.h"
 
 #include <climits>
+#include <cstdint>
 
-#include "net/tls_io.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -26,15 +33,6 @@ constexpr int kNotConnected = 10057;
 
 int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
-// The FIONBIO request after a 10035: 0, or the number that refused it.
-int SwitchToBlocking(platform::SocketHandle s) {
-  for (;;) {
-    if (platform::SetSocketBlocking(s, true) == 0) return 0;
-    int number = platform::LastSocketError();
-    if (number != kWouldBlock) return number;
-  }
-}
-
 // Waits for data; a wait interrupted by a signal is no answer and is made
 // again. kFailed leaves the number in *number.
 platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* number) {
@@ -43,6 +41,33 @@ platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* n
     if (r != platform::SocketWait::kFailed) return r;
     *number = platform::LastSocketError();
     if (*number != kInterrupted) return r;
+  }
+}
+
+// One send or receive of the connection's bytes, through its TLS session
+// when it has one. The acknowledgement thread reads ConnectionTls too; it
+// changes only between transfers.
+int ConnectionSendSome(platform::SocketHandle s, const unsigned char* data, int length) {
+  platform::TlsSession* tls = g_state.ConnectionTls;
+  return tls != nullptr ? platform::TlsSend(tls, data, length)
+                        : platform::SendSome(s, data, length);
+}
+
+int ConnectionRecvBytes(platform::SocketHandle s, unsigned char* buffer, int length) {
+  platform::TlsSession* tls = g_state.ConnectionTls;
+  return tls != nullptr ? platform::TlsRecv(tls, buffer, length)
+                        : platform::RecvBytes(s, buffer, length);
+}
+
+// One receive that never waits: the count, 0 when the peer closed, or -1
+// with the number in *number (10035 when nothing has arrived yet). An
+// interrupted receive is made again.
+int ReceiveNow(platform::SocketHandle s, unsigned char* buffer, int length, int* number) {
+  for (;;) {
+    const int n = ConnectionRecvBytes(s, buffer, length);
+    if (n >= 0) return n;
+    *number = platform::LastSocketError();
+    if (*number != kInterrupted) return -1;
   }
 }
 
@@ -58,70 +83,77 @@ int SendAll(std::span<const unsigned char> data) {
     st.ErrorCode = kNotConnected;
     return AsInt(Result::kSendFailed);
   }
-  if (st.ConnectionTls != nullptr) return TlsSendAll(data);
+  const platform::SocketHandle s = st.ConnectionSocket;
   const int length = Length(data.size());
   int sent = 0;
-  // A server that stops reading must not hold the host for ever: once in
-  // blocking mode a send waits at most the read time-out for room, and a
-  // second "would block" without progress is that time-out passing.
-  bool stalled = false;
+  // A server that stops reading must not hold the host for ever: from the
+  // first "would block" without progress, room must come within the read
+  // time-out, however many waits that takes.
+  std::int64_t stalled_since = -1;
   while (sent < length) {
-    int n = platform::SendSome(st.ConnectionSocket, data.data() + sent, length - sent);
+    int n = ConnectionSendSome(s, data.data() + sent, length - sent);
     if (n > 0) {
       sent += n;
-      stalled = false;
+      stalled_since = -1;
       continue;
     }
     if (n == 0) return 0;
     st.ErrorCode = platform::LastSocketError();
     if (st.ErrorCode == kInterrupted) {
       st.ErrorCode = 0;
-    } else if (st.ErrorCode == kWouldBlock) {
-      if (stalled) {
-        st.ErrorCode = kTimedOut;
-        return AsInt(Result::kSendFailed);
-      }
-      stalled = true;
-      st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
-      if (st.ErrorCode != 0) return AsInt(Result::kSendFailed);
-      platform::SetSendTimeout(st.ConnectionSocket, TimeoutMs(Timeout::kRecvWait));
-    } else {
+      continue;
+    }
+    if (st.ErrorCode != kWouldBlock) return AsInt(Result::kSendFailed);
+    const std::int64_t now = platform::MonotonicMilliseconds();
+    if (stalled_since < 0) stalled_since = now;
+    const std::int64_t left = TimeoutMs(Timeout::kRecvWait) - (now - stalled_since);
+    platform::SocketWait r = left > 0 ? platform::WaitWritableOrError(s, static_cast<int>(left))
+                                      : platform::SocketWait::kTimedOut;
+    if (r == platform::SocketWait::kTimedOut) {
+      st.ErrorCode = kTimedOut;
       return AsInt(Result::kSendFailed);
     }
+    st.ErrorCode = r == platform::SocketWait::kFailed ? platform::LastSocketError() : 0;
+    if (st.ErrorCode == kInterrupted) st.ErrorCode = 0;
+    if (st.ErrorCode != 0) return AsInt(Result::kSendFailed);
   }
   return 0;
 }
 
 int RecvSome(std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
-  if (st.ConnectionTls != nullptr) return TlsRecvSome(buffer);
   st.ErrorCode = 0;
-  const int length = Length(buffer.size());
-  for (;;) {
-    int n = platform::RecvBytes(st.ConnectionSocket, buffer.data(), length);
-    if (n >= 0) return n;
-    st.ErrorCode = platform::LastSocketError();
-    if (st.ErrorCode == kInterrupted) {
-      st.ErrorCode = 0;
-    } else if (st.ErrorCode == kWouldBlock) {
-      st.ErrorCode = SwitchToBlocking(st.ConnectionSocket);
-      if (st.ErrorCode != 0) return AsInt(Result::kReadFailed);
-    } else {
-      return AsInt(Result::kReadFailed);
-    }
-  }
+  int number = 0;
+  const int n = ReceiveNow(st.ConnectionSocket, buffer.data(), Length(buffer.size()), &number);
+  if (n >= 0) return n;
+  st.ErrorCode = number;
+  return AsInt(Result::kReadFailed);
 }
 
 int RecvWait(std::span<unsigned char> buffer) { return RecvWaitAtLeast(buffer, buffer.size()); }
 
 int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
   LibraryState& st = g_state;
-  if (st.ConnectionTls != nullptr) return TlsRecvWaitAtLeast(buffer, minimum);
   st.ErrorCode = 0;
   if (buffer.size() > static_cast<std::size_t>(INT_MAX)) buffer = buffer.first(INT_MAX);
   const int wanted = Length(minimum < buffer.size() ? minimum : buffer.size());
   int count = 0;
   while (count < wanted) {
+    int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
+    if (n > 0) {
+      count += n;
+      continue;
+    }
+    if (n == 0) {
+      st.ErrorCode = 1;
+      SetErrorText<Msg::kReadPeerClosed>();
+      return AsInt(Result::kReadFailed);
+    }
+    if (st.ErrorCode != kWouldBlock) {
+      SetErrorText<Msg::kReadRecvFailed>(WinsockErrorText(st.ErrorCode));
+      return AsInt(Result::kReadFailed);
+    }
+    st.ErrorCode = 0;
     int number = 0;
     platform::SocketWait r = WaitForData(st.ConnectionSocket, Timeout::kRecvWait, &number);
     if (r == platform::SocketWait::kFailed) {
@@ -130,53 +162,36 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
       return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;
-    int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
-    if (st.ErrorCode != 0) {
-      SetErrorText<Msg::kReadRecvFailed>(WinsockErrorText(st.ErrorCode));
-      return AsInt(Result::kReadFailed);
-    }
-    if (n == 0) {
-      st.ErrorCode = 1;
-      SetErrorText<Msg::kReadPeerClosed>();
-      return AsInt(Result::kReadFailed);
-    }
-    count += n;
   }
   return count;
 }
 
 int RecvPoll(std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
-  if (st.ConnectionTls != nullptr) return TlsRecvPoll(buffer);
   const platform::SocketHandle s = st.ConnectionSocket;
   const int length = Length(buffer.size());
   int count = 0;
   while (count < length) {
     int number = 0;
+    const int n = ReceiveNow(s, buffer.data() + count, length - count, &number);
+    if (n > 0) {
+      count += n;
+      continue;
+    }
+    if (n == 0) {
+      st.AbortFlag.exchange(1);
+      return AsInt(Result::kReadFailed);
+    }
+    if (number != kWouldBlock) {
+      st.AbortFlag.exchange(number);
+      return AsInt(Result::kReadFailed);
+    }
     platform::SocketWait r = WaitForData(s, Timeout::kRecvPoll, &number);
     if (r == platform::SocketWait::kFailed) {
       st.AbortFlag.exchange(number);
       return AsInt(Result::kReadFailed);
     }
     if (r == platform::SocketWait::kTimedOut) return count;
-    for (;;) {
-      int n = platform::RecvBytes(s, buffer.data() + count, length - count);
-      if (n > 0) {
-        count += n;
-        break;
-      }
-      if (n == 0) {
-        st.AbortFlag.exchange(1);
-        return AsInt(Result::kReadFailed);
-      }
-      number = platform::LastSocketError();
-      if (number == kInterrupted) continue;
-      if (number == kWouldBlock) number = SwitchToBlocking(s);
-      if (number != 0) {
-        st.AbortFlag.exchange(number);
-        return AsInt(Result::kReadFailed);
-      }
-    }
   }
   return count;
 }

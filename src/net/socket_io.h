@@ -8,12 +8,15 @@
 
 namespace plk {
 
-// Sends the whole buffer. 0 when every byte was taken (ErrorCode 0); -22 with
-// the socket error in ErrorCode. Writes no message.
+// Sends the whole buffer, waiting for room while the socket has none, at
+// most Timeout::kRecvWait without progress. 0 when every byte was taken
+// (ErrorCode 0); -22 with the socket error in ErrorCode (10060 when room did
+// not come in time). Writes no message.
 int SendAll(std::span<const unsigned char> data);
 
-// One receive of up to buffer.size() bytes: the count read, 0 when the peer
-// closed (ErrorCode 0 in both), or -21 with the socket error in ErrorCode.
+// One receive of up to buffer.size() bytes that never waits: the count
+// read, 0 when the peer closed (ErrorCode 0 in both), or -21 with the socket
+// error in ErrorCode, 10035 when nothing has arrived yet.
 int RecvSome(std::span<unsigned char> buffer);
 
 // Reads buffer.size() bytes on the calling thread, each wait for data

@@ -42,10 +42,6 @@ SocketHandle CreateStreamSocket();
 // The FIONBIO switch: non-blocking when blocking is false. 0 or -1.
 int SetSocketBlocking(SocketHandle s, bool blocking);
 
-// Bounds how long one blocking send may wait for room (SO_SNDTIMEO). When it
-// passes, the send fails: 10060 on Windows, 10035 on POSIX. 0 or -1.
-int SetSendTimeout(SocketHandle s, int milliseconds);
-
 // TCP_NODELAY: a small write goes out at once instead of waiting for the
 // peer to acknowledge what is still on the way. The protocol's short
 // messages (resend requests, confirmations) are each followed by a wait for

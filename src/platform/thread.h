@@ -1,8 +1,7 @@
-// Threads for the upload's acknowledgement listener, and the ids of the
-// calling thread and process. Threads are never detached: the owner always
-// waits for the thread before it goes away. A failing call here sets the
-// system's last error (GetLastError on Windows, errno on POSIX); the ids
-// never fail.
+// Threads for the upload's acknowledgement listener, the wake-up by which it
+// tells the sender, and the ids of the calling thread and process. Threads are never detached: the
+// owner always waits for the thread before it goes away. A failing call here sets the system's last
+// error (GetLastError on Windows, errno on POSIX); the ids never fail.
 #pragma once
 
 #include <atomic>
@@ -45,6 +44,29 @@ class Thread {
  private:
   std::uintptr_t handle_ = 0;
   bool started_ = false;
+};
+
+// A wake-up from one thread to another: Notify sets it, Wait returns as soon
+// as it is set (and clears it) or when its time has passed. A Notify that
+// comes before the Wait is not lost; several before one Wait count once.
+// Where the system cannot make one (no memory, no handles), Wait sleeps for
+// its whole time, so a waiter that checks its conditions after every Wait
+// still sees them within that time.
+class Wakeup {
+ public:
+  Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup();
+
+  void Notify();
+
+  // Waits at most ms milliseconds: true when woken, false when the time
+  // passed.
+  bool Wait(int ms);
+
+ private:
+  std::uintptr_t handle_ = 0;
 };
 
 // A test seam: makes the next Start fail with this system error number (a

@@ -101,7 +101,8 @@ enum class FinalWait { kAbort, kComplete, kResend, kSilent, kChatter };
 // silent server. Where the platform cannot tell what is still on its way,
 // the count starts when the last send completed.
 // heard_at_last is g_heard when the LASTXX packet went out.
-FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_last) {
+FinalWait AwaitFinalAnswer(platform::Thread& listener, platform::Wakeup& wakeup,
+                           std::uint32_t heard_at_last) {
   LibraryState& s = g_state;
   listener.SetPriority(platform::ThreadPriority::kHighest);
   std::int64_t quiet_since = platform::MonotonicMilliseconds();
@@ -119,15 +120,10 @@ FinalWait AwaitFinalAnswer(platform::Thread& listener, std::uint32_t heard_at_la
     unsent = unsent_now;
     if (now - quiet_since >= TimeoutMs(Timeout::kRecvWait)) return FinalWait::kSilent;
     if (heard_now - heard_at_last > kMaxTalkAfterLast) return FinalWait::kChatter;
-    // The flags are checked every millisecond within the tick, so a
-    // confirmation is answered at once instead of adding up to a tick to
+    // The flags are checked at least once a tick; the listener's wake-up
+    // answers a confirmation at once instead of adding up to a tick to
     // every upload.
-    for (int slept = 0; slept < TimeoutMs(Timeout::kFinalWaitTick); ++slept) {
-      if (s.AbortFlag.load() != 0 || s.CompleteFlag.load() != 0 || s.ResendBlock.load() != 0) {
-        break;
-      }
-      platform::SleepMilliseconds(1);
-    }
+    wakeup.Wait(TimeoutMs(Timeout::kFinalWaitTick));
   }
 }
 
@@ -164,8 +160,28 @@ int AwaitServerReady(unsigned char* buffer) {
   return AsInt(Result::kReadFailed);
 }
 
-int AckListener(void*) {
+namespace {
+
+// Notifies the sender's wake-up on every way out of the listener.
+class NotifyOnExit {
+ public:
+  explicit NotifyOnExit(platform::Wakeup* wakeup) : wakeup_(wakeup) {}
+  NotifyOnExit(const NotifyOnExit&) = delete;
+  NotifyOnExit& operator=(const NotifyOnExit&) = delete;
+  ~NotifyOnExit() { Notify(); }
+  void Notify() {
+    if (wakeup_ != nullptr) wakeup_->Notify();
+  }
+
+ private:
+  platform::Wakeup* const wakeup_;
+};
+
+}  // namespace
+
+int AckListener(void* wakeup) {
   LibraryState& s = g_state;
+  NotifyOnExit sender(static_cast<platform::Wakeup*>(wakeup));
   // AbortFlag was cleared by the sender before this thread started; clearing
   // it again here could lose a stop the sender set in the meantime.
   unsigned char buf[kPacketSizeBytes] = {};
@@ -190,7 +206,10 @@ int AckListener(void*) {
         break;
       }
       const auto block = static_cast<int32_t>(GetBigEndian32(buf + kTokenSize));
-      if (block > 0) s.ResendBlock.exchange(block);
+      if (block > 0) {
+        s.ResendBlock.exchange(block);
+        sender.Notify();
+      }
     } else if (IsToken(buf, Token::kComplete)) {
       s.CompleteFlag.exchange(1);
       break;
@@ -224,8 +243,9 @@ int RequestUpload() {
 // failure.
 class Sending {
  public:
-  Sending(const char* path, int fd, std::int64_t first_batch, platform::Thread& listener)
-      : path_(path), fd_(fd), first_batch_(first_batch), listener_(listener) {}
+  Sending(const char* path, int fd, std::int64_t first_batch, platform::Thread& listener,
+          platform::Wakeup& wakeup)
+      : path_(path), fd_(fd), first_batch_(first_batch), listener_(listener), wakeup_(wakeup) {}
 
   // Sends until the upload ends. Whether the sender itself failed (its text
   // set), and the result so far.
@@ -243,6 +263,7 @@ class Sending {
   const int fd_;
   const std::int64_t first_batch_;
   platform::Thread& listener_;
+  platform::Wakeup& wakeup_;
   int result_ = 0;
   bool failed_ = false;  // the sender's own failure: the listener is told to stop
   bool first_ = true;
@@ -326,11 +347,11 @@ bool Sending::SendNext(int32_t resend, bool* last) {
 // After the LASTXX packet: whether the upload ends (failed_ set where the
 // server fell silent or kept talking) or a resend request goes on with it.
 bool Sending::FinalAnswerEnds() {
-  FinalWait answer = AwaitFinalAnswer(listener_, heard_at_last_);
+  FinalWait answer = AwaitFinalAnswer(listener_, wakeup_, heard_at_last_);
   for (int32_t asked = 0;
        answer == FinalWait::kResend && !CanServe(asked = s_.ResendBlock.load());) {
     s_.ResendBlock.compare_exchange_strong(asked, 0);
-    answer = AwaitFinalAnswer(listener_, heard_at_last_);
+    answer = AwaitFinalAnswer(listener_, wakeup_, heard_at_last_);
   }
   if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) return true;
   if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
@@ -390,8 +411,10 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   if (result != 0) return result;
 
   g_number_missing.store(false);
+  // Declared before the listener, so that it outlives the thread.
+  platform::Wakeup wakeup;
   platform::Thread listener;
-  if (!listener.Start(AckListener, nullptr)) {
+  if (!listener.Start(AckListener, &wakeup)) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText<Msg::kListenerStartFailed>(SystemErrorText());
     return AsInt(Result::kFailed);
@@ -401,7 +424,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   std::int64_t total = -1;
   if (ProgressObserved() && platform::FileSize(path, &total) != 0) total = -1;
   ProgressStart(ProgressDirection::kUpload, total);
-  Sending sending(path, file.Get(), first_batch, listener);
+  Sending sending(path, file.Get(), first_batch, listener, wakeup);
   const bool failed = sending.Run();
   result = sending.Result();
   ProgressEnd();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_dir.h"
+#include "net/tls_settings.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 
@@ -106,6 +107,61 @@ void NamesIn(const std::string& text, std::vector<std::pair<std::string, std::st
   std::abort();
 }
 
+// A [tls:NAME] section read as the library reads it, held against the
+// reference: TLS on only for an on-word, every value whole or refused by the
+// name of the first key that does not fit, never cut.
+void CheckTlsSection(const std::string& text, const std::string& name) {
+  plk::TlsSettings got{};
+  const char* bad = "?";
+  const bool ok = plk::ReadTlsSettings("plinkard.ini", name.c_str(), &got, &bad);
+  const std::string section = "tls:" + name;
+  std::string flag;
+  Reference(text, section, "TLS", &flag);
+  auto is = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+      if (Same(flag, w)) return true;
+    }
+    return false;
+  };
+  if (flag.find('\0') != std::string::npos) return;  // the reader stops at a NUL
+  if (flag.size() < 8 && (flag.empty() || is({"no", "off", "false", "0"}))) {
+    if (!ok || got.enabled) Fail("TLS off read as on or refused", section, "TLS");
+    return;
+  }
+  if (flag.size() >= 8 || !is({"yes", "on", "true", "1"})) {
+    if (ok || std::string(bad) != "TLS") Fail("a TLS value that is neither taken", section, "TLS");
+    return;
+  }
+  struct Field {
+    const char* key;
+    const char* value;
+    std::size_t size;
+  };
+  const Field fields[] = {{"CAFile", got.ca_file, sizeof got.ca_file},
+                          {"ServerName", got.server_name, sizeof got.server_name},
+                          {"ClientCert", got.client_cert, sizeof got.client_cert},
+                          {"ClientKey", got.client_key, sizeof got.client_key},
+                          {"KeyPasswordFile", got.key_password_file, sizeof got.key_password_file}};
+  std::string values[5];
+  for (int i = 0; i < 5; ++i) {
+    Reference(text, section, fields[i].key, &values[i]);
+    if (values[i].find('\0') != std::string::npos) return;
+    if (values[i].size() >= fields[i].size) {
+      if (ok || std::string(bad) != fields[i].key) {
+        Fail("a value too long was not refused", section, fields[i].key);
+      }
+      return;
+    }
+  }
+  if (!ok) Fail(std::string("refused by ") + bad, section, "TLS");
+  for (int i = 0; i < 5; ++i) {
+    if (std::string(fields[i].value) != values[i]) {
+      Fail("value differs from the reference", section, fields[i].key);
+    }
+  }
+  if (!got.enabled) Fail("TLS on read as off", section, "TLS");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -141,6 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "\"",
            section, key);
     }
+    if (section.size() > 4 && section.size() < 200 && Same(section.substr(0, 4), "tls:")) {
+      CheckTlsSection(text, section.substr(4));
+    }
   }
+  CheckTlsSection(text, "PIA");
   return 0;
 }

@@ -140,6 +140,10 @@ def main():
             "long": "\x00[main]\nPIA=" + "a" * 80 + "\n",
             "no-close": "\x00[main\nPIA=x\n[main]\nPIA=y\n",
             "small-buffer": "\x02[main]\nPIA=abcdef\n",
+            "tls": "\x00[main]\nPIA=h\n[tls:PIA]\nTLS=yes\nCAFile=ca.pem\nServerName=h.example\n"
+                   "ClientCert=me.p12\nKeyPasswordFile=me.pass\n[TLS:10.0.0.1]\nTLS = On\n",
+            "tls-long": "\x00[tls:PIA]\nTLS=1\nServerName=" + "n" * 300 + "\nCAFile=" + "c" * 5000
+                        + "\n",
         },
     }
     for target, files in seeds.items():

@@ -37,15 +37,6 @@ void AwaitServerSignal() {
 
 class SocketIoTest : public NetTest {};
 
-// A send or receive that fails once with call_fault, then a mode switch that
-// fails with mode_fault (0: none): the result and ErrorCode that follow.
-struct RepeatCase {
-  int call_fault;
-  int mode_fault;
-  int result;
-  int code;
-};
-
 TEST_F(SocketIoTest, ZeroLengthCallsReturnAtOnce) {
   SetTimeoutForTest(Timeout::kRecvWait, 60000);
   SetTimeoutForTest(Timeout::kRecvPoll, 60000);
@@ -72,31 +63,88 @@ TEST_F(SocketIoTest, SendAllDeliversEveryByteThroughAFullSendBuffer) {
   EXPECT_TRUE(server.Connection(0).received.substr(kLoginSize) == payload);
 }
 
-// A send that reports 10004 or 10035 is repeated (after 10035 in blocking
-// mode); only a refused mode switch fails.
+// A send that reports 10004 is repeated at once; one that reports 10035 is
+// repeated once the socket has room, and only a failed wait for room fails
+// it (an interrupted wait is waited again).
 TEST_F(SocketIoTest, SendAllRepeatsInterruptedAndBlockedSends) {
-  const RepeatCase cases[] = {
+  struct Case {
+    int send_fault;
+    int wait_fault;
+    int result;
+    int code;
+  };
+  const Case cases[] = {
       {10004, 0, 0, 0},
       {10035, 0, 0, 0},
-      {10035, 10035, 0, 0},  // the mode switch is asked again
+      {10035, 10004, 0, 0},
       {10035, 10022, -22, 10022},
   };
-  for (const RepeatCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "send " << c.call_fault << ", mode " << c.mode_fault);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "send " << c.send_fault << ", wait " << c.wait_fault);
     Fresh();
     FakeServer server(Login() + Conversation{Hold(20000)});
     ASSERT_EQ(LogIn(server), 0);
     MarkErrorText();
-    platform::FailNextSocketCall(SocketCall::kSend, c.call_fault);
-    if (c.mode_fault != 0) platform::FailNextSocketCall(SocketCall::kSetBlocking, c.mode_fault);
+    platform::FailNextSocketCall(SocketCall::kSend, c.send_fault);
+    if (c.wait_fault != 0) platform::FailNextSocketCall(SocketCall::kWaitWritable, c.wait_fault);
     EXPECT_EQ(SendAll(AsBytes("payload")), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.code);
     EXPECT_STREQ(g_state.ErrorText, kPreviousText);
+    platform::ClearSocketFaults();
     if (c.result == 0) {
       ASSERT_TRUE(server.WaitReceived(0, kLoginSize + 7, kTestWaitMs));
       EXPECT_EQ(server.Connection(0).received.substr(kLoginSize), "payload");
     }
   }
+}
+
+// A server that stops reading: once the buffers are full, room must come
+// within the read time-out, or the send fails as timed out.
+TEST_F(SocketIoTest, SendAllToAServerThatStopsReadingFailsAfterTheReadTimeOut) {
+  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  // Far more than the connection's buffers hold.
+  std::string payload(64 << 20, 'x');
+  FakeServer server(Login() + Conversation{Pause(20000)});
+  ASSERT_EQ(LogIn(server), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendAll(AsBytes(payload)), -22);
+  const long long took = ElapsedMs(start);
+  EXPECT_EQ(g_state.ErrorCode, 10060);
+  // The library counts whole milliseconds of its own clock.
+  EXPECT_GE(took, kShortWaitMs - 2);
+  EXPECT_LT(took, 15000);
+}
+
+// However full the send buffer got, the socket stays non-blocking: a
+// receive with nothing to read (the acknowledgement thread's, beside an
+// upload) reports that it would block instead of waiting for the server.
+TEST_F(SocketIoTest, AFullSendBufferLeavesReceivesNonBlocking) {
+  std::string payload(16 << 20, 'y');
+  FakeServer server(Login() + Conversation{Pause(300), Expect(payload.size()), Hold(5000)});
+  ASSERT_EQ(LogIn(server), 0);
+  ASSERT_EQ(SendAll(AsBytes(payload)), 0);
+  std::vector<unsigned char> buf(8);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RecvSome(buf), -21);
+  EXPECT_EQ(g_state.ErrorCode, 10035);
+  EXPECT_LT(ElapsedMs(start), 5000);
+}
+
+// Data that has already arrived is taken without a readiness wait: with
+// every wait made to fail, both readers still get it.
+TEST_F(SocketIoTest, ArrivedDataIsReadWithoutAWait) {
+  FakeServer server(Login() + Conversation{Reply("12345678ABCD"), Hold(20000)});
+  ASSERT_EQ(LogIn(server), 0);
+  AwaitServerSignal();  // one reply, so it has arrived whole
+  std::vector<unsigned char> buf(8);
+  platform::FailNextSocketCall(SocketCall::kWaitReadable, 10022);
+  EXPECT_EQ(RecvWait(buf), 8);
+  EXPECT_EQ(g_state.ErrorCode, 0);
+  EXPECT_EQ(Text(buf, 8), "12345678");
+  EXPECT_EQ(RecvPoll(std::span(buf).first(4)), 4);
+  EXPECT_EQ(g_state.AbortFlag.load(), 0);
+  EXPECT_EQ(Text(buf, 4), "ABCD");
+  platform::ClearSocketFaults();
 }
 
 TEST_F(SocketIoTest, SendAllToAResetConnectionFailsWithoutAMessage) {
@@ -170,7 +218,7 @@ TEST_F(SocketIoTest, RecvPollReadsTheWholeLengthAndTouchesNoStatus) {
   MarkErrorText();
   g_state.ErrorCode = 4242;
   std::vector<unsigned char> buf(12, 0);
-  // A fault that is repeated: 10004 at once, 10035 in blocking mode.
+  // A fault that is repeated: 10004 at once, 10035 once data is there.
   platform::FailNextSocketCall(SocketCall::kRecv, 10004);
   EXPECT_EQ(RecvPoll(std::span(buf).first(8)), 8);
   platform::FailNextSocketCall(SocketCall::kRecv, 10035);
@@ -193,20 +241,26 @@ TEST_F(SocketIoTest, RecvSomeTakesWhatHasArrivedUpToItsLength) {
   EXPECT_EQ(g_state.ErrorCode, 0);
 }
 
-TEST_F(SocketIoTest, RecvSomeRepeatsInterruptedAndBlockedReceives) {
-  const RepeatCase cases[] = {
-      {10004, 0, 3, 0},
-      {10035, 0, 3, 0},
-      {10035, 10022, -21, 10022},
+// RecvSome never waits: an interrupted receive is made again, and one that
+// would block reports so for the caller to wait.
+TEST_F(SocketIoTest, RecvSomeRepeatsInterruptedReceivesAndReportsBlockedOnes) {
+  struct Case {
+    int recv_fault;
+    int result;
+    int code;
   };
-  for (const RepeatCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "recv " << c.call_fault << ", mode " << c.mode_fault);
+  const Case cases[] = {
+      {10004, 3, 0},
+      {10035, -21, 10035},
+      {10053, -21, 10053},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "recv " << c.recv_fault);
     Fresh();
     FakeServer server(Login() + Conversation{Reply("xyz"), Hold(20000)});
     ASSERT_EQ(LogIn(server), 0);
     AwaitServerSignal();
-    platform::FailNextSocketCall(SocketCall::kRecv, c.call_fault);
-    if (c.mode_fault != 0) platform::FailNextSocketCall(SocketCall::kSetBlocking, c.mode_fault);
+    platform::FailNextSocketCall(SocketCall::kRecv, c.recv_fault);
     std::vector<unsigned char> buf(3, 0);
     EXPECT_EQ(RecvSome(buf), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.code);

@@ -203,6 +203,52 @@ TEST_F(SendFileTest, TwoUploadsInARowEachWaitForTheirOwnConfirmation) {
   EXPECT_EQ(second->file, Pattern(2500, 2));
 }
 
+// The listener wakes the sender as soon as it has something: with a tick far
+// longer than the test may take, a resend request, the confirmation and the
+// server's close each still end the wait after the last packet at once. The
+// server answers late, so the sender is already waiting.
+TEST_F(SendFileTest, TheListenerEndsTheFinalWaitWithoutWaitingForTheTick) {
+  struct Case {
+    const char* name;
+    bool resend_first;
+    bool close_instead;
+    int result;
+  };
+  const Case cases[] = {
+      {"confirmation", false, false, 0},
+      {"resend, then confirmation", true, false, 0},
+      {"close", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLibraryState();
+    UseTestTimeouts();
+    SetTimeoutForTest(Timeout::kFinalWaitTick, 120000);
+    const Bytes file = Pattern(3 * 1010 + 10, 8);
+    WriteFileBytes(dir_ / "up.bin", file);
+    auto log = std::make_shared<UploadLog>();
+    FakeServer server(Login() +
+                      ServeUpload(log,
+                                  [c](Session& s, UploadLog& l, const ReceivedPacket& p) {
+                                    if (p.token != "LASTXX") return true;
+                                    s.Sleep(200);
+                                    if (c.close_instead) return false;
+                                    if (c.resend_first && l.lasts == 1)
+                                      return s.Send(ServerResend(2));
+                                    return ConfirmAfterLast(s, l, p);
+                                  }) +
+                      Conversation{CloseConnection()});
+    LogIn(server);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fnSendFile("up.bin"), c.result) << g_state.ErrorText;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(Finish(server));
+    if (c.result == 0) {
+      EXPECT_EQ(log->file, file);
+    }
+  }
+}
+
 // Refusals and failures before and after the stream: result, ErrorCode,
 // ErrorText.
 TEST_F(SendFileTest, ARefusedRequestSendsNoPacket) {

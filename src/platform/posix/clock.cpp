@@ -7,6 +7,15 @@
 namespace plk::platform {
 
 LocalTime NowLocal() {
+  // The zone is taken from TZ or the zone file once a process, before the
+  // first stamp: localtime_r need not look at them at all, and a tzset for
+  // every stamp would read the file each time. A host that changes TZ later
+  // keeps the zone it started with.
+  static const bool zone_set = [] {
+    tzset();
+    return true;
+  }();
+  static_cast<void>(zone_set);
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   time_t secs = ts.tv_sec;

@@ -144,11 +144,6 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
   return ::ioctl(Fd(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
-int SetSendTimeout(SocketHandle s, int milliseconds) {
-  timeval tv{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
-  return ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
-
 int SetNoDelay(SocketHandle s) {
   int one = 1;
   return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;

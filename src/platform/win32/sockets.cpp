@@ -77,11 +77,6 @@ int SetSocketBlocking(SocketHandle s, bool blocking) {
   return ioctlsocket(Sock(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
-int SetSendTimeout(SocketHandle s, int milliseconds) {
-  const DWORD ms = static_cast<DWORD>(milliseconds);
-  return SetOption(s, SOL_SOCKET, SO_SNDTIMEO, ms);
-}
-
 int SetNoDelay(SocketHandle s) {
   const BOOL one = TRUE;
   return SetOption(s, IPPROTO_TCP, TCP_NODELAY, one);

@@ -23,6 +23,29 @@ HANDLE H(std::uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
+// An auto-reset event: a wait that it ends clears it.
+Wakeup::Wakeup() {
+  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  handle_ = reinterpret_cast<std::uintptr_t>(h);
+}
+
+Wakeup::~Wakeup() {
+  if (handle_ != 0) CloseHandle(H(handle_));
+}
+
+void Wakeup::Notify() {
+  if (handle_ != 0) SetEvent(H(handle_));
+}
+
+bool Wakeup::Wait(int ms) {
+  if (ms < 0) ms = 0;
+  if (handle_ == 0) {
+    Sleep(static_cast<DWORD>(ms));
+    return false;
+  }
+  return WaitForSingleObject(H(handle_), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
 unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
 
 unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
