@@ -63,11 +63,11 @@ wineserver -k >/dev/null 2>&1 || true
 # any of these processes lands in build-tsan/tsan.<pid> and fails the run.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLINKARD_TSAN=ON -DPLINKARD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target transfer_tests server_tests tools_tests tls_tests \
+cmake --build build-tsan -j "$jobs" --target transfer_tests server_tests tools_tests tls_tests tls_session_tests \
   plinkard-server
 rm -f build-tsan/tsan.*
 run env TSAN_OPTIONS="log_path=$root/build-tsan/tsan" \
-  ctest --test-dir build-tsan -j "$jobs" -L '^(transfer|server|tools|tls)$' --output-on-failure
+  ctest --test-dir build-tsan -j "$jobs" -L '^(transfer|server|tools|tls|tls_session)$' --output-on-failure
 if compgen -G "build-tsan/tsan.*" >/dev/null; then
   echo "ThreadSanitizer reports:"
   cat build-tsan/tsan.*

@@ -1,0 +1,558 @@
+// The TLS client session against a native TLS peer on loopback
+// (tests/support/tls/peer.py, started by the test run): bytes through it
+// unchanged, the ends of a session both ways, one thread sending while
+// another receives, and each reason a session cannot be made.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "platform/tls.h"
+#include "support/wait.h"
+
+namespace plk::test {
+namespace {
+
+using platform::Socket;
+using platform::SocketWait;
+using platform::TlsConfig;
+using platform::TlsFailure;
+using platform::TlsOwner;
+
+// Loaded machines and wine's crypto are slow; a session's calls here are not.
+constexpr int kHandshakeMs = 20000;
+constexpr int kIoMs = 30000;
+
+long long ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+const char* FailureName(TlsFailure f) {
+  switch (f) {
+    case TlsFailure::kNone:
+      return "kNone";
+    case TlsFailure::kSetup:
+      return "kSetup";
+    case TlsFailure::kCaFile:
+      return "kCaFile";
+    case TlsFailure::kClientCert:
+      return "kClientCert";
+    case TlsFailure::kSocket:
+      return "kSocket";
+    case TlsFailure::kTimedOut:
+      return "kTimedOut";
+    case TlsFailure::kNotTls:
+      return "kNotTls";
+    case TlsFailure::kPeerClosed:
+      return "kPeerClosed";
+    case TlsFailure::kHandshake:
+      return "kHandshake";
+    case TlsFailure::kUntrusted:
+      return "kUntrusted";
+    case TlsFailure::kExpired:
+      return "kExpired";
+    case TlsFailure::kNameMismatch:
+      return "kNameMismatch";
+    case TlsFailure::kClientCertRefused:
+      return "kClientCertRefused";
+    case TlsFailure::kProtocol:
+      return "kProtocol";
+  }
+  return "?";
+}
+
+std::string FailureText() {
+  char buf[256];
+  platform::TlsFailureText(buf, sizeof buf);
+  return buf;
+}
+
+std::vector<unsigned char> Pattern(std::size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 16);
+  }
+  return v;
+}
+
+// The peer's folder: its ports, its certificates and what it saw.
+class Peer {
+ public:
+  bool Load() {
+    const char* dir = std::getenv("PLINKARD_TLS_PEER_DIR");
+    if (dir == nullptr || dir[0] == '\0') return false;
+    dir_ = dir;
+    std::ifstream in(dir_ + "/ports");
+    std::string mode;
+    int port;
+    while (in >> mode >> port) ports_[mode] = port;
+    return !ports_.empty();
+  }
+
+  int Port(const std::string& mode) const {
+    auto it = ports_.find(mode);
+    return it == ports_.end() ? 0 : it->second;
+  }
+  std::string Cert(const char* name) const { return dir_ + "/certs/" + name; }
+  std::string Password() const {
+    std::ifstream in(Cert("client.pass"));
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+  // Whether the peer logged "MODE CLIENT_PORT EVENT" within the wait.
+  bool Saw(const std::string& mode, int client_port, const std::string& event) const {
+    const std::string line = mode + " " + std::to_string(client_port) + " " + event;
+    return WaitFor([&] {
+      std::ifstream in(dir_ + "/events");
+      std::string l;
+      while (std::getline(in, l)) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, int> ports_;
+};
+
+class TlsSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(platform::StartSockets(), 0);
+    if (!peer_.Load()) {
+      GTEST_SKIP() << "no TLS peer: PLINKARD_TLS_PEER_DIR names none (ctest starts one)";
+    }
+    ca_ = peer_.Cert("ca.pem");
+    config_.server_name = "localhost";
+    config_.ca_file = ca_.c_str();
+  }
+
+  // A blocking connection to the peer's listener for mode.
+  Socket Dial(const std::string& mode) {
+    Socket s(platform::CreateStreamSocket());
+    EXPECT_TRUE(s.Valid());
+    int port = peer_.Port(mode);
+    EXPECT_NE(port, 0) << "the peer has no listener for " << mode;
+    EXPECT_EQ(platform::ConnectIPv4(s.Get(), platform::ParseDottedIPv4("127.0.0.1"),
+                                    static_cast<std::uint16_t>(port)),
+              0);
+    return s;
+  }
+
+  TlsOwner Open(const Socket& s, const TlsConfig& config, TlsFailure* failure,
+                int timeout_ms = kHandshakeMs) {
+    return TlsOwner(platform::TlsConnect(s.Get(), config, timeout_ms, failure));
+  }
+
+  Peer peer_;
+  std::string ca_;
+  TlsConfig config_;
+};
+
+// Hands every byte to the session, waiting for room when it would block.
+bool SendAll(platform::TlsSession* t, platform::SocketHandle s, const unsigned char* p,
+             std::size_t n) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t done = 0;
+  while (done < n) {
+    if (ElapsedMs(start) > kIoMs) return false;
+    int chunk = n - done > (1u << 20) ? 1 << 20 : static_cast<int>(n - done);
+    int r = platform::TlsSend(t, p + done, chunk);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && platform::LastSocketError() == 10035) {
+      platform::WaitWritableOrError(s, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Receives exactly n bytes, asking the session for what it holds before
+// waiting on the socket.
+bool RecvAll(platform::TlsSession* t, platform::SocketHandle s, unsigned char* p, std::size_t n) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t done = 0;
+  while (done < n) {
+    if (ElapsedMs(start) > kIoMs) return false;
+    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 100) != SocketWait::kReady) {
+      continue;
+    }
+    int want = n - done > (1u << 20) ? 1 << 20 : static_cast<int>(n - done);
+    int r = platform::TlsRecv(t, p + done, want);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r == 0 || platform::LastSocketError() != 10035) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends and receives in turns on one thread until the echo of data is back.
+bool Echo(platform::TlsSession* t, platform::SocketHandle s, const std::vector<unsigned char>& data,
+          std::vector<unsigned char>* back) {
+  back->assign(data.size(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  std::size_t got = 0;
+  while (got < data.size()) {
+    if (ElapsedMs(start) > kIoMs) return false;
+    if (sent < data.size()) {
+      int r = platform::TlsSend(t, data.data() + sent, static_cast<int>(data.size() - sent));
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+      } else if (r < 0 && platform::LastSocketError() != 10035) {
+        return false;
+      }
+    }
+    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 10) != SocketWait::kReady) {
+      continue;
+    }
+    int r = platform::TlsRecv(t, back->data() + got, static_cast<int>(data.size() - got));
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || platform::LastSocketError() != 10035) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(TlsSessionTest, EchoIsByteExactAroundEveryRecordAndBufferSize) {
+  Socket s = Dial("echo");
+  TlsFailure failure = TlsFailure::kSetup;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  EXPECT_EQ(failure, TlsFailure::kNone);
+  char describe[64];
+  platform::TlsDescribe(t.Get(), describe, sizeof describe);
+  EXPECT_EQ(std::string(describe).rfind("TLSv1.", 0), 0u) << describe;
+
+  const std::size_t sizes[] = {1,     1023,  1024,  1025,  16383,  16384,  16385,
+                               65535, 65536, 65537, 82000, 131072, 1000003};
+  unsigned seed = 1;
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const auto data = Pattern(n, seed++);
+    std::vector<unsigned char> back;
+    ASSERT_TRUE(Echo(t.Get(), s.Get(), data, &back)) << FailureText();
+    EXPECT_TRUE(back == data);
+  }
+}
+
+TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
+  Socket s = Dial("echo");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  platform::TlsDescribe(t.Get(), buf, 5);
+  EXPECT_EQ(std::string(buf), "TLSv");
+  EXPECT_EQ(buf[5], 'x');
+}
+
+TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
+  Socket s = Dial("echo");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const auto data = Pattern(1000, 7);
+  ASSERT_TRUE(SendAll(t.Get(), s.Get(), data.data(), data.size()));
+  std::vector<unsigned char> back(data.size());
+  ASSERT_TRUE(RecvAll(t.Get(), s.Get(), back.data(), 10));
+  // The rest of the record is in the session, not on the socket.
+  EXPECT_TRUE(platform::TlsHasBuffered(t.Get()));
+  int r = platform::TlsRecv(t.Get(), back.data() + 10, static_cast<int>(back.size() - 10));
+  EXPECT_EQ(r, 990);
+  EXPECT_TRUE(back == data);
+  EXPECT_FALSE(platform::TlsHasBuffered(t.Get()));
+  r = platform::TlsRecv(t.Get(), back.data(), 1);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(platform::LastSocketError(), 10035);
+}
+
+// The peer's end reads as 0, whether it said close_notify first or not.
+TEST_F(TlsSessionTest, ThePeersEndReadsAsZero) {
+  for (const char* mode : {"closer", "drop"}) {
+    SCOPED_TRACE(mode);
+    Socket s = Dial(mode);
+    TlsFailure failure;
+    TlsOwner t = Open(s, config_, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    unsigned char buf[16];
+    ASSERT_TRUE(RecvAll(t.Get(), s.Get(), buf, 3));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bye");
+    int r = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+          r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+          return r != -1 || platform::LastSocketError() != 10035;
+        },
+        kIoMs));
+    EXPECT_EQ(r, 0) << FailureText();
+    EXPECT_EQ(platform::TlsRecv(t.Get(), buf, sizeof buf), 0);
+    // Our close_notify answers the peer's, which waits for it.
+    const int port = platform::LocalPort(s.Get());
+    platform::TlsShutdown(t.Get(), 1000);
+    EXPECT_TRUE(peer_.Saw(mode, port, "closed"));
+  }
+}
+
+// TlsShutdown says close_notify; a socket closed without it reads as a
+// truncation to the peer.
+TEST_F(TlsSessionTest, ShutdownSendsCloseNotify) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown);
+    Socket s = Dial("echo");
+    const int port = platform::LocalPort(s.Get());
+    TlsFailure failure;
+    TlsOwner t = Open(s, config_, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    std::vector<unsigned char> back;
+    ASSERT_TRUE(Echo(t.Get(), s.Get(), Pattern(100, 3), &back));
+    if (shutdown) platform::TlsShutdown(t.Get(), 5000);
+    t.Reset();
+    s.Reset();
+    EXPECT_TRUE(peer_.Saw("echo", port, shutdown ? "close_notify" : "eof"));
+  }
+}
+
+TEST_F(TlsSessionTest, OneThreadSendsWhileAnotherReceives) {
+  Socket s = Dial("echo");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const auto data = Pattern(8u << 20, 11);
+  bool sent = false;
+  std::thread sender([&] {
+    // In the upload's sizes: a batch of packets at a time.
+    std::size_t done = 0;
+    while (done < data.size()) {
+      std::size_t n = data.size() - done < 66560 ? data.size() - done : 66560;
+      if (!SendAll(t.Get(), s.Get(), data.data() + done, n)) return;
+      done += n;
+    }
+    sent = true;
+  });
+  std::vector<unsigned char> back(data.size());
+  bool received = RecvAll(t.Get(), s.Get(), back.data(), back.size());
+  sender.join();
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(received) << FailureText();
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
+  Socket s = Dial("garbage");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  unsigned char buf[64];
+  int r = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+        return r != -1 || platform::LastSocketError() != 10035;
+      },
+      kIoMs));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
+  EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol");
+  EXPECT_NE(FailureText(), "");
+  // The sending side is done for too.
+  const unsigned char one = 1;
+  EXPECT_EQ(platform::TlsSend(t.Get(), &one, 1), -1);
+}
+
+// A server that asks for a renegotiation ends the session: the first read
+// after its request fails.
+TEST_F(TlsSessionTest, ARenegotiationIsRefused) {
+  Socket s = Dial("renegotiate");
+  TlsFailure failure;
+  TlsOwner t = Open(s, config_, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const std::string line = "renegotiate, please\n";
+  ASSERT_TRUE(
+      SendAll(t.Get(), s.Get(), reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+  unsigned char buf[64];
+  int r = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+        return r != -1 || platform::LastSocketError() != 10035;
+      },
+      10000))
+      << "the session went on after the request";
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
+  EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol") << FailureText();
+}
+
+// Each reason a session cannot be made, with its detail in words.
+TEST_F(TlsSessionTest, EveryFailureHasItsReason) {
+  const std::string missing = peer_.Cert("no-such-file.pem");
+  const std::string no_certs = peer_.Cert("client.pass");
+  const std::string other_ca = peer_.Cert("other-ca.pem");
+  struct Case {
+    const char* mode;
+    const char* server_name;
+    const char* ca_file;  // nullptr: the test CA; "": the system's store
+    TlsFailure failure;
+  };
+  const Case cases[] = {
+      {"echo", "localhost", nullptr, TlsFailure::kNone},
+      {"echo", "127.0.0.1", nullptr, TlsFailure::kNone},
+      {"echo", "LOCALHOST", nullptr, TlsFailure::kNone},
+      {"wrongname", "127.0.0.9", nullptr, TlsFailure::kNone},
+      {"untrusted", "localhost", nullptr, TlsFailure::kUntrusted},
+      {"echo", "localhost", "", TlsFailure::kUntrusted},
+      {"echo", "localhost", other_ca.c_str(), TlsFailure::kUntrusted},
+      {"expired", "localhost", nullptr, TlsFailure::kExpired},
+      {"wrongname", "localhost", nullptr, TlsFailure::kNameMismatch},
+      {"echo", "other.invalid", nullptr, TlsFailure::kNameMismatch},
+      {"echo", "127.0.0.9", nullptr, TlsFailure::kNameMismatch},
+      {"echo", "127.0.0.10", nullptr, TlsFailure::kNameMismatch},
+      {"echo", "localhost", missing.c_str(), TlsFailure::kCaFile},
+      {"echo", "localhost", no_certs.c_str(), TlsFailure::kCaFile},
+      {"hangup", "localhost", nullptr, TlsFailure::kPeerClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.server_name + " " +
+                 (c.ca_file == nullptr ? "ca.pem" : c.ca_file));
+    Socket s = Dial(c.mode);
+    TlsConfig config = config_;
+    config.server_name = c.server_name;
+    if (c.ca_file != nullptr) config.ca_file = c.ca_file;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    EXPECT_STREQ(FailureName(platform::TlsLastFailure()), FailureName(c.failure));
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 5), &back));
+      platform::TlsShutdown(t.Get(), 1000);
+    } else {
+      EXPECT_EQ(t.Get(), nullptr);
+      EXPECT_NE(FailureText(), "");
+    }
+  }
+}
+
+TEST_F(TlsSessionTest, APlainServerIsToldFromItsFirstByte) {
+  Socket s = Dial("plain");
+  TlsFailure failure;
+  const auto start = std::chrono::steady_clock::now();
+  TlsOwner t = Open(s, config_, &failure, kHandshakeMs);
+  EXPECT_EQ(t.Get(), nullptr);
+  EXPECT_STREQ(FailureName(failure), "kNotTls") << FailureText();
+  EXPECT_LT(ElapsedMs(start), kHandshakeMs / 2) << "waited for the handshake's time limit";
+}
+
+TEST_F(TlsSessionTest, ASilentServerEndsTheHandshakeAtItsTimeLimit) {
+  Socket s = Dial("silent");
+  TlsFailure failure;
+  const auto start = std::chrono::steady_clock::now();
+  TlsOwner t = Open(s, config_, &failure, 700);
+  const long long elapsed = ElapsedMs(start);
+  EXPECT_EQ(t.Get(), nullptr);
+  EXPECT_STREQ(FailureName(failure), "kTimedOut") << FailureText();
+  EXPECT_GE(elapsed, 600);
+  EXPECT_LT(elapsed, 10000);
+}
+
+// A server that checks client certificates: ours when client-ca signed it,
+// as PKCS#12 or as PEM, and a refusal otherwise.
+TEST_F(TlsSessionTest, ClientCertificates) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string short_p12 = peer_.Cert("client-short.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client.key");
+  const std::string encrypted_key = peer_.Cert("client-key.pem");
+  const std::string stranger = peer_.Cert("stranger.pem");
+  const std::string stranger_key = peer_.Cert("stranger.key");
+  const std::string missing = peer_.Cert("no-such-file.p12");
+  const std::string password = peer_.Password();
+  struct Case {
+    const char* name;
+    const char* cert;
+    const char* key;
+    const char* password;
+    TlsFailure failure;
+  };
+  const Case cases[] = {
+      {"pkcs12", p12.c_str(), nullptr, password.c_str(), TlsFailure::kNone},
+      {"pkcs12, short private exponent", short_p12.c_str(), nullptr, password.c_str(),
+       TlsFailure::kNone},
+      {"pem", pem.c_str(), key.c_str(), nullptr, TlsFailure::kNone},
+      {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
+       TlsFailure::kNone},
+      {"pem, encrypted key, wrong password", pem.c_str(), encrypted_key.c_str(), "not the password",
+       TlsFailure::kClientCert},
+      {"none", nullptr, nullptr, nullptr, TlsFailure::kClientCertRefused},
+      {"stranger", stranger.c_str(), stranger_key.c_str(), nullptr, TlsFailure::kClientCertRefused},
+      {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
+      {"missing", missing.c_str(), nullptr, password.c_str(), TlsFailure::kClientCert},
+      {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientCert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s = Dial("clientauth");
+    TlsConfig config = config_;
+    config.client_cert = c.cert;
+    config.client_key = c.key;
+    config.key_password = c.password;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    std::vector<unsigned char> back;
+    if (c.failure == TlsFailure::kClientCertRefused && t.Get() != nullptr) {
+      // TLS 1.3 ends the handshake before the server looks at the
+      // certificate: its refusal comes with the first read.
+      unsigned char buf[16];
+      int r = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
+            r = platform::TlsRecv(t.Get(), buf, sizeof buf);
+            return r != -1 || platform::LastSocketError() != 10035;
+          },
+          kIoMs));
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber) << FailureText();
+      EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kClientCertRefused");
+      continue;
+    }
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 5), &back)) << FailureText();
+    } else {
+      EXPECT_NE(FailureText(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plk::test
