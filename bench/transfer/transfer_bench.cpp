@@ -135,51 +135,49 @@ double RawReceive(const std::vector<unsigned char>& file, const std::string& out
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Upload(const std::string& path) {
+// One login and transfer against the peer that serve runs on a listener of
+// its own: the seconds from the connect to the transfer's end. A failure
+// ends the process, what naming the transfer.
+template <typename Serve, typename Transfer>
+double TimedTransfer(const char* what, Serve serve, Transfer transfer) {
   uint16_t port = 0;
   const int lfd = bench::Listen(&port, 4);
-  std::thread server(SinkServer, lfd);
+  std::thread server(serve, lfd);
   auto t0 = Clock::now();
   if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
     std::fprintf(stderr, "login failed\n");
     std::exit(1);
   }
-  int r = fnSendFile(path.c_str());
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const int r = transfer();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   fnCloseSocket();
   server.join();
   close(lfd);
   if (r != 0) {
-    std::fprintf(stderr, "upload failed: %d\n", r);
+    std::fprintf(stderr, "%s failed: %d\n", what, r);
     std::exit(1);
   }
   return secs;
 }
 
+double Upload(const std::string& path) {
+  return TimedTransfer("upload", SinkServer, [&] { return fnSendFile(path.c_str()); });
+}
+
 // stream: the prebuilt packets, or null to build them from the file at path.
 double Download(const std::vector<unsigned char>* stream, const std::string& path,
                 const std::string& out_path) {
-  uint16_t port = 0;
-  const int lfd = bench::Listen(&port, 4);
   const std::string name = "BENCH";
-  std::thread server = stream != nullptr
-                           ? std::thread(SourceServer, lfd, stream, name.size())
-                           : std::thread(StreamingSourceServer, lfd, path, name.size());
-  auto t0 = Clock::now();
-  if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
-    std::fprintf(stderr, "login failed\n");
-    std::exit(1);
-  }
-  int r = fnRecvFile(name.c_str(), out_path.c_str());
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  fnCloseSocket();
-  server.join();
-  close(lfd);
-  if (r != 0) {
-    std::fprintf(stderr, "download failed: %d\n", r);
-    std::exit(1);
-  }
-  return secs;
+  return TimedTransfer(
+      "download",
+      [&](int lfd) {
+        if (stream != nullptr) {
+          SourceServer(lfd, stream, name.size());
+        } else {
+          StreamingSourceServer(lfd, path, name.size());
+        }
+      },
+      [&] { return fnRecvFile(name.c_str(), out_path.c_str()); });
 }
 
 std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes);
