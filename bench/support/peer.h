@@ -19,8 +19,8 @@ namespace plk::bench {
 inline constexpr std::size_t kChunk = 64 * 1024;
 
 // A listening socket on 127.0.0.1: on *port, or on a free port when *port is
-// 0 (then *port is set to it). A failure ends the process with what's
-// message.
+// 0 (then *port is set to it). A failure ends the process after a message
+// that starts with what.
 int Listen(std::uint16_t* port, int backlog, const char* what = "listen");
 // A socket connected to 127.0.0.1:port; a failure ends the process.
 int Connect(std::uint16_t port);
