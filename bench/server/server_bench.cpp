@@ -12,9 +12,6 @@
 // prebuilt packets in one write, and a sink that takes packets until the
 // LASTXX one and confirms. plinkard-server runs in this process, as the
 // tests run it, logging to a file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,12 +30,14 @@
 #include "plinkard-server/server.h"
 #include "plinkard.h"
 #include "state/library_state.h"
-#include "transfer/packet.h"
+#include "support/peer.h"
+#include "support/reference_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+namespace bench = plk::bench;
 
 // The file sizes, in turn.
 constexpr std::size_t kSizes[] = {100, 1000, 1010, 2500, 5000, 7777, 10240};
@@ -46,21 +45,12 @@ constexpr std::size_t kSizeCount = sizeof kSizes / sizeof kSizes[0];
 // Every request name has this many characters, so the fast source knows
 // the request's length.
 constexpr std::size_t kNameLength = 8;
+constexpr int kBacklog = 64;
 
 std::string NameOf(int i) {
   char name[kNameLength + 1];
   std::snprintf(name, sizeof name, "D%07u", static_cast<unsigned>(i) % 10000000u);
   return name;
-}
-
-std::vector<unsigned char> Content(std::size_t bytes, std::uint32_t seed) {
-  std::vector<unsigned char> data(bytes);
-  std::uint32_t x = seed;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<unsigned char>(x >> 24);
-  }
-  return data;
 }
 
 void WriteFile(const fs::path& path, const std::vector<unsigned char>& data) {
@@ -72,106 +62,31 @@ void WriteFile(const fs::path& path, const std::vector<unsigned char>& data) {
   std::fclose(f);
 }
 
-std::vector<unsigned char> PacketStream(const std::vector<unsigned char>& file) {
-  std::vector<unsigned char> out;
-  std::uint32_t block = 1;
-  std::size_t off = 0;
-  unsigned char p[plk::kPacketSizeBytes];
-  for (;;) {
-    const std::size_t n = std::min(plk::kBlockSize, file.size() - off);
-    std::memset(p, 0, sizeof p);
-    std::memcpy(p + plk::kDataOffset, file.data() + off, n);
-    plk::FinishPacket(p, block++, n);
-    out.insert(out.end(), p, p + sizeof p);
-    off += n;
-    if (n < plk::kBlockSize) break;
-  }
-  return out;
-}
-
-int Listen(std::uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-bool ReadExact(int fd, unsigned char* p, std::size_t n) {
-  for (std::size_t got = 0; got < n;) {
-    const ssize_t r = read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void SendToken(int fd, plk::Token t) {
-  unsigned char b[plk::kTokenSize];
-  plk::PutToken(b, t);
-  WriteAll(fd, b, sizeof b);
-}
-
 // Reads until the client closes, then closes: the client ends every
 // conversation.
 void EndConnection(int fd) {
-  unsigned char drain[256];
-  while (read(fd, drain, sizeof drain) > 0) {
-  }
+  bench::Drain(fd);
   close(fd);
 }
 
 int Accept(int lfd) {
   const int fd = accept(lfd, nullptr, nullptr);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bench::SetNoDelay(fd);
   return fd;
 }
 
 void FastSource(int lfd, const std::vector<std::vector<unsigned char>>* streams, int count) {
   for (int i = 0; i < count; ++i) {
     const int fd = Accept(lfd);
-    unsigned char request[plk::kLoginRequestSize];
-    ReadExact(fd, request, sizeof request);
-    SendToken(fd, plk::Token::kLoginAccepted);
-    ReadExact(fd, request, plk::kTokenSize + kNameLength);
-    const auto& stream = (*streams)[static_cast<std::size_t>(i) % kSizeCount];
-    WriteAll(fd, stream.data(), stream.size());
-    ReadExact(fd, request, plk::kTokenSize);
+    bench::ServeSession(fd, (*streams)[static_cast<std::size_t>(i) % kSizeCount], kNameLength);
     EndConnection(fd);
   }
 }
 
 void FastSink(int lfd, int count) {
-  std::vector<unsigned char> packet(plk::kPacketSizeBytes);
   for (int i = 0; i < count; ++i) {
     const int fd = Accept(lfd);
-    ReadExact(fd, packet.data(), plk::kLoginRequestSize);
-    SendToken(fd, plk::Token::kLoginAccepted);
-    ReadExact(fd, packet.data(), plk::kPutRequestSize);
-    SendToken(fd, plk::Token::kServerReady);
-    while (ReadExact(fd, packet.data(), packet.size()) &&
-           !plk::IsToken(packet.data(), plk::Token::kLast)) {
-    }
-    SendToken(fd, plk::Token::kComplete);
+    bench::ServeSession(fd, {}, 0);
     EndConnection(fd);
   }
 }
@@ -224,30 +139,15 @@ int main(int argc, char** argv) {
   std::vector<std::vector<unsigned char>> contents, streams;
   std::vector<std::string> files;
   for (std::size_t k = 0; k < kSizeCount; ++k) {
-    contents.push_back(Content(kSizes[k], static_cast<std::uint32_t>(k + 1)));
-    streams.push_back(PacketStream(contents.back()));
+    contents.push_back(bench::PseudoRandomBytes(kSizes[k], static_cast<std::uint32_t>(k + 1)));
+    streams.push_back(bench::PacketStream(contents.back()));
     files.push_back((dir / ("up" + std::to_string(k))).string());
     WriteFile(files.back(), contents.back());
   }
   const std::string out = (dir / "got.bin").string();
 
-  {
-    FILE* users = std::fopen((dir / "users").c_str(), "wb");
-    std::fputs("bench:bench\n", users);
-    std::fclose(users);
-    fs::permissions(dir / "users", fs::perms::owner_read | fs::perms::owner_write);
-  }
-  plk::server::Config config;
-  config.port = 0;
-  config.root = (dir / "root").string();
-  config.users_file = (dir / "users").string();
-  config.log_file = (dir / "server.log").string();
   plk::server::Server server;
-  std::string error;
-  if (!server.Start(config, &error)) {
-    std::fprintf(stderr, "server: %s\n", error.c_str());
-    return 1;
-  }
+  bench::StartServer(&server, dir, dir / "root");
   // Every download of the server takes a file of its own out of the
   // outbox: all of them are put there before any clock starts.
   constexpr int kRuns = 3;
@@ -262,8 +162,8 @@ int main(int argc, char** argv) {
   double fast_down = 1e9, server_down = 1e9, fast_up = 1e9, server_up = 1e9;
   for (int r = 0; r < kRuns; ++r) {
     {
-      std::uint16_t port;
-      const int lfd = Listen(&port);
+      std::uint16_t port = 0;
+      const int lfd = bench::Listen(&port, kBacklog);
       std::thread source(FastSource, lfd, &streams, count);
       fast_down = std::min(fast_down, Downloads(port, 0, count, out));
       source.join();
@@ -271,8 +171,8 @@ int main(int argc, char** argv) {
     }
     server_down = std::min(server_down, Downloads(server.Port(), r * count, count, out));
     {
-      std::uint16_t port;
-      const int lfd = Listen(&port);
+      std::uint16_t port = 0;
+      const int lfd = bench::Listen(&port, kBacklog);
       std::thread sink(FastSink, lfd, count);
       fast_up = std::min(fast_up, Uploads(port, count, files));
       sink.join();

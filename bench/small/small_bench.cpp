@@ -8,10 +8,7 @@
 // process; three rounds interleaved, the best of each kind kept. With --cli,
 // the same transfers once more as a script makes them, one plinkard process
 // each (fewer of them: a process start costs far more than a transfer).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +29,7 @@
 #include "net/connection.h"
 #include "net/tokens.h"
 #include "plinkard.h"
-#include "transfer/packet.h"
+#include "support/peer.h"
 
 extern char** environ;
 
@@ -40,66 +38,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+namespace bench = plk::bench;
+
 constexpr char kRequestName[] = "SMALL";
-
-int Listen(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-bool ReadExact(int fd, unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void Drain(int fd) {
-  unsigned char buf[4096];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-std::vector<unsigned char> PacketStream(const std::vector<unsigned char>& file) {
-  std::vector<unsigned char> out;
-  uint32_t block = 1;
-  size_t off = 0;
-  unsigned char p[plk::kPacketSizeBytes];
-  for (;;) {
-    const size_t n = std::min(plk::kBlockSize, file.size() - off);
-    std::memcpy(p + plk::kDataOffset, file.data() + off, n);
-    plk::FinishPacket(p, block++, n);
-    out.insert(out.end(), p, p + sizeof p);
-    off += n;
-    if (n < plk::kBlockSize) break;
-  }
-  return out;
-}
+// Room for every connection of a round that the peer has not taken yet.
+constexpr int kBacklog = 4096;
 
 // The fast peer: one connection at a time, each a login and then an upload
 // (taken in and confirmed) or a download (the prebuilt stream, then the
@@ -108,7 +51,7 @@ std::vector<unsigned char> PacketStream(const std::vector<unsigned char>& file) 
 class Peer {
  public:
   explicit Peer(const std::vector<unsigned char>* stream) : stream_(stream) {
-    lfd_ = Listen(&port_);
+    lfd_ = bench::Listen(&port_, kBacklog);
     thread_ = std::thread([this] { Run(); });
   }
   ~Peer() {
@@ -125,41 +68,12 @@ class Peer {
     while (!stop_.load()) {
       int fd = accept(lfd_, nullptr, nullptr);
       if (fd < 0) continue;
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Session(fd);
-      Drain(fd);
-      close(fd);
-    }
-  }
-
-  void Session(int fd) {
-    unsigned char t[8];
-    if (!ReadExact(fd, t, 8)) return;
-    if (!plk::IsToken(t, plk::Token::kLoginRequest)) return;
-    unsigned char rest[plk::kLoginRequestSize - 8];
-    if (!ReadExact(fd, rest, sizeof rest)) return;
-    plk::PutToken(t, plk::Token::kLoginAccepted);
-    WriteAll(fd, t, 8);
-    if (!ReadExact(fd, t, 8)) return;
-    if (plk::IsToken(t, plk::Token::kPut)) {
-      unsigned char stamp[plk::kPutRequestSize - 8];
-      if (!ReadExact(fd, stamp, sizeof stamp)) return;
-      plk::PutToken(t, plk::Token::kServerReady);
-      WriteAll(fd, t, 8);
-      unsigned char packet[plk::kPacketSizeBytes];
-      for (;;) {
-        if (!ReadExact(fd, packet, sizeof packet)) return;
-        if (plk::IsToken(packet, plk::Token::kLast)) break;
-      }
-      plk::PutToken(t, plk::Token::kComplete);
-      WriteAll(fd, t, 8);
-    } else if (plk::IsToken(t, plk::Token::kGet)) {
-      unsigned char name[sizeof kRequestName - 1];
-      if (!ReadExact(fd, name, sizeof name)) return;
+      bench::SetNoDelay(fd);
       const std::vector<unsigned char>* stream = stream_.load();
-      WriteAll(fd, stream->data(), stream->size());
-      ReadExact(fd, t, 8);
+      bench::ServeSession(fd, stream != nullptr ? std::span(*stream) : std::span<unsigned char>(),
+                          sizeof kRequestName - 1);
+      bench::Drain(fd);
+      close(fd);
     }
   }
 
@@ -174,12 +88,12 @@ class Peer {
 class RawSink {
  public:
   RawSink() {
-    lfd_ = Listen(&port_);
+    lfd_ = bench::Listen(&port_, kBacklog);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         int fd = accept(lfd_, nullptr, nullptr);
         if (fd < 0) continue;
-        Drain(fd);
+        bench::Drain(fd);
         close(fd);
       }
     });
@@ -227,15 +141,10 @@ double Downloads(uint16_t port, const std::string& out, int count) {
 }
 
 double RawSends(uint16_t port, const std::vector<unsigned char>& data, int count) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    Require(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "raw connect");
-    Require(WriteAll(fd, data.data(), data.size()), "raw send");
+    const int fd = bench::Connect(port);
+    Require(bench::WriteAll(fd, data.data(), data.size()), "raw send");
     close(fd);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -262,16 +171,6 @@ double CliRuns(const std::string& cli, const std::vector<std::string>& args, int
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   posix_spawn_file_actions_destroy(&actions);
   return secs;
-}
-
-std::vector<unsigned char> MakeData(size_t bytes) {
-  std::vector<unsigned char> data(bytes);
-  uint32_t x = 12345;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<unsigned char>(x >> 24);
-  }
-  return data;
 }
 
 }  // namespace
@@ -307,8 +206,8 @@ int main(int argc, char** argv) {
   if (!cli.empty()) std::printf(" %11s %12s", "cli up/s", "cli down/s");
   std::printf("\n");
   for (const size_t size : {size_t{100}, size_t{1024}, size_t{10240}}) {
-    const std::vector<unsigned char> data = MakeData(size);
-    const std::vector<unsigned char> stream = PacketStream(data);
+    const std::vector<unsigned char> data = bench::PseudoRandomBytes(size);
+    const std::vector<unsigned char> stream = bench::PacketStream(data);
     {
       FILE* f = std::fopen(src.c_str(), "wb");
       std::fwrite(data.data(), 1, data.size(), f);

@@ -12,9 +12,6 @@
 // The servers are minimal: a sink that logs in, takes packets and confirms,
 // and a source that serves a prebuilt stream of packets. The resend case
 // runs the reference server in this process.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,135 +31,43 @@
 #include "net/tokens.h"
 #if PLINKARD_BENCH_WITH_SERVER
 #include "plinkard-server/server.h"
+#include "support/reference_server.h"
 #endif
 #include "plinkard.h"
+#include "support/peer.h"
 #include "transfer/packet.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-int Listen(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-bool ReadExact(int fd, unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void Login(int fd) {
-  unsigned char req[33];
-  ReadExact(fd, req, sizeof req);
-  unsigned char ok[8];
-  plk::PutToken(ok, plk::Token::kLoginAccepted);
-  WriteAll(fd, ok, 8);
-}
+namespace bench = plk::bench;
 
 // Upload sink: takes packets in large reads until LASTXX, then confirms.
 void SinkServer(int lfd) {
-  int fd = accept(lfd, nullptr, nullptr);
-  Login(fd);
-  unsigned char req[18];
-  ReadExact(fd, req, sizeof req);
-  unsigned char t[8];
-  plk::PutToken(t, plk::Token::kServerReady);
-  WriteAll(fd, t, 8);
-  std::vector<unsigned char> buf(64 * 1024);
-  size_t have = 0;
-  for (;;) {
-    ssize_t r = read(fd, buf.data() + have, buf.size() - have);
-    if (r <= 0) break;
-    have += static_cast<size_t>(r);
-    size_t whole = have / plk::kPacketSizeBytes * plk::kPacketSizeBytes;
-    bool last = false;
-    for (size_t off = 0; off < whole; off += plk::kPacketSizeBytes) {
-      if (plk::IsToken(buf.data() + off, plk::Token::kLast)) last = true;
-    }
-    std::memmove(buf.data(), buf.data() + whole, have - whole);
-    have -= whole;
-    if (last) {
-      plk::PutToken(t, plk::Token::kComplete);
-      WriteAll(fd, t, 8);
-      break;
-    }
-  }
-  unsigned char drain[64];
-  while (read(fd, drain, sizeof drain) > 0) {
-  }
+  const int fd = accept(lfd, nullptr, nullptr);
+  bench::ServeSession(fd, {}, 0);
+  bench::Drain(fd);
   close(fd);
 }
 
 // Download source: serves a prebuilt packet stream in 64 KiB writes, then
-// reads the confirmation. Built before the clock starts, as the raw source's
-// bytes are, so both measure the receiving side.
-std::vector<unsigned char> PacketStream(const std::vector<unsigned char>& file) {
-  std::vector<unsigned char> out;
-  out.reserve((file.size() / plk::kBlockSize + 1) * plk::kPacketSizeBytes);
-  uint32_t block = 1;
-  size_t off = 0;
-  unsigned char p[plk::kPacketSizeBytes];
-  for (;;) {
-    const size_t n = std::min(plk::kBlockSize, file.size() - off);
-    std::memcpy(p + plk::kDataOffset, file.data() + off, n);
-    plk::FinishPacket(p, block++, n);
-    out.insert(out.end(), p, p + sizeof p);
-    off += n;
-    if (n < plk::kBlockSize) break;
-  }
-  return out;
+// reads the confirmation. The stream is built before the clock starts, as
+// the raw source's bytes are, so both measure the receiving side.
+void SourceServer(int lfd, const std::vector<unsigned char>* stream, size_t name_len) {
+  const int fd = accept(lfd, nullptr, nullptr);
+  bench::ServeSession(fd, *stream, name_len);
+  bench::Drain(fd);
+  close(fd);
 }
 
 // The same, building packets from the file as it goes: for the memory runs,
 // where no whole file may sit in the bench's own memory.
 void StreamingSourceServer(int lfd, std::string path, size_t name_len) {
-  int fd = accept(lfd, nullptr, nullptr);
-  Login(fd);
-  std::vector<unsigned char> req(8 + name_len);
-  ReadExact(fd, req.data(), req.size());
+  const int fd = accept(lfd, nullptr, nullptr);
+  bench::AcceptLogin(fd);
+  std::vector<unsigned char> req(plk::kTokenSize + name_len);
+  bench::ReadExact(fd, req.data(), req.size());
   FILE* in = std::fopen(path.c_str(), "rb");
   std::vector<unsigned char> out(64 * plk::kPacketSizeBytes);
   uint32_t block = 1;
@@ -175,50 +80,30 @@ void StreamingSourceServer(int lfd, std::string path, size_t name_len) {
       ++packets;
       done = n < plk::kBlockSize;
     }
-    WriteAll(fd, out.data(), packets * plk::kPacketSizeBytes);
+    bench::WriteAll(fd, out.data(), packets * plk::kPacketSizeBytes);
   }
   std::fclose(in);
-  unsigned char t[8];
-  ReadExact(fd, t, 8);
-  unsigned char drain[64];
-  while (read(fd, drain, sizeof drain) > 0) {
-  }
-  close(fd);
-}
-
-void SourceServer(int lfd, const std::vector<unsigned char>* stream, size_t name_len) {
-  int fd = accept(lfd, nullptr, nullptr);
-  Login(fd);
-  std::vector<unsigned char> req(8 + name_len);
-  ReadExact(fd, req.data(), req.size());
-  for (size_t off = 0; off < stream->size(); off += 64 * 1024) {
-    WriteAll(fd, stream->data() + off, std::min<size_t>(64 * 1024, stream->size() - off));
-  }
-  unsigned char t[8];
-  ReadExact(fd, t, 8);
-  unsigned char drain[64];
-  while (read(fd, drain, sizeof drain) > 0) {
-  }
+  unsigned char t[plk::kTokenSize];
+  bench::ReadExact(fd, t, sizeof t);
+  bench::Drain(fd);
   close(fd);
 }
 
 // Raw reference: the file's bytes over TCP with writes of chunk bytes.
 double RawSend(const std::string& path, size_t chunk) {
-  uint16_t port;
-  int lfd = Listen(&port);
+  uint16_t port = 0;
+  const int lfd = bench::Listen(&port, 4);
   std::thread sink([&] {
-    int fd = accept(lfd, nullptr, nullptr);
-    std::vector<unsigned char> buf(64 * 1024);
-    while (read(fd, buf.data(), buf.size()) > 0) {
-    }
+    const int fd = accept(lfd, nullptr, nullptr);
+    bench::Drain(fd);
     close(fd);
   });
   auto t0 = Clock::now();
-  int fd = Connect(port);
+  int fd = bench::Connect(port);
   FILE* in = std::fopen(path.c_str(), "rb");
   std::vector<unsigned char> buf(chunk);
   size_t n;
-  while ((n = std::fread(buf.data(), 1, chunk, in)) > 0) WriteAll(fd, buf.data(), n);
+  while ((n = std::fread(buf.data(), 1, chunk, in)) > 0) bench::WriteAll(fd, buf.data(), n);
   std::fclose(in);
   shutdown(fd, SHUT_WR);
   sink.join();
@@ -228,17 +113,15 @@ double RawSend(const std::string& path, size_t chunk) {
 }
 
 double RawReceive(const std::vector<unsigned char>& file, const std::string& out_path) {
-  uint16_t port;
-  int lfd = Listen(&port);
+  uint16_t port = 0;
+  const int lfd = bench::Listen(&port, 4);
   std::thread source([&] {
-    int fd = accept(lfd, nullptr, nullptr);
-    for (size_t off = 0; off < file.size(); off += 64 * 1024) {
-      WriteAll(fd, file.data() + off, std::min<size_t>(64 * 1024, file.size() - off));
-    }
+    const int fd = accept(lfd, nullptr, nullptr);
+    bench::WriteChunked(fd, file);
     close(fd);
   });
   auto t0 = Clock::now();
-  int fd = Connect(port);
+  int fd = bench::Connect(port);
   FILE* out = std::fopen(out_path.c_str(), "wb");
   std::vector<unsigned char> buf(64 * 1024);
   ssize_t r;
@@ -252,51 +135,49 @@ double RawReceive(const std::vector<unsigned char>& file, const std::string& out
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Upload(const std::string& path) {
-  uint16_t port;
-  int lfd = Listen(&port);
-  std::thread server(SinkServer, lfd);
+// One login and transfer against the peer that serve runs on a listener of
+// its own: the seconds from the connect to the transfer's end. A failure
+// ends the process, what naming the transfer.
+template <typename Serve, typename Transfer>
+double TimedTransfer(const char* what, Serve serve, Transfer transfer) {
+  uint16_t port = 0;
+  const int lfd = bench::Listen(&port, 4);
+  std::thread server(serve, lfd);
   auto t0 = Clock::now();
   if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
     std::fprintf(stderr, "login failed\n");
     std::exit(1);
   }
-  int r = fnSendFile(path.c_str());
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const int r = transfer();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   fnCloseSocket();
   server.join();
   close(lfd);
   if (r != 0) {
-    std::fprintf(stderr, "upload failed: %d\n", r);
+    std::fprintf(stderr, "%s failed: %d\n", what, r);
     std::exit(1);
   }
   return secs;
 }
 
+double Upload(const std::string& path) {
+  return TimedTransfer("upload", SinkServer, [&] { return fnSendFile(path.c_str()); });
+}
+
 // stream: the prebuilt packets, or null to build them from the file at path.
 double Download(const std::vector<unsigned char>* stream, const std::string& path,
                 const std::string& out_path) {
-  uint16_t port;
-  int lfd = Listen(&port);
   const std::string name = "BENCH";
-  std::thread server = stream != nullptr
-                           ? std::thread(SourceServer, lfd, stream, name.size())
-                           : std::thread(StreamingSourceServer, lfd, path, name.size());
-  auto t0 = Clock::now();
-  if (plk::ConnectAndLogin("bench", "bench", "127.0.0.1", port) != 0) {
-    std::fprintf(stderr, "login failed\n");
-    std::exit(1);
-  }
-  int r = fnRecvFile(name.c_str(), out_path.c_str());
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  fnCloseSocket();
-  server.join();
-  close(lfd);
-  if (r != 0) {
-    std::fprintf(stderr, "download failed: %d\n", r);
-    std::exit(1);
-  }
-  return secs;
+  return TimedTransfer(
+      "download",
+      [&](int lfd) {
+        if (stream != nullptr) {
+          SourceServer(lfd, stream, name.size());
+        } else {
+          StreamingSourceServer(lfd, path, name.size());
+        }
+      },
+      [&] { return fnRecvFile(name.c_str(), out_path.c_str()); });
 }
 
 std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes);
@@ -307,24 +188,10 @@ std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes);
 double ServerDownload(const fs::path& dir, const std::string& path, std::uint32_t corrupt_every) {
   const fs::path root = dir / "server";
   fs::remove_all(root);
-  {
-    FILE* users = std::fopen((dir / "users").c_str(), "wb");
-    std::fputs("bench:bench\n", users);
-    std::fclose(users);
-    fs::permissions(dir / "users", fs::perms::owner_read | fs::perms::owner_write);
-  }
-  plk::server::Config config;
-  config.port = 0;
-  config.root = root.string();
-  config.users_file = (dir / "users").string();
-  config.log_file = (dir / "server.log").string();
-  config.faults.corrupt_every = corrupt_every;
+  plk::server::Faults faults;
+  faults.corrupt_every = corrupt_every;
   plk::server::Server server;
-  std::string error;
-  if (!server.Start(config, &error)) {
-    std::fprintf(stderr, "server: %s\n", error.c_str());
-    std::exit(1);
-  }
+  bench::StartServer(&server, dir, root, faults);
   fs::copy_file(path, root / "outbox" / "bench" / "BENCH");
   std::thread run([&] { server.Run(); });
   const std::string out = (dir / "served.bin").string();
@@ -381,21 +248,16 @@ int ResendBench(size_t) {
 void SmallSourceServer(int lfd, const std::vector<unsigned char>* stream, size_t name_len,
                        int count) {
   for (int i = 0; i < count; ++i) {
-    int fd = accept(lfd, nullptr, nullptr);
-    Login(fd);
-    std::vector<unsigned char> req(8 + name_len);
-    ReadExact(fd, req.data(), req.size());
-    WriteAll(fd, stream->data(), stream->size());
-    unsigned char t[8];
-    ReadExact(fd, t, 8);
+    const int fd = accept(lfd, nullptr, nullptr);
+    bench::ServeSession(fd, *stream, name_len);
     close(fd);
   }
 }
 
 double SmallDownloads(const std::vector<unsigned char>& stream, const std::string& out_path,
                       int count) {
-  uint16_t port;
-  int lfd = Listen(&port);
+  uint16_t port = 0;
+  const int lfd = bench::Listen(&port, 4);
   const std::string name = "SMALL";
   std::thread server(SmallSourceServer, lfd, &stream, name.size(), count);
   // Only the downloads count, not the connections around them.
@@ -420,19 +282,19 @@ double SmallDownloads(const std::vector<unsigned char>& stream, const std::strin
 
 double SmallRawReceives(const std::vector<unsigned char>& file, const std::string& out_path,
                         int count) {
-  uint16_t port;
-  int lfd = Listen(&port);
+  uint16_t port = 0;
+  const int lfd = bench::Listen(&port, 4);
   std::thread source([&] {
     for (int i = 0; i < count; ++i) {
-      int fd = accept(lfd, nullptr, nullptr);
-      WriteAll(fd, file.data(), file.size());
+      const int fd = accept(lfd, nullptr, nullptr);
+      bench::WriteAll(fd, file.data(), file.size());
       close(fd);
     }
   });
   std::vector<unsigned char> buf(64 * 1024);
   double secs = 0;
   for (int i = 0; i < count; ++i) {
-    int fd = Connect(port);
+    int fd = bench::Connect(port);
     auto t0 = Clock::now();
     FILE* out = std::fopen(out_path.c_str(), "wb");
     ssize_t r;
@@ -449,12 +311,7 @@ double SmallRawReceives(const std::vector<unsigned char>& file, const std::strin
 }
 
 std::vector<unsigned char> MakeFile(const std::string& path, size_t bytes) {
-  std::vector<unsigned char> data(bytes);
-  uint32_t x = 12345;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<unsigned char>(x >> 24);
-  }
+  std::vector<unsigned char> data = bench::PseudoRandomBytes(bytes);
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
@@ -509,7 +366,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<unsigned char> data = MakeFile(src, bytes);
-  const std::vector<unsigned char> stream = PacketStream(data);
+  const std::vector<unsigned char> stream = bench::PacketStream(data);
   const double mb = static_cast<double>(bytes) / 1e6;
   // Each figure is the best of three runs: the machine may be busy, and
   // the best run is the one least disturbed.
@@ -548,7 +405,7 @@ int main(int argc, char** argv) {
   // Small files: 5 KiB, each download replacing the output of the last.
   constexpr int kSmallCount = 2000;
   const std::vector<unsigned char> small(data.begin(), data.begin() + 5 * 1024);
-  const std::vector<unsigned char> small_stream = PacketStream(small);
+  const std::vector<unsigned char> small_stream = bench::PacketStream(small);
   const std::string small_out = (dir / "small.bin").string();
   const double small_down =
       best([&] { return SmallDownloads(small_stream, small_out, kSmallCount); });

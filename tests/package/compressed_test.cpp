@@ -13,22 +13,10 @@
 #include "support/gzip_support.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ErrnoString;
-using test::ErrorText;
-using test::GzipSetup;
-using test::HeaderFields;
-using test::InfoEntry;
-using test::Joined;
-using test::ListingLine;
-using test::Named;
-using test::ReadFileBytes;
-using test::TempFilesHere;
-using test::TempNameDigits;
-using test::WriteFileBytes;
 
 class CompressedTest : public test::PackageTestBase {
  protected:
@@ -340,4 +328,4 @@ TEST_F(CompressedTest, AnEntryWithoutANameFailsBeforeAnythingIsWritten) {
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

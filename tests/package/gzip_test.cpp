@@ -16,15 +16,10 @@
 #include "support/gzip_support.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GzipSetup;
-using test::ReadFileBytes;
-using test::TempFilesHere;
-using test::TempNameDigits;
-using test::WriteFileBytes;
 
 bool WaitForFile(const char* name, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
@@ -271,4 +266,4 @@ TEST_F(GzipTest, DecompressingDeletesTheReceivedDataAndNeverOverwritesTheTarget)
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

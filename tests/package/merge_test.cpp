@@ -11,14 +11,10 @@
 #include "plinkard.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ErrnoString;
-using test::ErrorText;
-using test::ReadFileBytes;
-using test::WriteFileBytes;
 
 class MergeTest : public test::PackageTestBase {
  protected:
@@ -158,4 +154,4 @@ TEST_F(MergeTest, ListOrOutputThatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

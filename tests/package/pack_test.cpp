@@ -14,17 +14,10 @@
 #include "state/library_state.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ErrnoString;
-using test::ErrorText;
-using test::HeaderFields;
-using test::InfoEntry;
-using test::Named;
-using test::ReadFileBytes;
-using test::WriteFileBytes;
 
 class PackTest : public test::PackageTestBase {
  protected:
@@ -513,4 +506,4 @@ TEST_F(PackTest, FullDevice) {
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

@@ -11,14 +11,10 @@
 #include "plinkard.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HeaderFields;
-using test::Joined;
-using test::ReadFileBytes;
-using test::WriteFileBytes;
 
 class RoundTripTest : public test::PackageTestBase {};
 
@@ -118,4 +114,4 @@ TEST(PackageFormat, TrimTrailingBlanks) {
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

@@ -13,19 +13,10 @@
 #include "plinkard.h"
 #include "support/package_fixtures.h"
 
-namespace plk {
+namespace plk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ErrnoString;
-using test::ErrorText;
-using test::HeaderFields;
-using test::Joined;
-using test::ListingLine;
-using test::Named;
-using test::PackageEntry;
-using test::ReadFileBytes;
-using test::WriteFileBytes;
 
 class UnpackTest : public test::PackageTestBase {
  protected:
@@ -618,4 +609,4 @@ TEST_F(UnpackTest, ThePackageInTheTargetDirectoryIsNeverAnEntrysFile) {
 }
 
 }  // namespace
-}  // namespace plk
+}  // namespace plk::test

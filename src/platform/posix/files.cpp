@@ -209,6 +209,16 @@ void IdentityOf(const struct stat& st, FileIdentity* identity) {
   identity->index = static_cast<std::uint64_t>(st.st_ino);
 }
 
+// The status of what fd is open on for a call that answers into answer: 0,
+// or -1 with errno set (EINVAL when there is no answer to fill).
+int StatOfDescriptor(int fd, const void* answer, struct stat* st) {
+  if (answer == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::fstat(fd, st) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int PathIdentity(const char* path, FileIdentity* identity) {
@@ -224,22 +234,14 @@ int PathIdentity(const char* path, FileIdentity* identity) {
 
 int DescriptorIdentity(int fd, FileIdentity* identity) {
   struct stat st;
-  if (identity == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0) return -1;
+  if (StatOfDescriptor(fd, identity, &st) != 0) return -1;
   IdentityOf(st, identity);
   return 0;
 }
 
 int StatusOfOpenFile(int fd, OpenFileStatus* status) {
   struct stat st;
-  if (status == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0) return -1;
+  if (StatOfDescriptor(fd, status, &st) != 0) return -1;
   IdentityOf(st, &status->identity);
   status->regular_file = S_ISREG(st.st_mode);
   status->size = status->regular_file ? static_cast<std::int64_t>(st.st_size) : 0;

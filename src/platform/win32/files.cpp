@@ -307,6 +307,22 @@ int IdentityOfHandle(HANDLE handle, FileIdentity* identity) {
   return 0;
 }
 
+// The handle behind fd for a call that answers into answer, or
+// INVALID_HANDLE_VALUE with errno set: EINVAL when there is no answer to
+// fill, EBADF when fd is not open.
+HANDLE HandleOfDescriptor(int fd, const void* answer) {
+  if (answer == nullptr) {
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  const intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1) {
+    errno = EBADF;
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<HANDLE>(handle);
+}
+
 }  // namespace
 
 int PathIdentity(const char* path, FileIdentity* identity) {
@@ -329,29 +345,14 @@ int PathIdentity(const char* path, FileIdentity* identity) {
 }
 
 int DescriptorIdentity(int fd, FileIdentity* identity) {
-  if (identity == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  const intptr_t handle = _get_osfhandle(fd);
-  if (handle == -1) {
-    errno = EBADF;
-    return -1;
-  }
-  return IdentityOfHandle(reinterpret_cast<HANDLE>(handle), identity);
+  const HANDLE h = HandleOfDescriptor(fd, identity);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  return IdentityOfHandle(h, identity);
 }
 
 int StatusOfOpenFile(int fd, OpenFileStatus* status) {
-  if (status == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  const intptr_t handle = _get_osfhandle(fd);
-  if (handle == -1) {
-    errno = EBADF;
-    return -1;
-  }
-  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  const HANDLE h = HandleOfDescriptor(fd, status);
+  if (h == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) {
     errno = EIO;

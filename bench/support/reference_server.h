@@ -1,0 +1,20 @@
+// plinkard-server as the benchmarks run it: in this process, as the tests
+// run it, with the one user the benchmarks log in as.
+#ifndef PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
+#define PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
+
+#include <filesystem>
+
+#include "plinkard-server/server.h"
+
+namespace plk::bench {
+
+// Starts *server on a free port of 127.0.0.1 with root as its folder, the
+// user "bench" (password "bench") in dir/users and its log in
+// dir/server.log. A failure ends the process.
+void StartServer(server::Server* server, const std::filesystem::path& dir,
+                 const std::filesystem::path& root, const server::Faults& faults = {});
+
+}  // namespace plk::bench
+
+#endif  // PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
