@@ -6,8 +6,8 @@
 // Uploads FILE and downloads it again through plinkard.dll (the server of
 // plinkard.ini, the native peer), and moves the same bytes through raw
 // Winsock with 64 KiB send / recv calls and 64 KiB file reads / writes: the
-// anchor. Three rounds interleaved; the best time of each kind is printed
-// with the ratio. Only the transfers are timed, connect to close, never the
+// anchor. Three rounds interleaved, the uploads before the downloads; the
+// best time of each kind is printed with the ratio. Only the transfers are timed, connect to close, never the
 // start of the process. With KIND (upload, download, raw-send,
 // raw-receive) one run of that kind alone, for a profile.
 // winsock2.h must come before windows.h.
@@ -155,11 +155,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   double up = 1e30, raw_up = 1e30, down = 1e30, raw_down = 1e30;
+  // Each kind runs first in some rounds and second in others, and the
+  // uploads all run before the downloads: a transfer that follows a large
+  // file write competes with its write-back, which would otherwise always
+  // fall on the same kind.
   for (int round = 0; round < 3; ++round) {
-    up = std::min(up, Upload(argv[1]));
+    if (round % 2 == 0) up = std::min(up, Upload(argv[1]));
     raw_up = std::min(raw_up, RawSend(argv[1]));
-    down = std::min(down, Download(size));
+    if (round % 2 != 0) up = std::min(up, Upload(argv[1]));
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) down = std::min(down, Download(size));
     raw_down = std::min(raw_down, RawReceive(size));
+    if (round % 2 != 0) down = std::min(down, Download(size));
   }
   DeleteFileA(kOut);
   const double mb = static_cast<double>(size) / 1e6;
