@@ -297,8 +297,9 @@ struct ReadFailure {
   Conversation after_login;
   SocketCall fault_call;
   int fault;
-  int code;          // RecvWait's ErrorCode, and RecvPoll's AbortFlag
-  const char* text;  // RecvWait's ErrorText
+  int code;            // RecvWait's ErrorCode, and RecvPoll's AbortFlag
+  const char* text;    // RecvWait's ErrorText
+  bool reset = false;  // the peer's reset: IsAResetAsRead decides
 };
 
 std::vector<ReadFailure> ReadFailures() {
@@ -320,7 +321,8 @@ std::vector<ReadFailure> ReadFailures() {
        SocketCall::kCount,
        0,
        ResetAsRead().code,
-       ResetAsRead().text},
+       ResetAsRead().text,
+       true},
       {"wait fails",
        {Hold(20000)},
        SocketCall::kWaitReadable,
@@ -345,8 +347,13 @@ TEST_F(SocketIoTest, RecvWaitFailuresSetCodeAndMessage) {
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
     std::vector<unsigned char> buf(8);
     EXPECT_EQ(RecvWait(buf), -21);
-    EXPECT_EQ(g_state.ErrorCode, f.code);
-    EXPECT_STREQ(g_state.ErrorText, f.text);
+    if (f.reset) {
+      EXPECT_TRUE(IsAResetAsRead(g_state.ErrorCode)) << g_state.ErrorCode;
+      EXPECT_STREQ(g_state.ErrorText, ResetTextFor(g_state.ErrorCode));
+    } else {
+      EXPECT_EQ(g_state.ErrorCode, f.code);
+      EXPECT_STREQ(g_state.ErrorText, f.text);
+    }
   }
 }
 
@@ -361,7 +368,11 @@ TEST_F(SocketIoTest, RecvPollFailuresGoIntoAbortFlagOnly) {
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
     std::vector<unsigned char> buf(8);
     EXPECT_EQ(RecvPoll(buf), -21);
-    EXPECT_EQ(g_state.AbortFlag.load(), f.code);
+    if (f.reset) {
+      EXPECT_TRUE(IsAResetAsRead(g_state.AbortFlag.load())) << g_state.AbortFlag.load();
+    } else {
+      EXPECT_EQ(g_state.AbortFlag.load(), f.code);
+    }
     EXPECT_EQ(g_state.ErrorCode, 4242);
     EXPECT_STREQ(g_state.ErrorText, kPreviousText);
   }

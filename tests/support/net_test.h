@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
 
 #include "net/connection.h"
 #include "state/library_state.h"
@@ -58,6 +57,19 @@ struct ResetOutcome {
 inline ResetOutcome ResetAsRead() {
   if (HowAResetReads() == ResetReads::kAsClose) return {1, "[S2103]:read socket failed \n"};
   return {10054, "[S2102]:read socket failed : [C10054]:Connection reset by peer.\n"};
+}
+
+// Whether code (ErrorCode or AbortFlag) is what a reader may make of the
+// peer's reset. A socket layer that reports a reset as a close (wine) does
+// not do so every time: there a reset may still read as one.
+inline bool IsAResetAsRead(int code) {
+  return code == ResetAsRead().code || (HowAResetReads() == ResetReads::kAsClose && code == 10054);
+}
+
+// RecvWait's message for a reset that read as code.
+inline const char* ResetTextFor(int code) {
+  return code == 1 ? "[S2103]:read socket failed \n"
+                   : "[S2102]:read socket failed : [C10054]:Connection reset by peer.\n";
 }
 
 // Milliseconds since start.
