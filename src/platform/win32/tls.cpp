@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "platform/clock.h"
 
@@ -1909,6 +1910,33 @@ int TlsSession::Recv(unsigned char* buffer, int length) {
   }
 }
 
+namespace {
+
+// The names Describe gives the negotiated algorithms, as OpenSSL spells the
+// parts of a suite name.
+struct AlgorithmNameRow {
+  ALG_ID id;
+  const char* name;
+};
+
+constexpr AlgorithmNameRow kExchangeNames[] = {{CALG_ECDH_EPHEM, "ECDHE-"},
+                                               {CALG_ECDH, "ECDH-"},
+                                               {CALG_DH_EPHEM, "DHE-"},
+                                               {CALG_RSA_KEYX, "RSA-"}};
+constexpr AlgorithmNameRow kCipherNames[] = {
+    {CALG_AES_128, "AES128"}, {CALG_AES_256, "AES256"}, {CALG_3DES, "3DES"}};
+constexpr AlgorithmNameRow kHashNames[] = {
+    {CALG_SHA_256, "-SHA256"}, {CALG_SHA_384, "-SHA384"}, {CALG_SHA1, "-SHA"}};
+
+const char* AlgorithmName(ALG_ID id, std::span<const AlgorithmNameRow> rows, const char* other) {
+  for (const AlgorithmNameRow& row : rows) {
+    if (row.id == id) return row.name;
+  }
+  return other;
+}
+
+}  // namespace
+
 void TlsSession::Describe(char* buf, std::size_t size) {
   if (buf == nullptr || size == 0) return;
   SecPkgContext_ConnectionInfo info{};
@@ -1924,51 +1952,9 @@ void TlsSession::Describe(char* buf, std::size_t size) {
   const char* protocol = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0   ? "TLSv1.3"
                          : (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0 ? "TLSv1.2"
                                                                           : "TLS";
-  const char* exchange = "";
-  switch (info.aiExch) {
-    case CALG_ECDH_EPHEM:
-      exchange = "ECDHE-";
-      break;
-    case CALG_ECDH:
-      exchange = "ECDH-";
-      break;
-    case CALG_DH_EPHEM:
-      exchange = "DHE-";
-      break;
-    case CALG_RSA_KEYX:
-      exchange = "RSA-";
-      break;
-    default:
-      break;
-  }
-  const char* cipher = "?";
-  switch (info.aiCipher) {
-    case CALG_AES_128:
-      cipher = "AES128";
-      break;
-    case CALG_AES_256:
-      cipher = "AES256";
-      break;
-    case CALG_3DES:
-      cipher = "3DES";
-      break;
-    default:
-      break;
-  }
-  const char* hash = "";
-  switch (info.aiHash) {
-    case CALG_SHA_256:
-      hash = "-SHA256";
-      break;
-    case CALG_SHA_384:
-      hash = "-SHA384";
-      break;
-    case CALG_SHA1:
-      hash = "-SHA";
-      break;
-    default:
-      break;
-  }
+  const char* exchange = AlgorithmName(info.aiExch, kExchangeNames, "");
+  const char* cipher = AlgorithmName(info.aiCipher, kCipherNames, "?");
+  const char* hash = AlgorithmName(info.aiHash, kHashNames, "");
   std::snprintf(buf, size, "%s %s%s%s", protocol, exchange, cipher, hash);
 }
 
