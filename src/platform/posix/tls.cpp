@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/sockets.h"
 
 namespace plk::platform {
 
@@ -51,8 +52,8 @@ class TlsSession {
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
-constexpr int kReset = 10054;
+using wsa::kReset;
+using wsa::kWouldBlock;
 // A key or certificate file larger than this is no key or certificate.
 constexpr long kMaxCredentialFile = 1 << 20;
 
