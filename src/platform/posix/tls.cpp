@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/socket_bio.h"
 #include "platform/sockets.h"
 
 namespace plk::platform {
@@ -105,8 +106,6 @@ int WaitUntil(int fd, short events, long long deadline_ms) {
   }
 }
 
-// The socket BIO: recv and send on the descriptor, MSG_NOSIGNAL on every
-// send. BIO_CTRL_EOF tells OpenSSL whether the peer closed.
 struct BioState {
   int fd;
   bool eof;
@@ -182,6 +181,8 @@ BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+}  // namespace
+
 BIO* NewSocketBio(int fd) {
   BIO_METHOD* m = SocketBioMethod();
   if (m == nullptr) return nullptr;
@@ -190,6 +191,8 @@ BIO* NewSocketBio(int fd) {
   BIO_set_data(b, new BioState{fd, false});
   return b;
 }
+
+namespace {
 
 // A whole credential file in memory, wiped when it goes: keys never pass
 // through a stdio buffer that nobody clears.
