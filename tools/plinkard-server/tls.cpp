@@ -8,19 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/posix/socket_bio.h"
 
 namespace plk::server {
 namespace {
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string QueuedError(const char* fallback) {
   const unsigned long e = ERR_get_error();
@@ -34,7 +28,7 @@ std::string QueuedError(const char* fallback) {
 // 1 ready, 0 timed out, -1 stopped or failed.
 int WaitFor(int fd, short events, int stop_fd, long long deadline) {
   for (;;) {
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) return 0;
     pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     const int r = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
@@ -92,7 +86,7 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const TlsServer& server, int fd, int stop_fd, int ms,
                                              std::string* why) {
-  const long long deadline = NowMs() + ms;
+  const long long deadline = platform::MonotonicMilliseconds() + ms;
   // A plain client opens with its login request: it gets an alert that
   // names the protocol, then the close, instead of a wait for a hello.
   unsigned char first = 0;

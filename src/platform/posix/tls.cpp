@@ -24,12 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/posix/socket_bio.h"
 #include "platform/sockets.h"
@@ -87,17 +87,11 @@ void SetFailureFromQueue(TlsFailure f, const char* fallback) {
   SetFailure(f, text);
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Waits for events on fd until deadline_ms: 1 ready, 0 timed out, -1
 // failed (errno set). Signals do not shorten the wait.
 int WaitUntil(int fd, short events, long long deadline_ms) {
   for (;;) {
-    const long long left = deadline_ms - NowMs();
+    const long long left = deadline_ms - MonotonicMilliseconds();
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return 1;
@@ -449,7 +443,7 @@ int AfterCall(TlsSession* s, int r, int saved_errno) {
 
 TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
                        TlsFailure* failure) {
-  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   t_failure = TlsFailure::kNone;
   t_detail[0] = '\0';
   ERR_clear_error();
@@ -664,7 +658,7 @@ TlsFailure TlsLastFailure() { return t_failure; }
 
 void TlsShutdown(TlsSession* s, int timeout_ms) {
   if (s == nullptr || s->ssl == nullptr) return;
-  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     int err;
     {
