@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,6 +207,20 @@ bool RecvAll(platform::TlsSession* t, platform::SocketHandle s, unsigned char* p
   return true;
 }
 
+// Reads until the session gives an answer other than would-block: *r is the
+// count, 0 for the peer's end, or -1 with LastSocketError telling the
+// failure. false when no answer came within ms.
+bool RecvAnswer(platform::TlsSession* t, platform::SocketHandle s, std::span<unsigned char> buf,
+                int ms, int* r) {
+  return WaitFor(
+      [&] {
+        if (!platform::TlsHasBuffered(t)) platform::WaitReadable(s, 100);
+        *r = platform::TlsRecv(t, buf.data(), static_cast<int>(buf.size()));
+        return *r != -1 || platform::LastSocketError() != 10035;
+      },
+      ms);
+}
+
 // Sends and receives in turns on one thread until the echo of data is back.
 bool Echo(platform::TlsSession* t, platform::SocketHandle s, const std::vector<unsigned char>& data,
           std::vector<unsigned char>* back) {
@@ -302,13 +317,7 @@ TEST_F(TlsSessionTest, ThePeersEndReadsAsZero) {
     ASSERT_TRUE(RecvAll(t.Get(), s.Get(), buf, 3));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bye");
     int r = -1;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-          r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-          return r != -1 || platform::LastSocketError() != 10035;
-        },
-        kIoMs));
+    ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
     EXPECT_EQ(r, 0) << FailureText();
     EXPECT_EQ(platform::TlsRecv(t.Get(), buf, sizeof buf), 0);
     // Our close_notify answers the peer's, which waits for it.
@@ -369,13 +378,7 @@ TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
   ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
   unsigned char buf[64];
   int r = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-        return r != -1 || platform::LastSocketError() != 10035;
-      },
-      kIoMs));
+  ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
   EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol");
@@ -397,13 +400,7 @@ TEST_F(TlsSessionTest, ARenegotiationIsRefused) {
       SendAll(t.Get(), s.Get(), reinterpret_cast<const unsigned char*>(line.data()), line.size()));
   unsigned char buf[64];
   int r = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-        return r != -1 || platform::LastSocketError() != 10035;
-      },
-      10000))
+  EXPECT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, 10000, &r))
       << "the session went on after the request";
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
@@ -532,13 +529,7 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       // certificate: its refusal comes with the first read.
       unsigned char buf[16];
       int r = 0;
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-            r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-            return r != -1 || platform::LastSocketError() != 10035;
-          },
-          kIoMs));
+      ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
       EXPECT_EQ(r, -1);
       EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber) << FailureText();
       EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kClientCertRefused");
