@@ -83,9 +83,20 @@ double Upload(const Running& r, const std::string& path) {
 // Seconds of the best download of the file at path.
 double Download(const Running& r, const std::string& path, const fs::path& out) {
   double best = 1e9;
+  const fs::path served = r.root / "outbox" / "bench" / "BENCH";
   for (int i = 0; i < kRuns; ++i) {
-    fs::copy_file(path, r.root / "outbox" / "bench" / "BENCH",
-                  fs::copy_options::overwrite_existing);
+    // The server moves a delivered file to sent/ after the library has
+    // returned: the next copy goes in only once the last one is gone, or the
+    // server moves the new copy and has nothing to send.
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (fs::exists(served)) {
+      if (Clock::now() > limit) {
+        std::fprintf(stderr, "tls_bench: the server kept %s\n", served.c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::copy_file(path, served);
     Connect(r);
     const auto t0 = Clock::now();
     if (fnRecvFile("BENCH", out.c_str()) != 0) {
