@@ -287,20 +287,48 @@ class HandshakeWatch {
   long message_left_ = 0;
 };
 
-// A file's bytes, at most kMaxCredentialFile of them; wiped when dropped,
-// since it may hold a key.
-class FileBytes {
+// Bytes that may hold a key: the whole allocation is wiped when it is
+// dropped or replaced.
+class WipedBytes {
  public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { Reset(); }
+
+  // Room for capacity bytes, none of them counted yet, after the old ones
+  // are wiped; nullptr when there is no memory.
+  BYTE* Allocate(DWORD capacity) {
+    Reset();
+    data_ = new (std::nothrow) BYTE[capacity];
+    if (data_ != nullptr) capacity_ = capacity;
+    return data_;
+  }
+  void SetSize(DWORD size) { size_ = size; }
+  void Reset() {
     if (data_ != nullptr) {
-      SecureZeroMemory(data_, size_);
+      SecureZeroMemory(data_, capacity_);
       delete[] data_;
     }
+    data_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
   }
 
+  BYTE* Data() { return data_; }
+  const BYTE* Data() const { return data_; }
+  DWORD Size() const { return size_; }
+
+ private:
+  BYTE* data_ = nullptr;
+  DWORD capacity_ = 0;
+  DWORD size_ = 0;
+};
+
+// A file's bytes, at most kMaxCredentialFile of them, with a NUL after them;
+// wiped when dropped, since it may hold a key.
+class FileBytes {
+ public:
   bool Read(const char* path) {
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -308,40 +336,31 @@ class FileBytes {
     DWORD high = 0;
     DWORD size = GetFileSize(h, &high);
     bool ok = size != INVALID_FILE_SIZE && high == 0 && size <= kMaxCredentialFile;
-    if (ok) {
-      data_ = new (std::nothrow) unsigned char[size + 1];
-      ok = data_ != nullptr;
-    }
+    if (ok) ok = bytes_.Allocate(size + 1) != nullptr;
     DWORD got = 0;
-    if (ok) ok = ReadFile(h, data_, size, &got, nullptr) && got == size;
+    if (ok) ok = ReadFile(h, bytes_.Data(), size, &got, nullptr) && got == size;
     CloseHandle(h);
     if (!ok) return false;
-    size_ = size;
-    data_[size_] = 0;
+    bytes_.Data()[size] = 0;
+    bytes_.SetSize(size);
     return true;
   }
 
-  const unsigned char* Data() const { return data_; }
-  DWORD Size() const { return size_; }
-  const char* Text() const { return reinterpret_cast<const char*>(data_); }
+  const unsigned char* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
+  const char* Text() const { return reinterpret_cast<const char*>(bytes_.Data()); }
 
  private:
-  unsigned char* data_ = nullptr;
-  DWORD size_ = 0;
+  WipedBytes bytes_;
 };
 
 // The DER bytes of the index-th PEM block with the given label ("CERTIFICATE")
 // in text, decoded into a buffer of its own; wiped when dropped.
 class PemBlock {
  public:
-  PemBlock() = default;
-  PemBlock(const PemBlock&) = delete;
-  PemBlock& operator=(const PemBlock&) = delete;
-  ~PemBlock() { Reset(); }
-
   // Finds the next block with label at or after *pos; false when none is left.
   bool Next(const char* text, std::size_t* pos, const char* label) {
-    Reset();
+    bytes_.Reset();
     char begin[64];
     char end[64];
     std::snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
@@ -358,32 +377,21 @@ class PemBlock {
                               nullptr)) {
       return true;  // a damaged block: empty, the caller goes on
     }
-    data_ = new (std::nothrow) BYTE[size];
-    if (data_ == nullptr) return true;
-    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, data_, &size, nullptr,
-                              nullptr)) {
-      Reset();
+    if (bytes_.Allocate(size) == nullptr) return true;
+    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, bytes_.Data(), &size,
+                              nullptr, nullptr)) {
+      bytes_.Reset();
       return true;
     }
-    size_ = size;
+    bytes_.SetSize(size);
     return true;
   }
 
-  const BYTE* Data() const { return data_; }
-  DWORD Size() const { return size_; }
+  const BYTE* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
 
  private:
-  void Reset() {
-    if (data_ != nullptr) {
-      SecureZeroMemory(data_, size_);
-      delete[] data_;
-    }
-    data_ = nullptr;
-    size_ = 0;
-  }
-
-  BYTE* data_ = nullptr;
-  DWORD size_ = 0;
+  WipedBytes bytes_;
 };
 
 // One DER element at p[0..n): its tag, and where its contents lie.
