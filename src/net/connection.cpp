@@ -23,13 +23,8 @@
 namespace plk {
 namespace {
 
-using platform::wsa::kHostNotFound;
-using platform::wsa::kInterrupted;
-using platform::wsa::kNotASocket;
-using platform::wsa::kReset;
-using platform::wsa::kTimedOut;
-using platform::wsa::kTryAgain;
-using platform::wsa::kWouldBlock;
+using namespace platform::wsa;
+
 // What the dotted-address conversion gives for a text that is not one.
 constexpr std::uint32_t kNotDotted = 0xFFFFFFFFu;
 

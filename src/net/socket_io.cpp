@@ -26,10 +26,7 @@
 namespace plk {
 namespace {
 
-using platform::wsa::kInterrupted;
-using platform::wsa::kNotConnected;
-using platform::wsa::kTimedOut;
-using platform::wsa::kWouldBlock;
+using namespace platform::wsa;
 
 int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
