@@ -161,6 +161,15 @@ class TlsSessionTest : public ::testing::Test {
     return TlsOwner(platform::TlsConnect(s.Get(), config, timeout_ms, failure));
   }
 
+  // A session over s with the default settings; empty, with the reason
+  // reported as a failure, when the handshake fails.
+  TlsOwner OpenDefault(const Socket& s) {
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config_, &failure);
+    EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    return t;
+  }
+
   Peer peer_;
   std::string ca_;
   TlsConfig config_;
@@ -275,9 +284,8 @@ TEST_F(TlsSessionTest, EchoIsByteExactAroundEveryRecordAndBufferSize) {
 
 TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   char buf[8];
   std::memset(buf, 'x', sizeof buf);
   platform::TlsDescribe(t.Get(), buf, 5);
@@ -287,9 +295,8 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
 
 TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const auto data = Pattern(1000, 7);
   ASSERT_TRUE(SendAll(t.Get(), s.Get(), data.data(), data.size()));
   std::vector<unsigned char> back(data.size());
@@ -310,9 +317,8 @@ TEST_F(TlsSessionTest, ThePeersEndReadsAsZero) {
   for (const char* mode : {"closer", "drop"}) {
     SCOPED_TRACE(mode);
     Socket s = Dial(mode);
-    TlsFailure failure;
-    TlsOwner t = Open(s, config_, &failure);
-    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    TlsOwner t = OpenDefault(s);
+    ASSERT_NE(t.Get(), nullptr);
     unsigned char buf[16];
     ASSERT_TRUE(RecvAll(t.Get(), s.Get(), buf, 3));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bye");
@@ -334,9 +340,8 @@ TEST_F(TlsSessionTest, ShutdownSendsCloseNotify) {
     SCOPED_TRACE(shutdown);
     Socket s = Dial("echo");
     const int port = platform::LocalPort(s.Get());
-    TlsFailure failure;
-    TlsOwner t = Open(s, config_, &failure);
-    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    TlsOwner t = OpenDefault(s);
+    ASSERT_NE(t.Get(), nullptr);
     std::vector<unsigned char> back;
     ASSERT_TRUE(Echo(t.Get(), s.Get(), Pattern(100, 3), &back));
     if (shutdown) platform::TlsShutdown(t.Get(), 5000);
@@ -348,9 +353,8 @@ TEST_F(TlsSessionTest, ShutdownSendsCloseNotify) {
 
 TEST_F(TlsSessionTest, OneThreadSendsWhileAnotherReceives) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const auto data = Pattern(8u << 20, 11);
   bool sent = false;
   std::thread sender([&] {
@@ -373,9 +377,8 @@ TEST_F(TlsSessionTest, OneThreadSendsWhileAnotherReceives) {
 
 TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
   Socket s = Dial("garbage");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   unsigned char buf[64];
   int r = 0;
   ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
@@ -392,9 +395,8 @@ TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
 // after its request fails.
 TEST_F(TlsSessionTest, ARenegotiationIsRefused) {
   Socket s = Dial("renegotiate");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const std::string line = "renegotiate, please\n";
   ASSERT_TRUE(
       SendAll(t.Get(), s.Get(), reinterpret_cast<const unsigned char*>(line.data()), line.size()));
