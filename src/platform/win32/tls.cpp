@@ -287,6 +287,28 @@ class HandshakeWatch {
   long message_left_ = 0;
 };
 
+// The buffers of one InitializeSecurityContext step: the peer's token in,
+// with room for what the call leaves unread (SECBUFFER_EXTRA), and the token
+// the call allocates for us to send (FreeContextBuffer frees it). Not
+// copied: the descriptors point into it.
+struct TokenStep {
+  TokenStep(void* data, unsigned long length) {
+    in[0] = {length, SECBUFFER_TOKEN, data};
+    in[1] = {0, SECBUFFER_EMPTY, nullptr};
+    out[0] = {0, SECBUFFER_TOKEN, nullptr};
+  }
+  TokenStep(const TokenStep&) = delete;
+  TokenStep& operator=(const TokenStep&) = delete;
+
+  // How many bytes at the end of the input the call left unread.
+  unsigned long Extra() const { return in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0; }
+
+  SecBuffer in[2];
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
+  SecBuffer out[1];
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out};
+};
+
 // Bytes that may hold a key: the whole allocation is wiped when it is
 // dropped or replaced.
 class WipedBytes {
@@ -1398,37 +1420,32 @@ TlsFailure TlsSession::Handshake(const char* target, std::int64_t deadline) {
       }
     }
 
-    SecBuffer in_bufs[2];
-    in_bufs[0] = {static_cast<unsigned long>(in_len_), SECBUFFER_TOKEN, in_};
-    in_bufs[1] = {0, SECBUFFER_EMPTY, nullptr};
-    SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_bufs};
-    SecBuffer out_bufs[1];
-    out_bufs[0] = {0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out_bufs};
+    TokenStep step(in_, static_cast<unsigned long>(in_len_));
     ULONG attrs = 0;
     TimeStamp expiry;
-    SECURITY_STATUS status = InitializeSecurityContextA(
-        &cred_, first ? nullptr : &ctx_, const_cast<char*>(target), flags, 0, 0,
-        first ? nullptr : &in_desc, 0, first ? &ctx_ : nullptr, &out_desc, &attrs, &expiry);
+    SECURITY_STATUS status =
+        InitializeSecurityContextA(&cred_, first ? nullptr : &ctx_, const_cast<char*>(target),
+                                   flags, 0, 0, first ? nullptr : &step.in_desc, 0,
+                                   first ? &ctx_ : nullptr, &step.out_desc, &attrs, &expiry);
     if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                   status == SEC_I_INCOMPLETE_CREDENTIALS || status == SEC_E_INCOMPLETE_MESSAGE)) {
       have_ctx_ = true;
     }
     first = false;
-    if (out_bufs[0].cbBuffer > 0 && out_bufs[0].pvBuffer != nullptr) {
+    if (step.out[0].cbBuffer > 0 && step.out[0].pvBuffer != nullptr) {
       TlsFailure f = TlsFailure::kNone;
-      bool sent = SendUntil(static_cast<unsigned char*>(out_bufs[0].pvBuffer), out_bufs[0].cbBuffer,
+      bool sent = SendUntil(static_cast<unsigned char*>(step.out[0].pvBuffer), step.out[0].cbBuffer,
                             deadline, &f);
-      FreeContextBuffer(out_bufs[0].pvBuffer);
+      FreeContextBuffer(step.out[0].pvBuffer);
       if (!sent && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) return f;
     }
     switch (status) {
       case SEC_E_OK:
       case SEC_I_CONTINUE_NEEDED:
-        if (in_bufs[1].BufferType == SECBUFFER_EXTRA && in_bufs[1].cbBuffer > 0 &&
-            static_cast<int>(in_bufs[1].cbBuffer) <= in_len_) {
-          std::memmove(in_, in_ + in_len_ - in_bufs[1].cbBuffer, in_bufs[1].cbBuffer);
-          in_len_ = static_cast<int>(in_bufs[1].cbBuffer);
+        if (const unsigned long extra = step.Extra();
+            extra > 0 && static_cast<int>(extra) <= in_len_) {
+          std::memmove(in_, in_ + in_len_ - extra, extra);
+          in_len_ = static_cast<int>(extra);
         } else {
           in_len_ = 0;
         }
@@ -1789,32 +1806,26 @@ int TlsSession::ProcessPostHandshake(unsigned char* data, unsigned long length) 
     SetFailureText("the server asked to renegotiate (SEC_I_RENEGOTIATE), which is refused");
     return -1;
   }
-  SecBuffer in_bufs[2];
-  in_bufs[0] = {length, SECBUFFER_TOKEN, data};
-  in_bufs[1] = {0, SECBUFFER_EMPTY, nullptr};
-  SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_bufs};
-  SecBuffer out_bufs[1];
-  out_bufs[0] = {0, SECBUFFER_TOKEN, nullptr};
-  SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out_bufs};
+  TokenStep step(data, length);
   ULONG attrs = 0;
   SECURITY_STATUS status;
   {
     Lock lock(&lock_);
-    status = InitializeSecurityContextA(&cred_, &ctx_, nullptr,
-                                        ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                            ISC_REQ_STREAM,
-                                        0, 0, &in_desc, 0, nullptr, &out_desc, &attrs, nullptr);
+    status = InitializeSecurityContextA(
+        &cred_, &ctx_, nullptr,
+        ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+            ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM,
+        0, 0, &step.in_desc, 0, nullptr, &step.out_desc, &attrs, nullptr);
   }
-  if (out_bufs[0].pvBuffer != nullptr) {
+  if (step.out[0].pvBuffer != nullptr) {
     // A key update's answer is a few bytes; a socket with no room for
     // them is no longer usable.
-    int n = out_bufs[0].cbBuffer > 0
-                ? SendSome(socket_, static_cast<unsigned char*>(out_bufs[0].pvBuffer),
-                           static_cast<int>(out_bufs[0].cbBuffer))
+    int n = step.out[0].cbBuffer > 0
+                ? SendSome(socket_, static_cast<unsigned char*>(step.out[0].pvBuffer),
+                           static_cast<int>(step.out[0].cbBuffer))
                 : 0;
-    bool short_send = n != static_cast<int>(out_bufs[0].cbBuffer);
-    FreeContextBuffer(out_bufs[0].pvBuffer);
+    bool short_send = n != static_cast<int>(step.out[0].cbBuffer);
+    FreeContextBuffer(step.out[0].pvBuffer);
     if (short_send) {
       SetFailureText("the answer to the server's key update could not be sent");
       return -1;
@@ -1824,7 +1835,7 @@ int TlsSession::ProcessPostHandshake(unsigned char* data, unsigned long length) 
     SetStatusText("InitializeSecurityContext after the handshake", status);
     return -1;
   }
-  return in_bufs[1].BufferType == SECBUFFER_EXTRA ? static_cast<int>(in_bufs[1].cbBuffer) : 0;
+  return static_cast<int>(step.Extra());
 }
 
 int TlsSession::Recv(unsigned char* buffer, int length) {
