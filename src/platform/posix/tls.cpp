@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "platform/posix/socket_bio.h"
 #include "platform/sockets.h"
+#include "platform/tls_alerts.h"
 
 namespace plk::platform {
 
@@ -359,24 +360,6 @@ TlsFailure FromVerifyResult(long result) {
       return TlsFailure::kNameMismatch;
     default:
       return TlsFailure::kUntrusted;
-  }
-}
-
-// An alert the server sent about our certificate (bad, unsupported,
-// revoked, expired, unknown, of an unknown CA, denied, or missing).
-bool IsClientCertAlert(int alert) {
-  switch (alert) {
-    case 42:
-    case 43:
-    case 44:
-    case 45:
-    case 46:
-    case 48:
-    case 49:
-    case 116:
-      return true;
-    default:
-      return false;
   }
 }
 

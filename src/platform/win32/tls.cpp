@@ -27,6 +27,7 @@
 #include <span>
 
 #include "platform/clock.h"
+#include "platform/tls_alerts.h"
 
 namespace plk::platform {
 namespace {
@@ -190,24 +191,6 @@ const char* AlertName(int alert) {
       return "no_application_protocol";
     default:
       return "unknown";
-  }
-}
-
-// The alerts a server sends when it does not accept the client's
-// certificate, or wanted one.
-bool IsClientCertAlert(int alert) {
-  switch (alert) {
-    case 42:
-    case 43:
-    case 44:
-    case 45:
-    case 46:
-    case 48:
-    case 49:
-    case 116:
-      return true;
-    default:
-      return false;
   }
 }
 
