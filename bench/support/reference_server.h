@@ -15,6 +15,10 @@ namespace plk::bench {
 void StartServer(server::Server* server, const std::filesystem::path& dir,
                  const std::filesystem::path& root, const server::Faults& faults = {});
 
+// The same with the rest of the settings (faults, TLS, limits) from base.
+void StartServer(server::Server* server, const std::filesystem::path& dir,
+                 const std::filesystem::path& root, server::Config base);
+
 }  // namespace plk::bench
 
 #endif  // PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_

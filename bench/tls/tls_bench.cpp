@@ -21,6 +21,7 @@
 #include "plinkard.h"
 #include "state/library_state.h"
 #include "status/text.h"
+#include "support/reference_server.h"
 
 namespace {
 
@@ -39,23 +40,18 @@ struct Running {
   }
 };
 
+// The server's users, log and root all under work/name.
 void Start(Running* r, const fs::path& work, const char* name, const fs::path& certs, bool tls) {
-  r->root = work / name;
-  fs::remove_all(r->root);
+  const fs::path dir = work / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  r->root = dir / "root";
   plk::server::Config config;
-  config.port = 0;
-  config.root = r->root.string();
-  config.users_file = (work / "users").string();
-  config.log_file = (work / (std::string(name) + ".log")).string();
   if (tls) {
     config.tls_cert = (certs / "server.pem").string();
     config.tls_key = (certs / "server.key").string();
   }
-  std::string error;
-  if (!r->server.Start(config, &error)) {
-    std::fprintf(stderr, "tls_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
+  plk::bench::StartServer(&r->server, dir, r->root, config);
   r->thread = std::thread([r] { r->server.Run(); });
 }
 
@@ -87,8 +83,20 @@ double Upload(const Running& r, const std::string& path) {
 // Seconds of the best download of the file at path.
 double Download(const Running& r, const std::string& path, const fs::path& out) {
   double best = 1e9;
+  const fs::path served = r.root / "outbox" / "bench" / "BENCH";
   for (int i = 0; i < kRuns; ++i) {
-    fs::copy_file(path, r.root / "outbox" / "bench" / "BENCH", fs::copy_options::overwrite_existing);
+    // The server moves a delivered file to sent/ after the library has
+    // returned: the next copy goes in only once the last one is gone, or the
+    // server moves the new copy and has nothing to send.
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (fs::exists(served)) {
+      if (Clock::now() > limit) {
+        std::fprintf(stderr, "tls_bench: the server kept %s\n", served.c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::copy_file(path, served);
     Connect(r);
     const auto t0 = Clock::now();
     if (fnRecvFile("BENCH", out.c_str()) != 0) {
@@ -115,12 +123,6 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {64, 256};
   fs::create_directories(work);
-  {
-    FILE* users = std::fopen((work / "users").c_str(), "wb");
-    std::fputs("bench:bench\n", users);
-    std::fclose(users);
-    fs::permissions(work / "users", fs::perms::owner_read | fs::perms::owner_write);
-  }
   Running plain, tls;
   Start(&plain, work, "plain", certs, false);
   Start(&tls, work, "tls", certs, true);
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
   settings.enabled = true;
   plk::CopyText(settings.ca_file, (certs / "ca.pem").string().c_str());
 
-  std::printf("%-10s %-9s %12s %12s %7s\n", "size", "transfer", "plain MB/s", "TLS MB/s",
-              "ratio");
+  std::printf("%-10s %-9s %12s %12s %7s\n", "size", "transfer", "plain MB/s", "TLS MB/s", "ratio");
   for (const long mib : sizes) {
     const fs::path file = work / "data.bin";
     {
@@ -150,8 +151,8 @@ int main(int argc, char** argv) {
     plk::SetTlsForAllConnections(&settings);
     const double up_tls = Upload(tls, file.string());
     const double down_tls = Download(tls, file.string(), out);
-    std::printf("%4ld MiB   %-9s %12.1f %12.1f %6.2fx\n", mib, "upload", mb / up_plain,
-                mb / up_tls, up_plain / up_tls);
+    std::printf("%4ld MiB   %-9s %12.1f %12.1f %6.2fx\n", mib, "upload", mb / up_plain, mb / up_tls,
+                up_plain / up_tls);
     std::printf("%4ld MiB   %-9s %12.1f %12.1f %6.2fx\n", mib, "download", mb / down_plain,
                 mb / down_tls, down_plain / down_tls);
     std::fflush(stdout);

@@ -23,13 +23,8 @@
 namespace plk {
 namespace {
 
-constexpr int kInterrupted = 10004;
-constexpr int kWouldBlock = 10035;
-constexpr int kHostNotFound = 11001;
-constexpr int kTryAgain = 11002;
-constexpr int kNotASocket = 10038;
-constexpr int kReset = 10054;
-constexpr int kTimedOut = 10060;
+using namespace platform::wsa;
+
 // What the dotted-address conversion gives for a text that is not one.
 constexpr std::uint32_t kNotDotted = 0xFFFFFFFFu;
 

@@ -26,10 +26,7 @@
 namespace plk {
 namespace {
 
-constexpr int kInterrupted = 10004;
-constexpr int kWouldBlock = 10035;
-constexpr int kTimedOut = 10060;
-constexpr int kNotConnected = 10057;
+using namespace platform::wsa;
 
 int Length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 

@@ -14,6 +14,19 @@
 
 namespace plk::platform {
 
+// The Windows Sockets numbers that callers test for or hand on, by name, on
+// both backends.
+namespace wsa {
+inline constexpr int kInterrupted = 10004;   // WSAEINTR
+inline constexpr int kWouldBlock = 10035;    // WSAEWOULDBLOCK
+inline constexpr int kNotASocket = 10038;    // WSAENOTSOCK
+inline constexpr int kReset = 10054;         // WSAECONNRESET
+inline constexpr int kNotConnected = 10057;  // WSAENOTCONN
+inline constexpr int kTimedOut = 10060;      // WSAETIMEDOUT
+inline constexpr int kHostNotFound = 11001;  // WSAHOST_NOT_FOUND
+inline constexpr int kTryAgain = 11002;      // WSATRY_AGAIN
+}  // namespace wsa
+
 // Wide enough for a Windows SOCKET (UINT_PTR) and a POSIX descriptor.
 using SocketHandle = std::uintptr_t;
 inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};

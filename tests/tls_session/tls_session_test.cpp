@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,15 @@ class TlsSessionTest : public ::testing::Test {
     return TlsOwner(platform::TlsConnect(s.Get(), config, timeout_ms, failure));
   }
 
+  // A session over s with the default settings; empty, with the reason
+  // reported as a failure, when the handshake fails.
+  TlsOwner OpenDefault(const Socket& s) {
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config_, &failure);
+    EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    return t;
+  }
+
   Peer peer_;
   std::string ca_;
   TlsConfig config_;
@@ -204,6 +214,20 @@ bool RecvAll(platform::TlsSession* t, platform::SocketHandle s, unsigned char* p
     }
   }
   return true;
+}
+
+// Reads until the session gives an answer other than would-block: *r is the
+// count, 0 for the peer's end, or -1 with LastSocketError telling the
+// failure. false when no answer came within ms.
+bool RecvAnswer(platform::TlsSession* t, platform::SocketHandle s, std::span<unsigned char> buf,
+                int ms, int* r) {
+  return WaitFor(
+      [&] {
+        if (!platform::TlsHasBuffered(t)) platform::WaitReadable(s, 100);
+        *r = platform::TlsRecv(t, buf.data(), static_cast<int>(buf.size()));
+        return *r != -1 || platform::LastSocketError() != 10035;
+      },
+      ms);
 }
 
 // Sends and receives in turns on one thread until the echo of data is back.
@@ -260,9 +284,8 @@ TEST_F(TlsSessionTest, EchoIsByteExactAroundEveryRecordAndBufferSize) {
 
 TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   char buf[8];
   std::memset(buf, 'x', sizeof buf);
   platform::TlsDescribe(t.Get(), buf, 5);
@@ -272,9 +295,8 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
 
 TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const auto data = Pattern(1000, 7);
   ASSERT_TRUE(SendAll(t.Get(), s.Get(), data.data(), data.size()));
   std::vector<unsigned char> back(data.size());
@@ -295,20 +317,13 @@ TEST_F(TlsSessionTest, ThePeersEndReadsAsZero) {
   for (const char* mode : {"closer", "drop"}) {
     SCOPED_TRACE(mode);
     Socket s = Dial(mode);
-    TlsFailure failure;
-    TlsOwner t = Open(s, config_, &failure);
-    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    TlsOwner t = OpenDefault(s);
+    ASSERT_NE(t.Get(), nullptr);
     unsigned char buf[16];
     ASSERT_TRUE(RecvAll(t.Get(), s.Get(), buf, 3));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bye");
     int r = -1;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-          r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-          return r != -1 || platform::LastSocketError() != 10035;
-        },
-        kIoMs));
+    ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
     EXPECT_EQ(r, 0) << FailureText();
     EXPECT_EQ(platform::TlsRecv(t.Get(), buf, sizeof buf), 0);
     // Our close_notify answers the peer's, which waits for it.
@@ -325,9 +340,8 @@ TEST_F(TlsSessionTest, ShutdownSendsCloseNotify) {
     SCOPED_TRACE(shutdown);
     Socket s = Dial("echo");
     const int port = platform::LocalPort(s.Get());
-    TlsFailure failure;
-    TlsOwner t = Open(s, config_, &failure);
-    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    TlsOwner t = OpenDefault(s);
+    ASSERT_NE(t.Get(), nullptr);
     std::vector<unsigned char> back;
     ASSERT_TRUE(Echo(t.Get(), s.Get(), Pattern(100, 3), &back));
     if (shutdown) platform::TlsShutdown(t.Get(), 5000);
@@ -339,9 +353,8 @@ TEST_F(TlsSessionTest, ShutdownSendsCloseNotify) {
 
 TEST_F(TlsSessionTest, OneThreadSendsWhileAnotherReceives) {
   Socket s = Dial("echo");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const auto data = Pattern(8u << 20, 11);
   bool sent = false;
   std::thread sender([&] {
@@ -364,18 +377,11 @@ TEST_F(TlsSessionTest, OneThreadSendsWhileAnotherReceives) {
 
 TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
   Socket s = Dial("garbage");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   unsigned char buf[64];
   int r = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-        return r != -1 || platform::LastSocketError() != 10035;
-      },
-      kIoMs));
+  ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
   EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kProtocol");
@@ -389,21 +395,14 @@ TEST_F(TlsSessionTest, ARecordThatDoesNotDecryptFailsTheSession) {
 // after its request fails.
 TEST_F(TlsSessionTest, ARenegotiationIsRefused) {
   Socket s = Dial("renegotiate");
-  TlsFailure failure;
-  TlsOwner t = Open(s, config_, &failure);
-  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
   const std::string line = "renegotiate, please\n";
   ASSERT_TRUE(
       SendAll(t.Get(), s.Get(), reinterpret_cast<const unsigned char*>(line.data()), line.size()));
   unsigned char buf[64];
   int r = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-        r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-        return r != -1 || platform::LastSocketError() != 10035;
-      },
-      10000))
+  EXPECT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, 10000, &r))
       << "the session went on after the request";
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber);
@@ -532,13 +531,7 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       // certificate: its refusal comes with the first read.
       unsigned char buf[16];
       int r = 0;
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            if (!platform::TlsHasBuffered(t.Get())) platform::WaitReadable(s.Get(), 100);
-            r = platform::TlsRecv(t.Get(), buf, sizeof buf);
-            return r != -1 || platform::LastSocketError() != 10035;
-          },
-          kIoMs));
+      ASSERT_TRUE(RecvAnswer(t.Get(), s.Get(), buf, kIoMs, &r));
       EXPECT_EQ(r, -1);
       EXPECT_EQ(platform::LastSocketError(), platform::kTlsFailedNumber) << FailureText();
       EXPECT_STREQ(FailureName(platform::TlsLastFailure()), "kClientCertRefused");

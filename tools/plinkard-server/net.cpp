@@ -11,27 +11,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace plk::server {
 namespace {
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Waits for fd to be ready for events or for the stop descriptor.
 Io WaitFor(int fd, short events, int stop_fd, int ms) {
   pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   const int n = stop_fd >= 0 ? 2 : 1;
-  const long long deadline = NowMs() + ms;
+  const long long deadline = platform::MonotonicMilliseconds() + ms;
   for (;;) {
     const int r = ::poll(p, n, ms);
     if (r < 0 && errno == EINTR) {
-      ms = static_cast<int>(std::max(0LL, deadline - NowMs()));
+      ms = static_cast<int>(std::max(0LL, deadline - platform::MonotonicMilliseconds()));
       continue;
     }
     if (r < 0) return Io::kFailed;
@@ -154,7 +149,7 @@ Io Connection::Fill(int ms) {
     begin_ = 0;
   }
   if (end_ == kBufferSize) return Io::kOk;
-  const long long deadline = NowMs() + ms;
+  const long long deadline = platform::MonotonicMilliseconds() + ms;
   for (;;) {
     const ssize_t r = RecvSome(buffer_ + end_, kBufferSize - end_);
     if (r > 0) {
@@ -164,7 +159,7 @@ Io Connection::Fill(int ms) {
     if (r == 0) return Io::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) return Io::kTimedOut;
     const Io w = WaitFor(fd_.Get(), POLLIN, stop_fd_, static_cast<int>(left));
     if (w != Io::kOk) return w;
@@ -180,9 +175,9 @@ Io Connection::Need(std::size_t n) {
 }
 
 Io Connection::NeedWithin(std::size_t n, int ms) {
-  const long long deadline = NowMs() + ms;
+  const long long deadline = platform::MonotonicMilliseconds() + ms;
   while (Buffered() < n) {
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) return Io::kTimedOut;
     const Io r = Fill(static_cast<int>(left));
     if (r != Io::kOk) return r;
@@ -215,9 +210,9 @@ void Connection::Close(int linger_ms) {
   if (!fd_.Valid()) return;
   if (tls_) tls_->Shutdown();
   ::shutdown(fd_.Get(), SHUT_WR);
-  const long long deadline = NowMs() + linger_ms;
+  const long long deadline = platform::MonotonicMilliseconds() + linger_ms;
   for (;;) {
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) break;
     if (WaitFor(fd_.Get(), POLLIN, stop_fd_, static_cast<int>(left)) != Io::kOk) break;
     unsigned char sink[1024];

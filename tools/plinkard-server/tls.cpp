@@ -8,17 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
+#include "platform/posix/socket_bio.h"
 
 namespace plk::server {
 namespace {
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string QueuedError(const char* fallback) {
   const unsigned long e = ERR_get_error();
@@ -32,7 +28,7 @@ std::string QueuedError(const char* fallback) {
 // 1 ready, 0 timed out, -1 stopped or failed.
 int WaitFor(int fd, short events, int stop_fd, long long deadline) {
   for (;;) {
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) return 0;
     pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     const int r = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
@@ -41,76 +37,6 @@ int WaitFor(int fd, short events, int stop_fd, long long deadline) {
     if (stop_fd >= 0 && (p[1].revents & POLLIN)) return -1;
     if (r > 0) return 1;
   }
-}
-
-// The socket under a session: MSG_NOSIGNAL on every send, so a client that
-// went away cannot end a server (or a test that runs one) with SIGPIPE.
-struct BioState {
-  int fd;
-  bool eof;
-};
-
-int BioWrite(BIO* b, const char* data, int length) {
-  auto* st = static_cast<BioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    const ssize_t n = ::send(st->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
-    return -1;
-  }
-}
-
-int BioRead(BIO* b, char* buffer, int length) {
-  auto* st = static_cast<BioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    const ssize_t n = ::recv(st->fd, buffer, static_cast<std::size_t>(length), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      st->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
-    return -1;
-  }
-}
-
-long BioCtrl(BIO* b, int cmd, long, void*) {
-  auto* st = static_cast<BioState*>(BIO_get_data(b));
-  if (cmd == BIO_CTRL_FLUSH) return 1;
-  if (cmd == BIO_CTRL_EOF) return st != nullptr && st->eof ? 1 : 0;
-  return 0;
-}
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-int BioDestroy(BIO* b) {
-  delete static_cast<BioState*>(BIO_get_data(b));
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-BIO* NewSocketBio(int fd) {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "server socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    BIO_meth_set_destroy(m, BioDestroy);
-    return m;
-  }();
-  if (method == nullptr) return nullptr;
-  BIO* b = BIO_new(method);
-  if (b != nullptr) BIO_set_data(b, new BioState{fd, false});
-  return b;
 }
 
 }  // namespace
@@ -160,7 +86,7 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const TlsServer& server, int fd, int stop_fd, int ms,
                                              std::string* why) {
-  const long long deadline = NowMs() + ms;
+  const long long deadline = platform::MonotonicMilliseconds() + ms;
   // A plain client opens with its login request: it gets an alert that
   // names the protocol, then the close, instead of a wait for a hello.
   unsigned char first = 0;
@@ -192,7 +118,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const TlsServer& server, int fd, in
   std::unique_ptr<TlsStream> t(new TlsStream);
   t->fd_ = fd;
   t->ssl_ = SSL_new(server.Context());
-  BIO* bio = t->ssl_ != nullptr ? NewSocketBio(fd) : nullptr;
+  BIO* bio = t->ssl_ != nullptr ? platform::NewSocketBio(fd) : nullptr;
   if (bio == nullptr) {
     *why = "TLS: " + QueuedError("no session");
     return nullptr;

@@ -24,13 +24,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/posix/socket_bio.h"
+#include "platform/sockets.h"
+#include "platform/tls_alerts.h"
 
 namespace plk::platform {
 
@@ -51,8 +54,8 @@ class TlsSession {
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
-constexpr int kReset = 10054;
+using wsa::kReset;
+using wsa::kWouldBlock;
 // A key or certificate file larger than this is no key or certificate.
 constexpr long kMaxCredentialFile = 1 << 20;
 
@@ -85,17 +88,11 @@ void SetFailureFromQueue(TlsFailure f, const char* fallback) {
   SetFailure(f, text);
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Waits for events on fd until deadline_ms: 1 ready, 0 timed out, -1
 // failed (errno set). Signals do not shorten the wait.
 int WaitUntil(int fd, short events, long long deadline_ms) {
   for (;;) {
-    const long long left = deadline_ms - NowMs();
+    const long long left = deadline_ms - MonotonicMilliseconds();
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return 1;
@@ -104,8 +101,6 @@ int WaitUntil(int fd, short events, long long deadline_ms) {
   }
 }
 
-// The socket BIO: recv and send on the descriptor, MSG_NOSIGNAL on every
-// send. BIO_CTRL_EOF tells OpenSSL whether the peer closed.
 struct BioState {
   int fd;
   bool eof;
@@ -181,6 +176,8 @@ BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+}  // namespace
+
 BIO* NewSocketBio(int fd) {
   BIO_METHOD* m = SocketBioMethod();
   if (m == nullptr) return nullptr;
@@ -189,6 +186,8 @@ BIO* NewSocketBio(int fd) {
   BIO_set_data(b, new BioState{fd, false});
   return b;
 }
+
+namespace {
 
 // A whole credential file in memory, wiped when it goes: keys never pass
 // through a stdio buffer that nobody clears.
@@ -364,24 +363,6 @@ TlsFailure FromVerifyResult(long result) {
   }
 }
 
-// An alert the server sent about our certificate (bad, unsupported,
-// revoked, expired, unknown, of an unknown CA, denied, or missing).
-bool IsClientCertAlert(int alert) {
-  switch (alert) {
-    case 42:
-    case 43:
-    case 44:
-    case 45:
-    case 46:
-    case 48:
-    case 49:
-    case 116:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Classifies the SSL_ERROR_SSL that OpenSSL queued; a handshake failure
 // alert counts against our certificate only when the server had asked
 // for one.
@@ -445,7 +426,7 @@ int AfterCall(TlsSession* s, int r, int saved_errno) {
 
 TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
                        TlsFailure* failure) {
-  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   t_failure = TlsFailure::kNone;
   t_detail[0] = '\0';
   ERR_clear_error();
@@ -660,7 +641,7 @@ TlsFailure TlsLastFailure() { return t_failure; }
 
 void TlsShutdown(TlsSession* s, int timeout_ms) {
   if (s == nullptr || s->ssl == nullptr) return;
-  const long long deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     int err;
     {

@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "platform/clock.h"
+#include "platform/tls_alerts.h"
 
 namespace plk::platform {
 namespace {
@@ -192,24 +194,6 @@ const char* AlertName(int alert) {
   }
 }
 
-// The alerts a server sends when it does not accept the client's
-// certificate, or wanted one.
-bool IsClientCertAlert(int alert) {
-  switch (alert) {
-    case 42:
-    case 43:
-    case 44:
-    case 45:
-    case 46:
-    case 48:
-    case 49:
-    case 116:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Follows the server's records during the handshake, as far as they are in
 // the clear: whether the first byte starts a TLS record at all, whether the
 // server asked for a client certificate, and the alert it sent.
@@ -286,20 +270,70 @@ class HandshakeWatch {
   long message_left_ = 0;
 };
 
-// A file's bytes, at most kMaxCredentialFile of them; wiped when dropped,
-// since it may hold a key.
-class FileBytes {
+// The buffers of one InitializeSecurityContext step: the peer's token in,
+// with room for what the call leaves unread (SECBUFFER_EXTRA), and the token
+// the call allocates for us to send (FreeContextBuffer frees it). Not
+// copied: the descriptors point into it.
+struct TokenStep {
+  TokenStep(void* data, unsigned long length) {
+    in[0] = {length, SECBUFFER_TOKEN, data};
+    in[1] = {0, SECBUFFER_EMPTY, nullptr};
+    out[0] = {0, SECBUFFER_TOKEN, nullptr};
+  }
+  TokenStep(const TokenStep&) = delete;
+  TokenStep& operator=(const TokenStep&) = delete;
+
+  // How many bytes at the end of the input the call left unread.
+  unsigned long Extra() const { return in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0; }
+
+  SecBuffer in[2];
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
+  SecBuffer out[1];
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out};
+};
+
+// Bytes that may hold a key: the whole allocation is wiped when it is
+// dropped or replaced.
+class WipedBytes {
  public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { Reset(); }
+
+  // Room for capacity bytes, none of them counted yet, after the old ones
+  // are wiped; nullptr when there is no memory.
+  BYTE* Allocate(DWORD capacity) {
+    Reset();
+    data_ = new (std::nothrow) BYTE[capacity];
+    if (data_ != nullptr) capacity_ = capacity;
+    return data_;
+  }
+  void SetSize(DWORD size) { size_ = size; }
+  void Reset() {
     if (data_ != nullptr) {
-      SecureZeroMemory(data_, size_);
+      SecureZeroMemory(data_, capacity_);
       delete[] data_;
     }
+    data_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
   }
 
+  BYTE* Data() { return data_; }
+  const BYTE* Data() const { return data_; }
+  DWORD Size() const { return size_; }
+
+ private:
+  BYTE* data_ = nullptr;
+  DWORD capacity_ = 0;
+  DWORD size_ = 0;
+};
+
+// A file's bytes, at most kMaxCredentialFile of them, with a NUL after them;
+// wiped when dropped, since it may hold a key.
+class FileBytes {
+ public:
   bool Read(const char* path) {
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -307,40 +341,31 @@ class FileBytes {
     DWORD high = 0;
     DWORD size = GetFileSize(h, &high);
     bool ok = size != INVALID_FILE_SIZE && high == 0 && size <= kMaxCredentialFile;
-    if (ok) {
-      data_ = new (std::nothrow) unsigned char[size + 1];
-      ok = data_ != nullptr;
-    }
+    if (ok) ok = bytes_.Allocate(size + 1) != nullptr;
     DWORD got = 0;
-    if (ok) ok = ReadFile(h, data_, size, &got, nullptr) && got == size;
+    if (ok) ok = ReadFile(h, bytes_.Data(), size, &got, nullptr) && got == size;
     CloseHandle(h);
     if (!ok) return false;
-    size_ = size;
-    data_[size_] = 0;
+    bytes_.Data()[size] = 0;
+    bytes_.SetSize(size);
     return true;
   }
 
-  const unsigned char* Data() const { return data_; }
-  DWORD Size() const { return size_; }
-  const char* Text() const { return reinterpret_cast<const char*>(data_); }
+  const unsigned char* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
+  const char* Text() const { return reinterpret_cast<const char*>(bytes_.Data()); }
 
  private:
-  unsigned char* data_ = nullptr;
-  DWORD size_ = 0;
+  WipedBytes bytes_;
 };
 
 // The DER bytes of the index-th PEM block with the given label ("CERTIFICATE")
 // in text, decoded into a buffer of its own; wiped when dropped.
 class PemBlock {
  public:
-  PemBlock() = default;
-  PemBlock(const PemBlock&) = delete;
-  PemBlock& operator=(const PemBlock&) = delete;
-  ~PemBlock() { Reset(); }
-
   // Finds the next block with label at or after *pos; false when none is left.
   bool Next(const char* text, std::size_t* pos, const char* label) {
-    Reset();
+    bytes_.Reset();
     char begin[64];
     char end[64];
     std::snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
@@ -357,32 +382,21 @@ class PemBlock {
                               nullptr)) {
       return true;  // a damaged block: empty, the caller goes on
     }
-    data_ = new (std::nothrow) BYTE[size];
-    if (data_ == nullptr) return true;
-    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, data_, &size, nullptr,
-                              nullptr)) {
-      Reset();
+    if (bytes_.Allocate(size) == nullptr) return true;
+    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, bytes_.Data(), &size,
+                              nullptr, nullptr)) {
+      bytes_.Reset();
       return true;
     }
-    size_ = size;
+    bytes_.SetSize(size);
     return true;
   }
 
-  const BYTE* Data() const { return data_; }
-  DWORD Size() const { return size_; }
+  const BYTE* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
 
  private:
-  void Reset() {
-    if (data_ != nullptr) {
-      SecureZeroMemory(data_, size_);
-      delete[] data_;
-    }
-    data_ = nullptr;
-    size_ = 0;
-  }
-
-  BYTE* data_ = nullptr;
-  DWORD size_ = 0;
+  WipedBytes bytes_;
 };
 
 // One DER element at p[0..n): its tag, and where its contents lie.
@@ -1389,37 +1403,32 @@ TlsFailure TlsSession::Handshake(const char* target, std::int64_t deadline) {
       }
     }
 
-    SecBuffer in_bufs[2];
-    in_bufs[0] = {static_cast<unsigned long>(in_len_), SECBUFFER_TOKEN, in_};
-    in_bufs[1] = {0, SECBUFFER_EMPTY, nullptr};
-    SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_bufs};
-    SecBuffer out_bufs[1];
-    out_bufs[0] = {0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out_bufs};
+    TokenStep step(in_, static_cast<unsigned long>(in_len_));
     ULONG attrs = 0;
     TimeStamp expiry;
-    SECURITY_STATUS status = InitializeSecurityContextA(
-        &cred_, first ? nullptr : &ctx_, const_cast<char*>(target), flags, 0, 0,
-        first ? nullptr : &in_desc, 0, first ? &ctx_ : nullptr, &out_desc, &attrs, &expiry);
+    SECURITY_STATUS status =
+        InitializeSecurityContextA(&cred_, first ? nullptr : &ctx_, const_cast<char*>(target),
+                                   flags, 0, 0, first ? nullptr : &step.in_desc, 0,
+                                   first ? &ctx_ : nullptr, &step.out_desc, &attrs, &expiry);
     if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                   status == SEC_I_INCOMPLETE_CREDENTIALS || status == SEC_E_INCOMPLETE_MESSAGE)) {
       have_ctx_ = true;
     }
     first = false;
-    if (out_bufs[0].cbBuffer > 0 && out_bufs[0].pvBuffer != nullptr) {
+    if (step.out[0].cbBuffer > 0 && step.out[0].pvBuffer != nullptr) {
       TlsFailure f = TlsFailure::kNone;
-      bool sent = SendUntil(static_cast<unsigned char*>(out_bufs[0].pvBuffer), out_bufs[0].cbBuffer,
+      bool sent = SendUntil(static_cast<unsigned char*>(step.out[0].pvBuffer), step.out[0].cbBuffer,
                             deadline, &f);
-      FreeContextBuffer(out_bufs[0].pvBuffer);
+      FreeContextBuffer(step.out[0].pvBuffer);
       if (!sent && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) return f;
     }
     switch (status) {
       case SEC_E_OK:
       case SEC_I_CONTINUE_NEEDED:
-        if (in_bufs[1].BufferType == SECBUFFER_EXTRA && in_bufs[1].cbBuffer > 0 &&
-            static_cast<int>(in_bufs[1].cbBuffer) <= in_len_) {
-          std::memmove(in_, in_ + in_len_ - in_bufs[1].cbBuffer, in_bufs[1].cbBuffer);
-          in_len_ = static_cast<int>(in_bufs[1].cbBuffer);
+        if (const unsigned long extra = step.Extra();
+            extra > 0 && static_cast<int>(extra) <= in_len_) {
+          std::memmove(in_, in_ + in_len_ - extra, extra);
+          in_len_ = static_cast<int>(extra);
         } else {
           in_len_ = 0;
         }
@@ -1780,32 +1789,26 @@ int TlsSession::ProcessPostHandshake(unsigned char* data, unsigned long length) 
     SetFailureText("the server asked to renegotiate (SEC_I_RENEGOTIATE), which is refused");
     return -1;
   }
-  SecBuffer in_bufs[2];
-  in_bufs[0] = {length, SECBUFFER_TOKEN, data};
-  in_bufs[1] = {0, SECBUFFER_EMPTY, nullptr};
-  SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_bufs};
-  SecBuffer out_bufs[1];
-  out_bufs[0] = {0, SECBUFFER_TOKEN, nullptr};
-  SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out_bufs};
+  TokenStep step(data, length);
   ULONG attrs = 0;
   SECURITY_STATUS status;
   {
     Lock lock(&lock_);
-    status = InitializeSecurityContextA(&cred_, &ctx_, nullptr,
-                                        ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                            ISC_REQ_STREAM,
-                                        0, 0, &in_desc, 0, nullptr, &out_desc, &attrs, nullptr);
+    status = InitializeSecurityContextA(
+        &cred_, &ctx_, nullptr,
+        ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+            ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM,
+        0, 0, &step.in_desc, 0, nullptr, &step.out_desc, &attrs, nullptr);
   }
-  if (out_bufs[0].pvBuffer != nullptr) {
+  if (step.out[0].pvBuffer != nullptr) {
     // A key update's answer is a few bytes; a socket with no room for
     // them is no longer usable.
-    int n = out_bufs[0].cbBuffer > 0
-                ? SendSome(socket_, static_cast<unsigned char*>(out_bufs[0].pvBuffer),
-                           static_cast<int>(out_bufs[0].cbBuffer))
+    int n = step.out[0].cbBuffer > 0
+                ? SendSome(socket_, static_cast<unsigned char*>(step.out[0].pvBuffer),
+                           static_cast<int>(step.out[0].cbBuffer))
                 : 0;
-    bool short_send = n != static_cast<int>(out_bufs[0].cbBuffer);
-    FreeContextBuffer(out_bufs[0].pvBuffer);
+    bool short_send = n != static_cast<int>(step.out[0].cbBuffer);
+    FreeContextBuffer(step.out[0].pvBuffer);
     if (short_send) {
       SetFailureText("the answer to the server's key update could not be sent");
       return -1;
@@ -1815,7 +1818,7 @@ int TlsSession::ProcessPostHandshake(unsigned char* data, unsigned long length) 
     SetStatusText("InitializeSecurityContext after the handshake", status);
     return -1;
   }
-  return in_bufs[1].BufferType == SECBUFFER_EXTRA ? static_cast<int>(in_bufs[1].cbBuffer) : 0;
+  return static_cast<int>(step.Extra());
 }
 
 int TlsSession::Recv(unsigned char* buffer, int length) {
@@ -1909,6 +1912,33 @@ int TlsSession::Recv(unsigned char* buffer, int length) {
   }
 }
 
+namespace {
+
+// The names Describe gives the negotiated algorithms, as OpenSSL spells the
+// parts of a suite name.
+struct AlgorithmNameRow {
+  ALG_ID id;
+  const char* name;
+};
+
+constexpr AlgorithmNameRow kExchangeNames[] = {{CALG_ECDH_EPHEM, "ECDHE-"},
+                                               {CALG_ECDH, "ECDH-"},
+                                               {CALG_DH_EPHEM, "DHE-"},
+                                               {CALG_RSA_KEYX, "RSA-"}};
+constexpr AlgorithmNameRow kCipherNames[] = {
+    {CALG_AES_128, "AES128"}, {CALG_AES_256, "AES256"}, {CALG_3DES, "3DES"}};
+constexpr AlgorithmNameRow kHashNames[] = {
+    {CALG_SHA_256, "-SHA256"}, {CALG_SHA_384, "-SHA384"}, {CALG_SHA1, "-SHA"}};
+
+const char* AlgorithmName(ALG_ID id, std::span<const AlgorithmNameRow> rows, const char* other) {
+  for (const AlgorithmNameRow& row : rows) {
+    if (row.id == id) return row.name;
+  }
+  return other;
+}
+
+}  // namespace
+
 void TlsSession::Describe(char* buf, std::size_t size) {
   if (buf == nullptr || size == 0) return;
   SecPkgContext_ConnectionInfo info{};
@@ -1924,51 +1954,9 @@ void TlsSession::Describe(char* buf, std::size_t size) {
   const char* protocol = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0   ? "TLSv1.3"
                          : (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0 ? "TLSv1.2"
                                                                           : "TLS";
-  const char* exchange = "";
-  switch (info.aiExch) {
-    case CALG_ECDH_EPHEM:
-      exchange = "ECDHE-";
-      break;
-    case CALG_ECDH:
-      exchange = "ECDH-";
-      break;
-    case CALG_DH_EPHEM:
-      exchange = "DHE-";
-      break;
-    case CALG_RSA_KEYX:
-      exchange = "RSA-";
-      break;
-    default:
-      break;
-  }
-  const char* cipher = "?";
-  switch (info.aiCipher) {
-    case CALG_AES_128:
-      cipher = "AES128";
-      break;
-    case CALG_AES_256:
-      cipher = "AES256";
-      break;
-    case CALG_3DES:
-      cipher = "3DES";
-      break;
-    default:
-      break;
-  }
-  const char* hash = "";
-  switch (info.aiHash) {
-    case CALG_SHA_256:
-      hash = "-SHA256";
-      break;
-    case CALG_SHA_384:
-      hash = "-SHA384";
-      break;
-    case CALG_SHA1:
-      hash = "-SHA";
-      break;
-    default:
-      break;
-  }
+  const char* exchange = AlgorithmName(info.aiExch, kExchangeNames, "");
+  const char* cipher = AlgorithmName(info.aiCipher, kCipherNames, "?");
+  const char* hash = AlgorithmName(info.aiHash, kHashNames, "");
   std::snprintf(buf, size, "%s %s%s%s", protocol, exchange, cipher, hash);
 }
 
