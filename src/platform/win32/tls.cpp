@@ -940,19 +940,19 @@ bool ImportedContainer(PCCERT_CONTEXT cert, wchar_t* container, std::size_t cont
 // wipes it), when its provider lets it out.
 BYTE* ExportPrivateKey(PCCERT_CONTEXT cert, DWORD* size) {
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
-  DWORD spec = 0;
+  DWORD key_use = 0;
   BOOL must_free = FALSE;
-  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &handle, &spec,
-                                         &must_free)) {
+  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &handle,
+                                         &key_use, &must_free)) {
     return nullptr;
   }
   BYTE* blob = nullptr;
-  if (spec != CERT_NCRYPT_KEY_SPEC) {
-    // Some systems report a key spec that is neither of the two; the key
+  if (key_use != CERT_NCRYPT_KEY_SPEC) {
+    // Some systems report a key use that is neither of the two; the key
     // is then under one of them.
     HCRYPTKEY key = 0;
-    if ((spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE)
-            ? CryptGetUserKey(handle, spec, &key)
+    if ((key_use == AT_KEYEXCHANGE || key_use == AT_SIGNATURE)
+            ? CryptGetUserKey(handle, key_use, &key)
             : CryptGetUserKey(handle, AT_KEYEXCHANGE, &key) ||
                   CryptGetUserKey(handle, AT_SIGNATURE, &key)) {
       DWORD n = 0;
@@ -1025,7 +1025,7 @@ TlsFailure TlsSession::ImportKey(BYTE* blob, DWORD size, const char* path) {
   bool ok = CryptAcquireContextW(&prov, key_container_, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET);
   if (ok) owns_container_ = true;
   HCRYPTKEY key = 0;
-  // AT_KEYEXCHANGE: the key spec SChannel signs the handshake with.
+  // AT_KEYEXCHANGE: the key use SChannel signs the handshake with.
   if (ok) {
     reinterpret_cast<BLOBHEADER*>(blob)->aiKeyAlg = CALG_RSA_KEYX;
     ok = CryptImportKey(prov, blob, size, 0, CRYPT_EXPORTABLE, &key);
