@@ -18,7 +18,6 @@
 #include "state/timeouts.h"
 #include "status/result.h"
 #include "status/status.h"
-#include "status/text.h"
 
 namespace plk {
 namespace {
@@ -303,18 +302,10 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   }
   // A direct-address job's server: its section of the ini file, by the
   // address text, when there is an ini file.
-  LibraryState& st = g_state;
   char ini_path[kIniPathSize];
   TlsSettings tls{};
-  if (FindIniFile(ini_path)) {
-    const char* bad_key = "";
-    if (!ReadTlsSettings(ini_path, server, &tls, &bad_key)) {
-      st.ErrorCode = 0;
-      char section[kIniValueSize + 8];
-      FormatText(section, "[tls:%s]", server);
-      SetErrorText<Msg::kTlsSettings>(section, bad_key);
-      return AsInt(Result::kFailed);
-    }
+  if (FindIniFile(ini_path) && !ReadTlsSection(ini_path, server, &tls)) {
+    return AsInt(Result::kFailed);
   }
   return ConnectAndLoginWith(user_id, password, server, port, &tls);
 }

@@ -8,7 +8,6 @@
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/status.h"
-#include "status/text.h"
 
 namespace plk {
 namespace {
@@ -33,18 +32,13 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   if (!FindIniFile(ini_path)) return AsInt(Result::kNoIniFile);
   // An unknown selector names no key: nothing is read and nothing is sent.
   if (address_selector < 1 || address_selector > 4) return AsInt(Result::kNoAddress);
+  const char* key = kSelectorKeys[address_selector - 1];
   char server[kIniValueSize];
-  if (platform::ReadIniString(ini_path, kIniSection, kSelectorKeys[address_selector - 1], server) ==
-      0) {
+  if (platform::ReadIniString(ini_path, kIniSection, key, server) == 0) {
     return AsInt(Result::kNoAddress);
   }
-  const char* key = kSelectorKeys[address_selector - 1];
   TlsSettings tls{};
-  const char* bad_key = "";
-  if (TlsForAllConnections() == nullptr && !ReadTlsSettings(ini_path, key, &tls, &bad_key)) {
-    char section[16];
-    FormatText(section, "[tls:%s]", key);
-    SetErrorText<Msg::kTlsSettings>(section, bad_key);
+  if (TlsForAllConnections() == nullptr && !ReadTlsSection(ini_path, key, &tls)) {
     return AsInt(Result::kFailed);
   }
   return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);

@@ -5,6 +5,8 @@
 #include <span>
 
 #include "platform/ini.h"
+#include "state/library_state.h"
+#include "status/status.h"
 #include "status/text.h"
 
 namespace plk {
@@ -87,6 +89,16 @@ bool ReadTlsSettings(const char* ini_path, const char* name, TlsSettings* out,
   }
   out->enabled = true;
   return true;
+}
+
+bool ReadTlsSection(const char* ini_path, const char* name, TlsSettings* out) {
+  const char* bad_key = "";
+  if (ReadTlsSettings(ini_path, name, out, &bad_key)) return true;
+  g_state.ErrorCode = 0;
+  char section[kSectionSize + 2];
+  FormatText(section, "[%s%s]", kSectionPrefix, name);
+  SetErrorText<Msg::kTlsSettings>(section, bad_key);
+  return false;
 }
 
 void SetTlsForAllConnections(const TlsSettings* settings) {

@@ -45,6 +45,10 @@ struct TlsSettings {
 bool ReadTlsSettings(const char* ini_path, const char* name, TlsSettings* out,
                      const char** bad_key);
 
+// ReadTlsSettings for a connection about to be made: false with ErrorCode 0
+// and the status text naming the section and the key that cannot be used.
+bool ReadTlsSection(const char* ini_path, const char* name, TlsSettings* out);
+
 // A command-line host's settings for every connection, in place of the ini
 // file's (nullptr: the ini file's again). The settings are copied. None of
 // the exported functions reach it.
