@@ -10,9 +10,18 @@
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(PLINKARD_DLLTOOL_MACHINE i386)
+  set(PLINKARD_WINE_ARCH win32)
 else()
   set(PLINKARD_DLLTOOL_MACHINE i386:x86-64)
+  set(PLINKARD_WINE_ARCH win64)
 endif()
+
+# What every program run under wine gets: the build's own prefix, of the
+# build's architecture. Wine stores a file name in the Unix locale's
+# character set, so a locale that cannot hold a name outside ASCII (C, as in
+# containers, cron and env -i) would refuse names that Windows holds.
+set(PLINKARD_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEARCH=${PLINKARD_WINE_ARCH}"
+    "WINEDEBUG=-all;LC_ALL=C.UTF-8")
 
 set_target_properties(plinkard PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles/plinkard-linker-implib)

@@ -5,10 +5,24 @@ set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake ninja-build g++ python3 googletest zlib1g-dev clang libclang-rt-14-dev \
-         g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
-         binutils-mingw-w64-i686 wine wine32:i386 gzip \
-         binutils-mingw-w64-x86-64 lld llvm pkgconf dpkg-dev help2man valgrind libssl-dev openssl; do
+packages=(
+  # The native build and its tests: compilers, CMake with Ninja, GoogleTest,
+  # zlib and OpenSSL (TLS), the system's Python for the test helpers,
+  # openssl for the test certificates, gzip for compressed packages.
+  cmake ninja-build g++ python3 googletest zlib1g-dev libssl-dev openssl gzip
+  # The test runs' own network namespace brings its loopback up with ip.
+  iproute2
+  # Sanitizers, ThreadSanitizer and fuzzing (clang), valgrind.
+  clang libclang-rt-14-dev lld llvm valgrind
+  # The Windows builds (mingw-w64 for i686 and x86-64) and wine to run their
+  # tests: wine32 for the 32-bit DLL, wine64 for the 64-bit one.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine32:i386 wine64
+  # What users get: pkg-config hosts, the .deb (dpkg-dev, and file for
+  # cpack's dependency scan), the manual pages (help2man, man-db to read).
+  pkgconf dpkg-dev file help2man man-db
+)
+for p in "${packages[@]}"; do
   have "$p" || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then

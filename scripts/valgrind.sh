@@ -68,6 +68,8 @@ launch() {
 declare -A skip=(
   [package_tests]="GzipTest.RunsAProgramAndLeavesOneThatOverrunsRunning:GzipTest.CompressingLeavesNoTemporaryFileWhateverTheProgramDoes:CompressedTest.PackingFailuresOfTheProgramDeleteThePackageAndEveryTemporaryFile"
   [jobs_tests]="DirectJobsTest.SendForAllCompressedFailureIsLogged"
+  # Its table has "RunProgram of a missing program".
+  [status_tests]="ErrorNumbers.EachFailingCallSetsTheNumberingItsInterfaceNames"
 )
 
 launch demo bash scripts/demo.sh "$wrapped"

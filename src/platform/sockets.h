@@ -7,7 +7,6 @@
 // lookup return their number directly, as the socket library does.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/owner.h"
@@ -164,7 +163,9 @@ int SetResetOnClose(SocketHandle s);
 // Windows Sockets number without reaching the socket library (the start-up
 // and the lookup return it; the others fail with it as their last error).
 // Faults that the system cannot be made to produce on loopback are reached
-// this way. Nothing exported arms it.
+// this way. Nothing exported arms it. A fault is the arming thread's own:
+// a test's loopback server runs the same socket calls on threads of its
+// own and must never take it first.
 enum class SocketCall : int {
   kStartup,
   kCreate,
@@ -178,21 +179,24 @@ enum class SocketCall : int {
   kCount
 };
 namespace detail {
-inline std::atomic<int> g_socket_faults[static_cast<int>(SocketCall::kCount)];
+inline thread_local int g_socket_faults[static_cast<int>(SocketCall::kCount)];
 }  // namespace detail
 
 inline void FailNextSocketCall(SocketCall call, int winsock_number) {
-  detail::g_socket_faults[static_cast<int>(call)].store(winsock_number);
+  detail::g_socket_faults[static_cast<int>(call)] = winsock_number;
 }
 
 inline void ClearSocketFaults() {
-  for (auto& f : detail::g_socket_faults) f.store(0);
+  for (int& f : detail::g_socket_faults) f = 0;
 }
 
-// For the backends: the armed number for this call (0 when none), disarmed.
+// For the backends: the number this thread armed for this call (0 when
+// none), disarmed.
 inline int TakeSocketFault(SocketCall call) {
-  auto& f = detail::g_socket_faults[static_cast<int>(call)];
-  return f.load(std::memory_order_relaxed) == 0 ? 0 : f.exchange(0);
+  int& f = detail::g_socket_faults[static_cast<int>(call)];
+  const int number = f;
+  f = 0;
+  return number;
 }
 
 }  // namespace plk::platform

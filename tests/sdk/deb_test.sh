@@ -54,7 +54,8 @@ lib=usr/lib
   if [ "$man" = ON ]; then
     printf '%s\n' usr/share/man/man1/plinkard.1.gz usr/share/man/man1/plinkard-server.1.gz
   fi
-  (cd "$source_dir/docs" && find . -name '*.md' -type f | sed 's|^\./|usr/share/doc/plinkard/docs/|')
+  (cd "$source_dir/docs" && find . \( -name '*.md' -o -name '*.c' \) -type f |
+    sed 's|^\./|usr/share/doc/plinkard/docs/|')
 } | sort >"$work/want"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort >"$work/got"
 diff -u "$work/want" "$work/got" >&2 || fail "the package's files differ (- wanted, + found)"

@@ -27,6 +27,7 @@ want=(bin/plinkard bin/plinkard-server include/plinkard.h include/plinkard_versi
       "$libdir/cmake/plinkard/plinkardConfigVersion.cmake"
       "$libdir/cmake/plinkard/plinkardTargets.cmake" "$libdir/pkgconfig/plinkard.pc"
       share/doc/plinkard/README.md share/doc/plinkard/LICENSE
+      share/doc/plinkard/docs/api.md share/doc/plinkard/docs/examples/sample.c
       lib/systemd/system/plinkard-server.service)
 if [ "$man" = ON ]; then
   want+=(share/man/man1/plinkard.1.gz share/man/man1/plinkard-server.1.gz)

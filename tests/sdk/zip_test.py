@@ -29,8 +29,9 @@ import check_windows_files as wf  # noqa: E402
 def expected_entries(source, version):
     top = "plinkard-%s-windows-sdk/" % version
     names = {"README.md", "LICENSE", "CHANGELOG.md"}
-    for doc in glob.glob(os.path.join(source, "docs", "**", "*.md"), recursive=True):
-        names.add("docs/" + os.path.relpath(doc, os.path.join(source, "docs")))
+    for pattern in ("*.md", "*.c"):
+        for doc in glob.glob(os.path.join(source, "docs", "**", pattern), recursive=True):
+            names.add("docs/" + os.path.relpath(doc, os.path.join(source, "docs")))
     for arch in ("i686", "x86_64"):
         names |= {arch + "/" + n for n in (
             "bin/plinkard.dll", "bin/plinkard.dll.debug", "include/plinkard.h",

@@ -2,8 +2,11 @@
 // sizes around the block, with the server's resends and damaged packets,
 // through the ini file's sections, a command-line host's settings and the
 // direct-address lookup; close_notify at fnCloseSocket.
+#include <cstdint>
 #include <string>
 
+#include "platform/sockets.h"
+#include "support/fake_server.h"
 #include "tls/tls_test.h"
 
 namespace plk::test {
@@ -103,17 +106,30 @@ TEST_F(TlsTransferTest, ADirectAddressFindsItsSectionByTheAddress) {
   fnCloseSocket();
 }
 
+// The certificate names localhost and 127.0.0.1: as a dotted address and
+// as a DNS name each passes on its own.
 TEST_F(TlsTransferTest, WithoutANameTheAddressItselfIsVerified) {
   PLK_NEED_TLS_SERVERS();
-  // The certificate names localhost and 127.0.0.1: as a dotted address and
-  // as a DNS name each passes on its own.
-  for (const char* server : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(server);
-    const TlsSettings tls = Settings(CertFile("ca.pem"), "");
-    EXPECT_EQ(ConnectAndLoginWith("u8", kServerPassword, server, kLocalPort, &tls), 0)
-        << g_state.ErrorText;
-    fnCloseSocket();
+  const TlsSettings tls = Settings(CertFile("ca.pem"), "");
+  EXPECT_EQ(ConnectAndLoginWith("u8", kServerPassword, "127.0.0.1", kLocalPort, &tls), 0)
+      << g_state.ErrorText;
+  fnCloseSocket();
+}
+
+TEST_F(TlsTransferTest, WithoutANameTheHostNameItselfIsVerified) {
+  PLK_NEED_TLS_SERVERS();
+  // A bare root or container may have no /etc/hosts, and then no name
+  // leads to loopback; the dotted form above still runs there.
+  StartSocketsForTests();
+  std::uint32_t address = 0;
+  if (platform::LookupIPv4("localhost", &address) != 0 ||
+      address != platform::ParseDottedIPv4("127.0.0.1")) {
+    GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 on this machine";
   }
+  const TlsSettings tls = Settings(CertFile("ca.pem"), "");
+  EXPECT_EQ(ConnectAndLoginWith("u8", kServerPassword, "localhost", kLocalPort, &tls), 0)
+      << g_state.ErrorText;
+  fnCloseSocket();
 }
 
 TEST_F(TlsTransferTest, ACommandLineHostsSettingsStandForEveryConnection) {

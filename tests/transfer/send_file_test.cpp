@@ -354,14 +354,17 @@ TEST_F(SendFileTest, AServerThatStopsReadingEndsTheUploadAfterTheReadTimeOut) {
 }
 
 TEST_F(SendFileTest, SilenceAfterTheLastPacketEndsAfterTheReadTimeOut) {
-  SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
+  // The read time-out also bounds the wait for the ready answer, which a
+  // loaded machine under wine can take a good part of a second to bring; the
+  // server holds the line well past it, so only the silence can end the wait.
+  SetTimeoutForTest(Timeout::kRecvWait, 2000);
   SetTimeoutForTest(Timeout::kRecvPoll, 100);
   WriteFileBytes(dir_ / "up.bin", Pattern(100));
   auto log = std::make_shared<UploadLog>();
   FakeServer server(Login() +
                     ServeUpload(log, [](Session&, UploadLog&,
                                         const ReceivedPacket& p) { return p.token != "LASTXX"; }) +
-                    Conversation{Hold(3000)});
+                    Conversation{Hold(8000)});
   LogIn(server);
   EXPECT_EQ(fnSendFile("up.bin"), -21);
   EXPECT_EQ(g_state.ErrorCode, 1);
@@ -411,6 +414,9 @@ struct RepeatCase {
   std::vector<std::uint32_t> asks;  // one resend request after each LASTXX, in order
   int result;
 };
+// By name: GoogleTest would otherwise print the struct's bytes, padding
+// included, which memcheck reads as uninitialised.
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFileRepeats : public SendFileTest, public ::testing::WithParamInterface<RepeatCase> {};
 

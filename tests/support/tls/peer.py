@@ -62,6 +62,9 @@ def log_event(d, mode, port, event):
 def context(certs, mode):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    # Some builds (Debian's python3 among them) read a close without
+    # close_notify as a clean end; the tests must tell the two apart.
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     name = TLS_MODES[mode]
     ctx.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
     if mode == "clientauth":
@@ -115,7 +118,11 @@ def serve_tls(d, mode, ctx, raw, port):
     except ssl.SSLEOFError:
         log_event(d, mode, port, "eof")
     except (ssl.SSLError, OSError) as e:
-        log_event(d, mode, port, "error %s" % getattr(e, "reason", e.__class__.__name__))
+        reason = getattr(e, "reason", None)
+        if reason == "UNEXPECTED_EOF_WHILE_READING":
+            log_event(d, mode, port, "eof")
+        else:
+            log_event(d, mode, port, "error %s" % (reason or e.__class__.__name__))
     finally:
         conn.close()
 
