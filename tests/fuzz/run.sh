@@ -16,8 +16,9 @@ jobs=${2:-$(nproc)}
 out=$root/${FUZZ_OUT:-build-fuzz}
 read -r -a targets <<<"${FUZZ_TARGETS:-unpack infofile mergelist recv ini server}"
 
-CC=clang CXX=clang++ cmake -S tests/fuzz -B "$out" -G Ninja >/dev/null
-cmake --build "$out" -j "$(nproc)" >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLINKARD_FUZZ=ON \
+  -DPLINKARD_TESTS=OFF -DPLINKARD_BENCH=OFF -DPLINKARD_SDK_TESTS=OFF >/dev/null
+cmake --build "$out" -j "$(nproc)" --target plinkard_fuzzers >/dev/null
 rm -rf "$out/corpus" "$out/artifacts"
 mkdir -p "$out/artifacts"
 python3 tests/fuzz/make_seeds.py "$out/corpus"
