@@ -3,8 +3,7 @@
 // login, an upload taken in, a download served from prebuilt packets), each
 // step on a connected socket. A peer knows the conversation in advance and
 // does nothing else, so that it is never what limits the figure.
-#ifndef PLINKARD_BENCH_SUPPORT_PEER_H_
-#define PLINKARD_BENCH_SUPPORT_PEER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -58,5 +57,3 @@ bool ServeDownload(int fd, std::span<const unsigned char> stream, std::size_t na
 bool ServeSession(int fd, std::span<const unsigned char> stream, std::size_t name_length);
 
 }  // namespace plk::bench
-
-#endif  // PLINKARD_BENCH_SUPPORT_PEER_H_

@@ -1,7 +1,6 @@
 // plinkard-server as the benchmarks run it: in this process, as the tests
 // run it, with the one user the benchmarks log in as.
-#ifndef PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
-#define PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
+#pragma once
 
 #include <filesystem>
 
@@ -20,5 +19,3 @@ void StartServer(server::Server* server, const std::filesystem::path& dir,
                  const std::filesystem::path& root, server::Config base);
 
 }  // namespace plk::bench
-
-#endif  // PLINKARD_BENCH_SUPPORT_REFERENCE_SERVER_H_
