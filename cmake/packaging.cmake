@@ -43,6 +43,17 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # The .deb's library goes where Debian puts it (/usr/lib/<multiarch>), the
+  # folder GNUInstallDirs gives for the prefix /usr: the tree that makes the
+  # package is configured with that prefix. cpack refuses any other tree
+  # rather than make a package with the library in the wrong folder.
+  set(PLINKARD_DEB_TREE_OK ON)
+  if(NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(PLINKARD_DEB_TREE_OK OFF)
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/cpack_options.cmake.in
+                 ${CMAKE_BINARY_DIR}/package/cpack_options.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package/cpack_options.cmake)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PLINKARD_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)

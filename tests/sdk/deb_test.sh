@@ -19,7 +19,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/plinkard-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "deb test: $*" >&2; exit 1; }
 
-cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 || {
+# The package is made as a packager makes it: from a tree configured for
+# the prefix /usr (this build's own when it is one, else one beside it,
+# BUILD_DIR/deb-tree, with the product only).
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+tree=$build
+if ! cache CMAKE_INSTALL_PREFIX | grep -Eq '^/usr/?$'; then
+  tree=$build/deb-tree
+  cmake -S "$source_dir" -B "$tree" -G "$(cache CMAKE_GENERATOR)" \
+    -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DPLINKARD_TESTS=OFF -DPLINKARD_BENCH=OFF -DPLINKARD_SDK_TESTS=OFF >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; fail "configuring $tree failed"; }
+  cmake --build "$tree" -j "$(nproc)" >"$work/build.log" 2>&1 ||
+    { tail -50 "$work/build.log"; fail "building $tree failed"; }
+fi
+cpack -G DEB -B "$work/out" --config "$tree/CPackConfig.cmake" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 debs=("$work"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "want one .deb, got: ${debs[*]}"
@@ -40,11 +54,12 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep "ldconfig" >/dev/null
   fail "no ldconfig trigger"
 
 # Exactly these files and links; documentation the source tree has joins them.
-lib=usr/lib
+# Debian's folder for libraries of this architecture.
+lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 {
   printf '%s\n' usr/bin/plinkard usr/bin/plinkard-server usr/include/plinkard.h \
     usr/include/plinkard_version.h "$lib/libplinkard.so.$version" "$lib/libplinkard.so.$major" \
-    "$lib/libplinkard.so" "$lib/systemd/system/plinkard-server.service" \
+    "$lib/libplinkard.so" usr/lib/systemd/system/plinkard-server.service \
     "$lib/cmake/plinkard/plinkardConfig.cmake" \
     "$lib/cmake/plinkard/plinkardConfigVersion.cmake" \
     "$lib/cmake/plinkard/plinkardTargets.cmake" \

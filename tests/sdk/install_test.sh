@@ -19,7 +19,9 @@ mv "$work/made" "$work/prefix"
 prefix=$work/prefix
 # The library's folder: the one with the pkg-config file (lib/ may also
 # hold the systemd unit).
-libdir=$(cd "$prefix" && ls -d lib*/pkgconfig | head -1)
+libdir=$(cd "$prefix" && for d in lib*/pkgconfig lib/*/pkgconfig; do
+  if [ -d "$d" ]; then echo "$d"; break; fi
+done)
 libdir=${libdir%/pkgconfig}
 
 want=(bin/plinkard bin/plinkard-server include/plinkard.h include/plinkard_version.h
