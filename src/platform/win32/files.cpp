@@ -276,6 +276,26 @@ int CheckWritable(const char* path) {
   return 0;
 }
 
+int CheckFolderWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+            : e == ERROR_ACCESS_DENIED                             ? EACCES
+                                                                   : ENOENT;
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
 bool MakeHoldableFileName(char* name) {
   if (name == nullptr) return false;
   for (const char* c = name; *c != '\0'; ++c) {
