@@ -12,6 +12,9 @@ namespace {
 
 class GetErrorTextTest : public TransferTest {};
 
+// An error number no call sets: what a failure that sets none leaves.
+constexpr int kEarlier = 4242;
+
 // A port on 127.0.0.1 that nothing listens on.
 std::uint16_t UnusedPort() {
   StartSocketsForTests();
@@ -39,8 +42,8 @@ TEST_F(GetErrorTextTest, EachFailureKindCanBeReadBack) {
        "[S0012]:no user id, password or server address given\n"},
       {"user id too long", [] { return ConnectAndLogin("ABCDEFGHIJKLMNOP", "pw", "127.0.0.1", 1); },
        -1, 0, "[S0028]:user id longer than 15 characters : ABCDEFGHIJKLMNOP\n"},
-      {"unknown host", [] { return ConnectAndLogin("user", "pw", ".nothing.invalid", 1); }, -1, -1,
-       "[S0004]:this host name not found : .nothing.invalid\n"},
+      {"unknown host", [] { return ConnectAndLogin("user", "pw", ".nothing.invalid", 1); }, -1,
+       11001, "[S0004]:this host name not found : .nothing.invalid\n"},
       {"refused", [nobody] { return ConnectAndLogin("user", "pw", "127.0.0.1", nobody); }, -1,
        10061, "[S0006]:connect to 127.0.0.1 server error : [C10061]:Connection refused.\n"},
       {"login rejected",
@@ -65,7 +68,7 @@ TEST_F(GetErrorTextTest, EachFailureKindCanBeReadBack) {
        "[S1011]:send data to server error : [C10057]:Socket is not connected.\n"},
       {"download without a connection", [] { return fnRecvFile("F", "in.bin"); }, -22, 10057,
        "[S2018]:send data to server error : [C10057]:Socket is not connected.\n"},
-      {"upload of a missing file", [] { return fnSendFile("missing.bin"); }, -1, -1,
+      {"upload of a missing file", [] { return fnSendFile("missing.bin"); }, -1, kEarlier,
        "[S1010]:open missing.bin file error:..."},
       {"upload refused",
        [] {
@@ -83,7 +86,7 @@ TEST_F(GetErrorTextTest, EachFailureKindCanBeReadBack) {
          return fnRecvFile("F", "in.bin");
        },
        -1, 1, "[S2012]:rejected by the server\n"},
-      {"download without a name", [] { return fnRecvFile(nullptr, "in.bin"); }, -1, -1,
+      {"download without a name", [] { return fnRecvFile(nullptr, "in.bin"); }, -1, kEarlier,
        "[S2023]:no request name or no output path given\n"},
   };
   for (const Case& c : cases) {
@@ -92,7 +95,7 @@ TEST_F(GetErrorTextTest, EachFailureKindCanBeReadBack) {
     UseTestTimeouts();
     SetTimeoutForTest(Timeout::kRecvWait, 300);
     CopyText(g_state.ErrorText, "before\n");
-    g_state.ErrorCode = -1;  // what a case that sets no number leaves
+    g_state.ErrorCode = kEarlier;  // what a case that sets no number leaves
     ASSERT_EQ(c.call(), c.result);
     const int code = g_state.ErrorCode;
     const std::string text = g_state.ErrorText;
@@ -100,9 +103,7 @@ TEST_F(GetErrorTextTest, EachFailureKindCanBeReadBack) {
     std::memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(fnGetErrorText(buffer, sizeof buffer), code);
     EXPECT_EQ(buffer, text);
-    if (c.code != -1) {
-      EXPECT_EQ(code, c.code);
-    }
+    EXPECT_EQ(code, c.code);
     if (c.text.ends_with("...")) {
       EXPECT_EQ(text.substr(0, c.text.size() - 3), c.text.substr(0, c.text.size() - 3));
     } else {
