@@ -281,12 +281,21 @@ int CheckFolderWritable(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  const DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD e = GetLastError();
-    errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
-            : e == ERROR_ACCESS_DENIED                             ? EACCES
-                                                                   : ENOENT;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    // "a.txt\" names no folder when a.txt is a file: said as POSIX says it.
+    std::size_t length = std::strlen(path);
+    while (length > 1 && EndsFolderPart(path[length - 1]) && path[length - 1] != ':') --length;
+    if (errno == ENOENT && length < std::strlen(path) && length < MAX_PATH) {
+      char bare[MAX_PATH];
+      std::memcpy(bare, path, length);
+      bare[length] = '\0';
+      attributes = GetFileAttributesA(bare);
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+      }
+    }
     return -1;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
