@@ -67,7 +67,7 @@ def main():
             return 1
         out = run.stdout.decode(errors="replace").replace("\r\n", "\n")
         want = ("version %s\n" % args.version + "fnLogFileDesc 0\nfnPackFile 0\nfnUnPackFile 0\n"
-                "fnOpenSocket -10\nfnSendFile -1\n")
+                "fnOpenSocket -10\nfnSendFile -1\nfnGetErrorText [S1010]:\n")
         if args.runtime_lookup:
             want += "found by name and ordinal 15\n"
         if run.returncode != 0:
