@@ -104,9 +104,15 @@ def run(command, cwd, env, what):
     return p.stdout.decode(errors="replace")
 
 
+TOOLS = {"csharp": ["mcs", "mono"], "pascal": ["fpc"], "python": ["/usr/bin/python3"]}
+
+
 def build_host(language, api, client, library_dir, env):
     """Writes the page's declarations and the host into client; returns the
     command that runs the host."""
+    for tool in TOOLS.get(language, []):
+        if shutil.which(tool) is None:
+            sys.exit("%s is not installed (scripts/install-deps.sh installs it)" % tool)
     if language == "csharp":
         # As printed, for Windows, with the page's dllmap for mono; and in
         # the Linux form the page gives, which runs the day's calls.
