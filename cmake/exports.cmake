@@ -1,4 +1,4 @@
-# The fourteen exports, in ordinal order, with the bytes of arguments each
+# The fifteen exports, in ordinal order, with the bytes of arguments each
 # pops (the stdcall decoration of the 32-bit build).
 set(PLINKARD_EXPORTS
   fnOpenSocket 12
@@ -14,9 +14,10 @@ set(PLINKARD_EXPORTS
   fnLogFileDesc 4
   fnDialUp 20
   fnHangUp 0
-  fnRecvUnpackFileForSFTP 28)
+  fnRecvUnpackFileForSFTP 28
+  fnGetErrorText 8)
 
-# Writes a .def file of the fourteen functions at ordinals 1..14. With
+# Writes a .def file of the fifteen functions at ordinals 1..15. With
 # decorate (i686), each entry is named by the format decorated, in which
 # NAME and SIZE stand for the plain name and the stdcall argument bytes;
 # without it (x86-64) the plain names stand as they are.

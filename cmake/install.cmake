@@ -44,7 +44,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/plinkardConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/plinkardConfig.cmake
   INSTALL_DESTINATION ${PLINKARD_CMAKE_DIR}
   PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
-# The fourteen functions and their ABI stay as they are within a major
+# The exported functions and their ABI stay as they are within a major
 # version, as the SONAME says.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/plinkardConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

@@ -11,11 +11,14 @@
  * expected gives a failure result (-1, or -20 for the login of a
  * direct-address job), never a crash; the only texts that may be null are the
  * three directory arguments of fnUnPackFile and fnRecvUnPackFile, and the
- * target directory of fnRecvUnpackFileForSFTP (which then cannot place an
- * entry: a package with entries fails with -4).
+ * target directory of fnRecvUnpackFileForSFTP. An empty directory text is
+ * taken as a null one. The receive-and-unpack jobs (8 and 14) need a
+ * directory to unpack into and refuse, before logging in, a call without one.
+ *
+ * After a failure fnGetErrorText (15) tells why.
  *
  * On 32-bit Windows every function uses the callee-pops (stdcall) convention
- * and is exported under its plain name at ordinals 1 to 14, in the order
+ * and is exported under its plain name at ordinals 1 to 15, in the order
  * below.
  */
 #ifndef PLINKARD_H
@@ -43,7 +46,8 @@ extern "C" {
 #endif
 
 /* 1. Connects to the server named by key PIA/PLA/TIA/TLA (selector 1..4) of
- * section "main" of plinkard.ini, port 6600, and logs in.
+ * section "main" of plinkard.ini, port 6600, and logs in. A user id longer
+ * than 15 characters is refused (-1); a password longer than 10 is cut to 10.
  * 0 logged in; -1 a step failed; -9 login rejected; -10 no readable ini
  * file; -11 no address for the selector; -21 read failed; -22 send failed. */
 PLINKARD_API int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password,
@@ -79,7 +83,9 @@ PLINKARD_API int PLINKARD_CALL fnUnPackFile(const char* package_path, const char
 PLINKARD_API int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password,
                                               int address_selector, const char* info_file);
 
-/* 8. Connects (ini server), downloads, unpacks, closes. */
+/* 8. Connects (ini server), downloads, unpacks, closes. Never returns 2 once
+ * a package was received: a package that does not unpack is kept under its
+ * temporary name (the activity log names it). */
 PLINKARD_API int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password,
                                                 int address_selector, const char* request_name,
                                                 const char* listing_path, const char* target_dir,
@@ -88,8 +94,8 @@ PLINKARD_API int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char*
 /* 9. Packs compressed (mode exactly "SFTP") or merges (any other mode) and
  * uploads to the given server; leaves completion flag files. */
 PLINKARD_API int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password,
-                                                    const char* server, int port,
-                                                    const char* mode, const char* list_path);
+                                                    const char* server, int port, const char* mode,
+                                                    const char* list_path);
 
 /* 10. Downloads request_name with a qualifier (at most 11 characters) from
  * the given server straight into output_path; leaves completion flags. */
@@ -112,12 +118,21 @@ PLINKARD_API int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user
 PLINKARD_API int PLINKARD_CALL fnHangUp(void);
 
 /* 14. Downloads a compressed package from the given server and unpacks it
- * into target_dir; leaves completion flag files. */
+ * into target_dir; leaves completion flag files. Like 8, never 2 once a
+ * package was received, which is kept when it does not unpack. */
 PLINKARD_API int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* password,
                                                        const char* server, int port,
                                                        const char* request_name,
                                                        const char* listing_path,
                                                        const char* target_dir);
+
+/* 15. Copies the status text of the last failure (at most 255 characters)
+ * into buffer, cut to size - 1 characters and always terminated; nothing is
+ * copied when buffer is null or size is 0 or less. Returns ErrorCode: the
+ * socket or system error number of the last connection or transfer failure,
+ * 1 for a fault in the exchange with the server, 0 when the last of those
+ * operations succeeded. Changes nothing in the library. */
+PLINKARD_API int PLINKARD_CALL fnGetErrorText(char* buffer, int size);
 
 #ifdef __cplusplus
 }

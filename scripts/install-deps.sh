@@ -21,6 +21,9 @@ packages=(
   # What users get: pkg-config hosts, the .deb (dpkg-dev, and file for
   # cpack's dependency scan), the manual pages (help2man, man-db to read).
   pkgconf dpkg-dev file help2man man-db
+  # The host languages of docs/api.md, whose blocks the tests compile and
+  # run: C# (mono) and Free Pascal.
+  mono-mcs mono-runtime fpc
 )
 for p in "${packages[@]}"; do
   have "$p" || need+=("$p")

@@ -131,6 +131,11 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
 int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* password,
                                           const char* server, int port, const char* request_name,
                                           const char* listing_path, const char* target_dir) {
+  if (!CheckUnpackJobArguments(request_name, listing_path,
+                               GivenDirs(target_dir, nullptr, nullptr))) {
+    LogErrorText();
+    return AsInt(Result::kFailed);
+  }
   char temp[kJobTempNameSize];
   if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) {
     LogErrorText();
@@ -151,11 +156,11 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   result = UnPackFileCompressed(temp, listing_path, target_dir, nullptr, nullptr);
   if (result != 0) {
     LogErrorText();
-  } else {
-    WriteUnpackFlag();
+    return KeepUnpackedPackage(result, temp);
   }
+  WriteUnpackFlag();
   platform::RemoveFile(temp);
-  return result;
+  return 0;
 }
 
 }  // extern "C"

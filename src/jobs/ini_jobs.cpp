@@ -1,7 +1,9 @@
 // The jobs on the server that plinkard.ini names: pack and send, receive
 // and unpack, each one whole exchange in one call. They chain the exported
-// operations and add no status text or log entry of their own, so after a
-// failure ErrorCode and ErrorText hold what the failing step left.
+// operations and add no status text of their own beyond the checks of their
+// arguments, so after a failure ErrorCode and ErrorText hold what the
+// failing step left; the one log entry they write names a received package
+// kept because it did not unpack.
 #include "jobs/job_steps.h"
 #include "platform/files.h"
 #include "plinkard.h"
@@ -34,6 +36,10 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
                                    const char* request_name, const char* listing_path,
                                    const char* target_dir, const char* second_dir,
                                    const char* third_dir) {
+  if (!CheckUnpackJobArguments(request_name, listing_path,
+                               GivenDirs(target_dir, second_dir, third_dir))) {
+    return AsInt(Result::kFailed);
+  }
   char temp[kJobTempNameSize];
   if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) return AsInt(Result::kFailed);
   g_state.GetQualifier[0] = '\0';
@@ -47,9 +53,7 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
   }
   result = fnUnPackFile(temp, listing_path, target_dir, second_dir, third_dir);
   fnCloseSocket();
-  // A package that does not unpack stays under its temporary name, for
-  // whoever has to find out why.
-  if (result != 0) return result;
+  if (result != 0) return KeepUnpackedPackage(result, temp);
   platform::RemoveFile(temp);
   return 0;
 }

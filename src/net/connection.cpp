@@ -310,13 +310,23 @@ int ConnectAndLogin(const char* user_id, const char* password, const char* serve
   return ConnectAndLoginWith(user_id, password, server, port, &tls);
 }
 
-int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
-                        std::uint16_t port, const TlsSettings* tls) {
+namespace {
+
+// ConnectAndLoginWith, except that a connection that failed is left marked
+// usable.
+int OpenAndLogIn(const char* user_id, const char* password, const char* server, std::uint16_t port,
+                 const TlsSettings* tls) {
   LibraryState& st = g_state;
   if (TlsForAllConnections() != nullptr) tls = TlsForAllConnections();
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
     SetErrorText<Msg::kLoginNoArgument>();
+    return AsInt(Result::kFailed);
+  }
+  // Cut to its field, it would log in as the user its first characters
+  // name. A password is cut to its field, as it always was.
+  if (std::strlen(user_id) > kLoginUserSize) {
+    SetErrorText<Msg::kLoginUserTooLong>(kLoginUserSize, user_id);
     return AsInt(Result::kFailed);
   }
   if (!SocketsStarted()) return AsInt(Result::kFailed);
@@ -331,6 +341,7 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
     return AsInt(Result::kFailed);
   }
   st.ConnectionOpen = true;
+  st.ConnectionUsable = true;
   const platform::SocketHandle s = st.ConnectionSocket;
   g_open_socket.store(s);
 
@@ -352,6 +363,15 @@ int ConnectAndLoginWith(const char* user_id, const char* password, const char* s
     if (r != 0) return r;
   }
   return LogIn(user_id, password, server);
+}
+
+}  // namespace
+
+int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
+                        std::uint16_t port, const TlsSettings* tls) {
+  const int result = OpenAndLogIn(user_id, password, server, port, tls);
+  if (result != 0) g_state.ConnectionUsable = false;
+  return result;
 }
 
 }  // namespace plk

@@ -76,7 +76,9 @@ int SendAll(std::span<const unsigned char> data) {
   // Without an open connection the handle's number may by now belong to
   // something else of the host's (a file, another socket): nothing is
   // written to it, and the send fails as one on an unconnected socket does.
-  if (!st.ConnectionOpen) {
+  // So does a send on a connection whose login failed: its server would
+  // take the request for a login, or the socket is not connected at all.
+  if (!st.ConnectionOpen || !st.ConnectionUsable) {
     st.ErrorCode = kNotConnected;
     return AsInt(Result::kSendFailed);
   }

@@ -166,7 +166,7 @@ int PackFileCompressed(const char* info_path, const char* package_path) {
 int UnPackFileCompressed(const char* package_path, const char* listing_path, const char* target_dir,
                          const char* second_dir, const char* third_dir) {
   CompressedSink sink;
-  return UnpackEntries(package_path, listing_path, {target_dir, second_dir, third_dir},
+  return UnpackEntries(package_path, listing_path, GivenDirs(target_dir, second_dir, third_dir),
                        kCompressedUnpackTexts, sink);
 }
 

@@ -95,6 +95,16 @@ struct UnpackDirs {
   const char* third;
 };
 
+// The directory arguments as unpacking takes them: an empty text, which is
+// what a host's empty string gives, stands for no directory, as null does
+// (composed as directory, separator and name, it would put the files in the
+// root of the file system).
+UnpackDirs GivenDirs(const char* target, const char* second, const char* third);
+
+// The directory the files are created in: the target, else the third, else
+// the second; nullptr when none is given.
+const char* ResultDir(const UnpackDirs& dirs);
+
 // Adds the 128 characters of header data of a valid header (Field7 as
 // "CC0000") to the listing. 0, or kWriteFailed with the write-error text.
 int AppendListingHeader(Listing& listing, const char* header);

@@ -29,6 +29,15 @@ bool ComposePath(std::span<char> out, const char* dir, const char* name, const c
 
 }  // namespace
 
+UnpackDirs GivenDirs(const char* target, const char* second, const char* third) {
+  auto given = [](const char* dir) { return dir != nullptr && dir[0] != '\0' ? dir : nullptr; };
+  return {given(target), given(second), given(third)};
+}
+
+const char* ResultDir(const UnpackDirs& dirs) {
+  return dirs.target != nullptr ? dirs.target : dirs.third != nullptr ? dirs.third : dirs.second;
+}
+
 bool MakePlainEntryName(char* name) {
   if (name[0] == '\0') return true;
   // Refused everywhere, whatever the platform makes of them; "." and ".."
@@ -42,9 +51,7 @@ bool MakePlainEntryName(char* name) {
 
 int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dirs, int* attempt,
                    ResultDirCheck result_check) {
-  const char* result_dir = dirs.target != nullptr  ? dirs.target
-                           : dirs.third != nullptr ? dirs.third
-                                                   : dirs.second;
+  const char* result_dir = ResultDir(dirs);
   if (result_dir == nullptr) {
     CopyText(path, name);
     return EINVAL;

@@ -230,6 +230,7 @@ extern "C" int PLINKARD_CALL fnUnPackFile(const char* package_path, const char* 
                                           const char* target_dir, const char* second_dir,
                                           const char* third_dir) {
   plk::FileSink sink;
-  return plk::UnpackEntries(package_path, listing_path, {target_dir, second_dir, third_dir},
+  return plk::UnpackEntries(package_path, listing_path,
+                            plk::GivenDirs(target_dir, second_dir, third_dir),
                             plk::kPlainUnpackTexts, sink);
 }

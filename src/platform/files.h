@@ -111,6 +111,14 @@ PathKind KindOf(const char* path);
 // file).
 int CheckWritable(const char* path);
 
+// Whether path names a folder in which the calling process may create
+// files: 0, or -1 with errno set: ENOENT when nothing is there, ENOTDIR
+// when it (or a folder on the way) is no folder, EACCES when it may not be
+// written (POSIX asks access(); on Windows, where a folder's read-only
+// attribute does not stop files being made in it, a folder counts as
+// writable and a refused create shows only when it is made).
+int CheckFolderWritable(const char* path);
+
 // Whether a directory entry of exactly this name exists: a file, a
 // directory, a symbolic link (a dangling one too). A check that fails for any
 // reason but "no such name" (no access, for instance) counts as taken, so a

@@ -47,6 +47,11 @@ struct LibraryState {
   // already belong to another file of the host).
   platform::SocketHandle ConnectionSocket;
   bool ConnectionOpen;
+  // Whether requests may go on it: from the making of its socket until its
+  // connect, handshake or login fails. A socket whose login did not succeed
+  // stays open for fnCloseSocket, but a transfer on it fails as on no
+  // connection at all.
+  bool ConnectionUsable;
   int WinsockStarted;
   // The TLS session over ConnectionSocket when the server is reached over
   // TLS; nullptr on a plain connection. Freed with the socket.

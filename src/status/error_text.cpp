@@ -1,8 +1,11 @@
 // Texts for socket and system error numbers.
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/sockets.h"
+#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -105,3 +108,20 @@ void SetMessageTextDynamic(Msg id, ...) {
 }
 
 }  // namespace plk
+
+// The host's only way to the status that every failure leaves: a copy into
+// its own buffer, cut to the size it gives and always terminated; nothing in
+// the library changes.
+extern "C" int PLINKARD_CALL fnGetErrorText(char* buffer, int size) {
+  const plk::LibraryState& s = plk::g_state;
+  if (buffer != nullptr && size > 0) {
+    const void* end = std::memchr(s.ErrorText, '\0', sizeof s.ErrorText);
+    const std::size_t length =
+        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s.ErrorText)
+                       : sizeof s.ErrorText - 1;
+    const std::size_t kept = std::min(length, static_cast<std::size_t>(size) - 1);
+    std::memcpy(buffer, s.ErrorText, kept);
+    buffer[kept] = '\0';
+  }
+  return s.ErrorCode;
+}

@@ -42,6 +42,7 @@ enum class Msg : int {
   kTlsNameMismatch,
   kTlsClientCertRefused,
   kTlsExpected,
+  kLoginUserTooLong,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -76,6 +77,7 @@ enum class Msg : int {
   kRecvNoProgress,
   kRecvPlaceFailed,
   kRecvNoArgument,
+  kJobNoRequestName,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -93,6 +95,13 @@ enum class Msg : int {
   kUnzipFailed,
   kUnpackNoTempName,
   kListingIsPackage,
+  kJobNoListing,
+  kJobNoTargetFolder,
+  kJobListingFolderMissing,
+  kJobListingUnwritable,
+  kJobTargetFolderMissing,
+  kJobTargetFolderUnwritable,
+  kJobPackageKept,
 
   // Area 4: packing, compressing, merging.
   kPackOpenInfoFile,
@@ -182,6 +191,8 @@ inline constexpr MessageFormat kMessages[] = {
      "%s\n"},
     // A plain connection whose login answer is a TLS record.
     {Msg::kTlsExpected, "[S0027]:connect to %s server error : the server expects TLS\n"},
+    // Refused before anything is sent: cut, it would log in as another user.
+    {Msg::kLoginUserTooLong, "[S0028]:user id longer than %d characters : %s\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},
@@ -227,6 +238,9 @@ inline constexpr MessageFormat kMessages[] = {
     // keeps what it held.
     {Msg::kRecvPlaceFailed, "[S2022]:put the received file in place as %s error:%s\n"},
     {Msg::kRecvNoArgument, "[S2023]:no request name or no output path given\n"},
+    // What a receive-and-unpack job checks before it logs in, so that a
+    // delivery is never fetched into a place where it cannot be unpacked.
+    {Msg::kJobNoRequestName, "[S2024]:no request name given\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.
@@ -247,6 +261,16 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kUnpackNoTempName, "[S3101]:no free temporary name for %s in the current directory\n"},
     // Refused before the listing was created over the package.
     {Msg::kListingIsPackage, "[S3102]:refused : the listing %s is the package %s itself\n"},
+    {Msg::kJobNoListing, "[S3103]:no listing path given\n"},
+    {Msg::kJobNoTargetFolder, "[S3104]:no target folder given\n"},
+    {Msg::kJobListingFolderMissing,
+     "[S3105]:the folder %s of the listing %s does not exist : %s\n"},
+    {Msg::kJobListingUnwritable, "[S3106]:the listing %s cannot be written : %s\n"},
+    {Msg::kJobTargetFolderMissing, "[S3107]:the target folder %s does not exist : %s\n"},
+    {Msg::kJobTargetFolderUnwritable, "[S3108]:the target folder %s cannot be written : %s\n"},
+    // A log entry after a received package did not unpack: the file an
+    // operator unpacks by hand (with fnUnPackFile).
+    {Msg::kJobPackageKept, "the received package is kept as %s\n"},
 
     {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
     {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},

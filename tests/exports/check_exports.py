@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that the built library exports exactly the fourteen functions.
+"""Checks that the built library exports exactly the fifteen functions.
 
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
---dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..14,
+--dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..15,
 no decorated alias) and its imports (system DLLs only).
 """
 import argparse
@@ -14,7 +14,7 @@ EXPORTS = [
     "fnOpenSocket", "fnCloseSocket", "fnSendFile", "fnRecvFile", "fnPackFile",
     "fnUnPackFile", "fnPackSendFile", "fnRecvUnPackFile", "fnPackSendFileForAll",
     "fnRecvFileForEDI", "fnLogFileDesc", "fnDialUp", "fnHangUp",
-    "fnRecvUnpackFileForSFTP",
+    "fnRecvUnpackFileForSFTP", "fnGetErrorText",
 ]
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
                "secur32.dll", "crypt32.dll",
@@ -79,7 +79,7 @@ def main():
         print("export check: " + p)
     if problems:
         return 1
-    print("export check: the fourteen functions, nothing else")
+    print("export check: the fifteen functions, nothing else")
     return 0
 
 

@@ -362,12 +362,20 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
   const std::string entries_of_a = package.substr(0, package.find(PackageHeader(b_)));
   FakeServer rejecting(Login(TokenBytes("WRONGX")));
   const std::uint16_t nobody = UnusedPort();
+  // The listing's folder goes while the package comes: creating the
+  // listing then fails with ENOENT, whose number is that of "no data".
+  Conversation folder_goes = ServeDownload("PKG", package);
+  folder_goes.insert(folder_goes.begin() + 1, [](Session&) {
+    fs::remove_all("gone");
+    return true;
+  });
   FakeServer server(std::vector<Conversation>{
       Login() + Conversation{ExpectBytes(GetRequest("PKG")), ReplyToken("NODATA")},
       Login() + Conversation{ExpectBytes(GetRequest("PKG")), ReplyToken("ERRPKT")},
-      Login() + ServeDownload("PKG", package),
+      Login() + folder_goes,
       Login() + ServeDownload("PKG", entries_of_a + PackageHeader(b_) + "cut"),
   });
+  const std::string kept = "QJa" + TempNameDigits();
   const std::string a_line =
       "receive " + Joined("in", "INV0001") + " file : file size = 3000 bytes\n";
   auto total = [](std::size_t n) {
@@ -394,28 +402,33 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
        {Connected(), "[S2012]:rejected by the server\n"},
        "MDCLOG.flg",
        ""},
-      // A positive result that is not "no data": the listing cannot be made.
-      {"no listing",
+      // Never 2, which would read as "no data" for a package the server has
+      // delivered: the package stays, and the log names it.
+      {"listing cannot be made",
        server.Port(),
-       "no-such-dir/listing.txt",
-       ENOENT,
+       "gone/listing.txt",
+       -1,
        {Connected(), total(package.size()),
-        "[S3001]:create no-such-dir/listing.txt infofile error:" + ErrnoString(ENOENT) + "\n"},
+        "[S3001]:create gone/listing.txt infofile error:" + ErrnoString(ENOENT) + "\n",
+        "the received package is kept as " + kept + "\n"},
        "MDCLOG.flg MDCRCV.flg",
-       ""},
-      // The received data of the entry cut short stays behind.
+       kept},
+      // The received data of the entry cut short stays behind, and so does
+      // the package, under the next letter.
       {"cut package",
        server.Port(),
        "listing.txt",
        -2,
-       {Connected(), total(cut_size), a_line, "[S3005]:data format error\n"},
+       {Connected(), total(cut_size), a_line, "[S3005]:data format error\n",
+        "the received package is kept as QJb" + TempNameDigits() + "\n"},
        "MDCLOG.flg MDCRCV.flg",
-       "UZa" + TempNameDigits() + ".gz"},
+       kept + " QJb" + TempNameDigits() + " UZa" + TempNameDigits() + ".gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all("in");
     fs::create_directories("in");
+    fs::create_directories("gone");
     for (const char* f : {"MDCLOG.flg", "MDCRCV.flg"}) fs::remove(f);
     const std::size_t logged = LogEntries().size();
     EXPECT_EQ(
@@ -426,6 +439,7 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
     EXPECT_EQ(Flags(), c.flags);
     EXPECT_EQ(TempFilesHere(), c.left);
   }
+  EXPECT_EQ(ReadFileBytes(kept), package);
   ASSERT_TRUE(server.WaitDone(kTestWaitMs));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.Connection(i).client_closed) << i;
 }

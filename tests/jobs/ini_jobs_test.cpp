@@ -2,6 +2,7 @@
 // 127.0.0.N:6600 (N from 61 to 69, this file's own): every outcome with its
 // result, what it leaves in the working directory and whether the
 // connection was closed.
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -160,6 +161,104 @@ TEST_F(IniJobsTest, RecvUnPackFileKeepsOnlyAPackageThatDoesNotUnpack) {
   EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "listing.txt", "in", nullptr, nullptr), -11);
   EXPECT_EQ(server.Accepted(), 4u);
   EXPECT_EQ(TempFilesHere(), first_kept + " " + second_kept);
+}
+
+// The listing's folder goes while the package comes: creating the listing
+// fails with ENOENT, whose number is the "no data" of a download. The host
+// learns of a failure instead, and the package is kept for unpacking by hand.
+TEST_F(IniJobsTest, RecvUnPackFileNeverReadsAsNoDataAfterADelivery) {
+  Conversation folder_goes = ServeDownload("R", package_);
+  folder_goes.insert(folder_goes.begin() + 1, [](Session&) {
+    fs::remove_all("gone");
+    return true;
+  });
+  FakeServer server(Login() + folder_goes, At("127.0.0.68"));
+  WriteIni("127.0.0.68");
+  fs::create_directories("gone");
+  const std::string kept = "QJa" + TempNameDigits();
+  EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "gone/l.txt", "in", nullptr, nullptr), -1);
+  EXPECT_EQ(g_state.ErrorText,
+            "[S3001]:create gone/l.txt infofile error:" + ErrnoString(ENOENT) + "\n");
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  EXPECT_EQ(server.Connection(0).failure, "");
+  EXPECT_TRUE(server.Connection(0).client_closed);
+  EXPECT_EQ(TempFilesHere(), kept);
+  EXPECT_EQ(ReadFileBytes(kept), package_);
+  EXPECT_EQ(LogEntries(),
+            std::vector<std::string>{"the received package is kept as " + kept + "\n"});
+}
+
+// Both receive-and-unpack jobs check what they can before they log in: a
+// delivery fetched into a place where it cannot be unpacked would be lost to
+// a host that reads the result as "no data". An empty text is an absent one.
+TEST_F(IniJobsTest, UnpackJobsRefuseWhatCannotBeUnpackedBeforeLoggingIn) {
+  FakeServer server(Login(), At("127.0.0.67"));
+  ASSERT_TRUE(server.Listening());
+  WriteIni("127.0.0.67");
+  const std::string missing = ErrnoString(ENOENT);
+  const std::string no_folder = ErrnoString(ENOTDIR);
+  struct Case {
+    const char* what;
+    const char* request;
+    const char* listing;
+    const char* dirs[3];  // target, second, third; only the target for the direct job
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no request name", nullptr, "l.txt", {"in"}, "[S2024]:no request name given\n"},
+      {"empty request name", "", "l.txt", {"in"}, "[S2024]:no request name given\n"},
+      {"no listing", "R", nullptr, {"in"}, "[S3103]:no listing path given\n"},
+      {"empty listing", "R", "", {"in"}, "[S3103]:no listing path given\n"},
+      {"no folder", "R", "l.txt", {nullptr}, "[S3104]:no target folder given\n"},
+      {"empty folders", "R", "l.txt", {"", "", ""}, "[S3104]:no target folder given\n"},
+      {"listing's folder missing",
+       "R",
+       "nowhere/l.txt",
+       {"in"},
+       "[S3105]:the folder nowhere/ of the listing nowhere/l.txt does not exist : " + missing +
+           "\n"},
+      {"listing's folder a file",
+       "R",
+       "a.txt/l.txt",
+       {"in"},
+       "[S3105]:the folder a.txt/ of the listing a.txt/l.txt does not exist : " + no_folder + "\n"},
+      {"listing a folder",
+       "R",
+       "in",
+       {"in"},
+       "[S3106]:the listing in cannot be written : " + ErrnoString(EISDIR) + "\n"},
+      {"target missing",
+       "R",
+       "l.txt",
+       {"nowhere"},
+       "[S3107]:the target folder nowhere does not exist : " + missing + "\n"},
+      {"target a file",
+       "R",
+       "l.txt",
+       {"a.txt"},
+       "[S3107]:the target folder a.txt does not exist : " + no_folder + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, c.request, c.listing, c.dirs[0], c.dirs[1],
+                               c.dirs[2]),
+              -1);
+    EXPECT_EQ(g_state.ErrorText, c.text);
+    EXPECT_EQ(LogEntries().size(), logged);  // the ini jobs log no failure of their own
+    EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.67", 6600, c.request, c.listing,
+                                      c.dirs[0]),
+              -1);
+    EXPECT_EQ(g_state.ErrorText, c.text);
+    const std::vector<std::string> all = LogEntries();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()),
+        std::vector<std::string>{c.text});
+    EXPECT_EQ(TempFilesHere(), "");
+    EXPECT_FALSE(fs::exists("l.txt"));
+  }
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_EQ(Flags(), "");
 }
 
 TEST_F(IniJobsTest, WithNoFreeTemporaryNameNothingIsMadeOrSent) {

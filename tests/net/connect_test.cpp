@@ -62,9 +62,7 @@ TEST_F(ConnectTest, LoginRequestFieldsAreBlankPaddedAndCut) {
       {"ABCDEFGHIJKLMNO", "0123456789", "ABCDEFGHIJKLMNO", "0123456789"},  // full fields
       {"", "", "", ""},                                                    // all blanks
       {"u", "p", "u", "p"},
-      // Longer values are cut to their fields; the user id never runs into
-      // the password field.
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "pw", "ABCDEFGHIJKLMNO", "pw"},
+      // A longer password is cut to its field.
       {"user", "0123456789ABCDEF", "user", "0123456789"},
       {"\xC4\xD6\xDC", "\xE9;= x", "\xC4\xD6\xDC", "\xE9;= x"},  // bytes go out unchanged
   };
@@ -76,6 +74,21 @@ TEST_F(ConnectTest, LoginRequestFieldsAreBlankPaddedAndCut) {
     EXPECT_EQ(server.Connection(0).received, LoginRequestBytes(c.user_field, c.password_field));
     fnCloseSocket();
   }
+}
+
+// Cut to its field, a longer user id would log in as the user that its
+// first 15 characters name: refused before anything is made or sent.
+TEST_F(ConnectTest, AUserIdLongerThanItsFieldIsRefused) {
+  FakeServer server(Login());
+  ASSERT_TRUE(server.Listening());
+  EXPECT_EQ(ConnectAndLogin("ABCDEFGHIJKLMNOP", "pw", "127.0.0.1", server.Port()), -1);
+  EXPECT_STREQ(g_state.ErrorText, "[S0028]:user id longer than 15 characters : ABCDEFGHIJKLMNOP\n");
+  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_EQ(server.Accepted(), 0u);
+  // Fifteen is the field: sent whole.
+  ASSERT_EQ(ConnectAndLogin("ABCDEFGHIJKLMNO", "pw", "127.0.0.1", server.Port()), 0);
+  ASSERT_TRUE(server.WaitReceived(0, 33, kTestWaitMs));
+  EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("ABCDEFGHIJKLMNO", "pw"));
 }
 
 TEST_F(ConnectTest, BytesAfterTheAnswerStayForTheTransfer) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "package/compressed.h"
 #include "package/io.h"
 #include "package/package.h"
+#include "platform/files.h"
 #include "plinkard.h"
 #include "support/package_fixtures.h"
 
@@ -257,6 +259,43 @@ TEST_F(UnpackTest, NoDirectoryAtAllAndPathsTooLong) {
   EXPECT_EQ(ErrorText(), "[S3001]:create " + too_long.substr(0, 125) +
                              " infofile error:" + ErrnoString(ENAMETOOLONG));
   EXPECT_EQ(FileCount("in"), 0u);
+}
+
+// An empty directory text is what a host's empty string gives: it stands
+// for no directory, as null does. Taken as a directory, "" + separator +
+// name would be a file in the root of the file system.
+TEST_F(UnpackTest, AnEmptyDirectoryIsNoDirectory) {
+  const HeaderFields f = Named("PLKEMPTYDIR7", "KEY1");
+  const std::string in_root = std::string(1, platform::kPathSeparator) + "PLKEMPTYDIR7";
+  struct Case {
+    const char* dirs[3];
+    int result;
+    std::string file;  // where the entry lands
+  };
+  const Case cases[] = {
+      {{"", "", ""}, -4, ""},
+      {{"", nullptr, nullptr}, -4, ""},
+      {{"", "second", ""}, 0, Joined("second", "PLKEMPTYDIR7")},
+      {{"", "second", "third"}, 0, Joined("third", "PLKEMPTYDIR7")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(Unpack(PackageEntry(f, "x"), c.dirs[0], c.dirs[1], c.dirs[2]), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(ErrorText(), "[S3001]:create PLKEMPTYDIR7 infofile error:" + ErrnoString(EINVAL));
+    } else {
+      EXPECT_EQ(ReadFileBytes(c.file), "x");
+      fs::remove(c.file);
+    }
+    const bool in_root_made = fs::exists(in_root);
+    fs::remove(in_root);  // what the fault made, out of the way of other runs
+    EXPECT_FALSE(in_root_made);
+  }
+  // Compressed unpacking takes its directories the same way.
+  WriteFileBytes("pkg", PackageEntry(f, "x"));
+  EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "", "", ""), -4);
+  EXPECT_FALSE(fs::exists(in_root));
+  fs::remove(in_root);
 }
 
 TEST_F(UnpackTest, NamesThatWouldLeaveTheDirectoryAreRefused) {

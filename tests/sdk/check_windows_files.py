@@ -10,11 +10,11 @@
       it, whose checksum matches; DLL.debug holds the debug information.
   implib LIB --nm TOOL [--decorated]
       LIB (libplinkard.dll.a or plinkard.lib) defines for each of the
-      fourteen functions exactly the symbol a host's compiler asks for
+      fifteen functions exactly the symbol a host's compiler asks for
       (_fnOpenSocket@12 and __imp__fnOpenSocket@12 on i686, fnOpenSocket
       and __imp_fnOpenSocket on x86-64), and no other function symbol.
   imports EXE --objdump TOOL
-      EXE, a host linked against an import library, imports the fourteen
+      EXE, a host linked against an import library, imports the fifteen
       functions from plinkard.dll under their plain names.
 """
 import argparse
@@ -30,7 +30,7 @@ EXPORTS = [("fnOpenSocket", 12), ("fnCloseSocket", 0), ("fnSendFile", 4), ("fnRe
            ("fnPackFile", 8), ("fnUnPackFile", 20), ("fnPackSendFile", 16),
            ("fnRecvUnPackFile", 32), ("fnPackSendFileForAll", 24), ("fnRecvFileForEDI", 28),
            ("fnLogFileDesc", 4), ("fnDialUp", 20), ("fnHangUp", 0),
-           ("fnRecvUnpackFileForSFTP", 28)]
+           ("fnRecvUnpackFileForSFTP", 28), ("fnGetErrorText", 8)]
 HOLDER = "The plinkard developers"
 
 

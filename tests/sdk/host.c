@@ -38,5 +38,14 @@ int HostRun(HostPrint print) {
   failures += Check(print, "fnUnPackFile", fnUnPackFile("out.pkg", "listing.txt", "in", 0, 0), 0);
   failures += Check(print, "fnOpenSocket", fnOpenSocket("USER", "PASSWORD", 1), -10);
   failures += Check(print, "fnSendFile", fnSendFile(0), -1);
+  {
+    /* Why the upload failed, cut to the 8 characters of its code. */
+    char why[9];
+    why[8] = 'x';
+    fnGetErrorText(why, sizeof why);
+    print("fnGetErrorText ");
+    print(why[8] == '\0' ? why : "(not terminated)");
+    print("\n");
+  }
   return failures;
 }

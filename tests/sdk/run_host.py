@@ -8,7 +8,7 @@ unpacks the package, tries a login without plinkard.ini and an upload of a
 null path. The check: the results it printed, the package byte for byte, the
 unpacked document, the activity log. --copy puts FILE (plinkard.dll) beside
 the host; --wine runs it under wine; --runtime-lookup expects the Windows
-host's look-up of the fourteen functions by name and by ordinal.
+host's look-up of the fifteen functions by name and by ordinal.
 """
 import argparse
 import os
@@ -67,9 +67,9 @@ def main():
             return 1
         out = run.stdout.decode(errors="replace").replace("\r\n", "\n")
         want = ("version %s\n" % args.version + "fnLogFileDesc 0\nfnPackFile 0\nfnUnPackFile 0\n"
-                "fnOpenSocket -10\nfnSendFile -1\n")
+                "fnOpenSocket -10\nfnSendFile -1\nfnGetErrorText [S1010]:\n")
         if args.runtime_lookup:
-            want += "found by name and ordinal 14\n"
+            want += "found by name and ordinal 15\n"
         if run.returncode != 0:
             problems.append("exit status %d" % run.returncode)
         if out != want:

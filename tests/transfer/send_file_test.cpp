@@ -55,6 +55,43 @@ TEST_F(SendFileTest, WithoutAnOpenConnectionTransfersTouchNoHandle) {
   EXPECT_EQ(hosts_peer.Connection(0).received, Bytes());
 }
 
+// A connection whose login did not succeed carries no transfer: its server
+// would take the request for another login, or (after a failed handshake)
+// it is no session at all. The transfers fail as without a connection, and
+// fnCloseSocket still closes the socket.
+TEST_F(SendFileTest, AfterAFailedLoginTransfersFailAsWithoutAConnection) {
+  SetTimeoutForTest(Timeout::kRecvWait, 300);
+  struct Case {
+    const char* what;
+    Conversation script;
+    int login;
+  };
+  const Case cases[] = {
+      {"refused", Login(TokenBytes("WRONGX")) + Conversation{Hold(1000)}, -9},
+      {"no answer", Conversation{Expect(33), Hold(1500)}, -1},
+  };
+  WriteFileBytes(dir_ / "up.bin", Pattern(3000, 7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server(c.script);
+    ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), c.login);
+    ASSERT_TRUE(g_state.ConnectionOpen);
+    EXPECT_EQ(fnSendFile("up.bin"), -22);
+    EXPECT_EQ(g_state.ErrorCode, 10057);
+    EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S1011]:");
+    EXPECT_EQ(fnRecvFile("F", "in.bin"), -22);
+    EXPECT_EQ(g_state.ErrorCode, 10057);
+    EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S2018]:");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "in.bin"));
+    EXPECT_EQ(fnCloseSocket(), 0);
+    EXPECT_FALSE(g_state.ConnectionOpen);
+    ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+    EXPECT_TRUE(server.Connection(0).client_closed);
+    // Nothing after the login request.
+    EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("user", "secret"));
+  }
+}
+
 class SendFileSizes : public SendFileTest, public ::testing::WithParamInterface<SizeCase> {};
 
 // Every packet goes out exactly as a well-behaved sender builds it,

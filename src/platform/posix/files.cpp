@@ -185,6 +185,20 @@ int CheckWritable(const char* path) {
   return ::access(path, W_OK) == 0 ? 0 : -1;
 }
 
+int CheckFolderWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return ::access(path, W_OK | X_OK) == 0 ? 0 : -1;
+}
+
 bool NameTaken(const char* path) {
   if (path == nullptr) return true;
   struct stat st;

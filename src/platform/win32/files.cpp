@@ -276,6 +276,35 @@ int CheckWritable(const char* path) {
   return 0;
 }
 
+int CheckFolderWritable(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    // "a.txt\" names no folder when a.txt is a file: said as POSIX says it.
+    std::size_t length = std::strlen(path);
+    while (length > 1 && EndsFolderPart(path[length - 1]) && path[length - 1] != ':') --length;
+    if (errno == ENOENT && length < std::strlen(path) && length < MAX_PATH) {
+      char bare[MAX_PATH];
+      std::memcpy(bare, path, length);
+      bare[length] = '\0';
+      attributes = GetFileAttributesA(bare);
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+      }
+    }
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
 bool MakeHoldableFileName(char* name) {
   if (name == nullptr) return false;
   for (const char* c = name; *c != '\0'; ++c) {

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Checks every language block of docs/api.md against include/plinkard.h:
+the same functions in ordinal order, each with the header's number of
+arguments, each argument of the kind the header gives it (a text, the
+buffer of fnGetErrorText, an int), and for the bindings that name them the
+ordinals and export names. Also the ordinal table of the page and the
+export list the build makes the .def files from. VB.NET and VB6 have no
+compiler here, so this is their test; C#, Delphi and Python are also run.
+
+usage: check_declarations.py API_MD PLINKARD_H EXPORTS_CMAKE
+"""
+import re
+import sys
+
+import api_blocks
+
+
+def header_functions(text):
+    """[(ordinal, name, [kind])] with kind 'text', 'buffer' or 'int'."""
+    found = []
+    pattern = re.compile(r"/\* (\d+)\.(?:(?!\*/).)*\*/\s*PLINKARD_API int PLINKARD_CALL (\w+)\(([^)]*)\);",
+                         re.S)
+    for m in pattern.finditer(text):
+        params = " ".join(m.group(3).split())
+        kinds = []
+        if params != "void":
+            for p in params.split(","):
+                p = p.strip()
+                if p.startswith("const char*"):
+                    kinds.append("text")
+                elif p.startswith("char*"):
+                    kinds.append("buffer")
+                elif p.startswith("int "):
+                    kinds.append("int")
+                else:
+                    raise SystemExit("header: unknown parameter %r" % p)
+        found.append((int(m.group(1)), m.group(2), kinds))
+    return found
+
+
+def compare(problems, where, want, got):
+    """want: [(name, kinds)] in ordinal order; got likewise."""
+    if [n for n, _ in got] != [n for n, _ in want]:
+        problems.append("%s: functions %s, the header has %s" %
+                        (where, [n for n, _ in got], [n for n, _ in want]))
+        return
+    for (name, kinds), (_, got_kinds) in zip(want, got):
+        if got_kinds != kinds:
+            problems.append("%s: %s takes %s, the header %s" % (where, name, got_kinds, kinds))
+
+
+def kinds_of(params, text_types, buffer_types, int_types, where, problems):
+    kinds = []
+    for t in params:
+        if t in text_types:
+            kinds.append("text")
+        elif t in buffer_types:
+            kinds.append("buffer")
+        elif t in int_types:
+            kinds.append("int")
+        else:
+            problems.append("%s: unknown parameter type %r" % (where, t))
+    return kinds
+
+
+def csharp(code, problems):
+    got = []
+    for m in re.finditer(r"public static extern int (\w+)\(([^)]*)\);", code):
+        params = [p.split()[0] for p in " ".join(m.group(2).split()).split(",") if p.strip()]
+        got.append((m.group(1), kinds_of(params, {"string"}, {"StringBuilder"}, {"int"},
+                                         "C# " + m.group(1), problems)))
+    attributes = re.findall(r"\[DllImport\(([^\]]*)\)\]", code)
+    for a in attributes:
+        a = " ".join(a.split())
+        if "CharSet.Ansi" in a and not ("BestFitMapping = false" in a and
+                                        "ThrowOnUnmappableChar = true" in a):
+            problems.append("C#: an ANSI import without BestFitMapping = false, "
+                            "ThrowOnUnmappableChar = true: " + a)
+        if "CallingConvention = Std" not in a:
+            problems.append("C#: an import without the stdcall convention: " + a)
+    return got
+
+
+def vbnet(code, problems):
+    got = []
+    for line in code.splitlines():
+        m = re.match(r'\s*Public Declare Ansi Function (\w+) Lib "plinkard\.dll" \((.*)\) As Integer$',
+                     line)
+        if not m:
+            if "Declare" in line:
+                problems.append("VB.NET: a Declare not of the form the others have: " + line)
+            continue
+        params = [p.split(" As ")[1].strip() for p in m.group(2).split(",") if p.strip()]
+        if any(not p.strip().startswith("ByVal ") for p in m.group(2).split(",") if p.strip()):
+            problems.append("VB.NET: %s passes an argument by reference" % m.group(1))
+        got.append((m.group(1), kinds_of(params, {"String"}, {"System.Text.StringBuilder"},
+                                         {"Integer"}, "VB.NET " + m.group(1), problems)))
+    return got
+
+
+def vb6(code, problems):
+    got = []
+    for line in code.splitlines():
+        m = re.match(r'Public Declare Function (\w+) Lib "plinkard\.dll" Alias "(\w+)" \((.*)\) As Long$',
+                     line)
+        if not m:
+            if "Declare" in line:
+                problems.append("VB6: a Declare without Alias or not of the usual form: " + line)
+            continue
+        if m.group(2) != m.group(1):
+            problems.append("VB6: %s is aliased to %s" % (m.group(1), m.group(2)))
+        args = [p for p in m.group(3).split(",") if p.strip()]
+        if any(not p.strip().startswith("ByVal ") for p in args):
+            problems.append("VB6: %s passes an argument by reference" % m.group(1))
+        params = [p.split(" As ")[1].strip() for p in args]
+        got.append((m.group(2), kinds_of(params, {"String"}, set(), {"Long"}, "VB6 " + m.group(1),
+                                         problems)))
+    return got
+
+
+def pascal(code, header, problems):
+    interface, _, implementation = code.partition("implementation")
+    got = []
+    for m in re.finditer(r"function (\w+)(\(([^)]*)\))?: Integer; stdcall;", interface):
+        kinds = []
+        if m.group(3):
+            for group in " ".join(m.group(3).split()).split(";"):
+                names, _, kind = group.partition(":")
+                count = len([n for n in names.split(",") if n.strip()])
+                kinds += kinds_of([kind.strip()] * count, {"PAnsiChar"}, set(), {"Integer"},
+                                  "Delphi " + m.group(1), problems)
+        got.append((m.group(1), kinds))
+    # Delphi's PAnsiChar serves as text and buffer alike.
+    want = [(n, ["text" if k == "buffer" else k for k in kinds]) for _, n, kinds in header]
+    compare(problems, "Delphi", want, got)
+    if "{$IFDEF FPC}{$MODE DELPHI}{$ENDIF}" not in code:
+        problems.append("Delphi: the unit does not switch Free Pascal to Delphi mode")
+    windows, _, other = implementation.partition("{$ELSE}")
+    by_index = re.findall(r"function (\w+); external PlinkardDll index (\d+);", windows)
+    if [(n, int(i)) for n, i in by_index] != [(n, o) for o, n, _ in header]:
+        problems.append("Delphi: the ordinals %s differ from the header's" % by_index)
+    by_name = re.findall(r"function (\w+); external PlinkardDll name '(\w+)';", other)
+    if by_name != [(n, n) for _, n, _ in header]:
+        problems.append("Delphi: the names bound on Linux %s differ from the header's" % by_name)
+
+
+def python(code, problems):
+    got = []
+    for m in re.finditer(r'\("(\w+)", \[([^\]]*)\]\)', code):
+        params = [p.strip() for p in m.group(2).split(",") if p.strip()]
+        got.append((m.group(1), kinds_of(params, {"Text"}, {"ctypes.c_char_p"}, {"_INT"},
+                                         "Python " + m.group(1), problems)))
+    return got
+
+
+def main():
+    api_path, header_path, exports_path = sys.argv[1:4]
+    api = api_blocks.read_api(api_path)
+    with open(header_path) as f:
+        header = header_functions(f.read())
+    problems = []
+    if [o for o, _, _ in header] != list(range(1, len(header) + 1)) or len(header) != 15:
+        problems.append("header: ordinals %s" % [o for o, _, _ in header])
+    want = [(n, kinds) for _, n, kinds in header]
+
+    table = re.findall(r"^\| (\d+) \| `(\w+)` \| (\d+) \|$", api, re.M)
+    if [(int(o), n, int(b)) for o, n, b in table] != [(o, n, 4 * len(k)) for o, n, k in header]:
+        problems.append("the ordinal table of docs/api.md differs from the header: %s" % table)
+    with open(exports_path) as f:
+        listed = re.search(r"set\(PLINKARD_EXPORTS(.*?)\)", f.read(), re.S).group(1).split()
+    pairs = [(listed[i], int(listed[i + 1])) for i in range(0, len(listed), 2)]
+    if pairs != [(n, 4 * len(k)) for _, n, k in header]:
+        problems.append("cmake/exports.cmake differs from the header: %s" % pairs)
+
+    compare(problems, "C#", want, csharp(api_blocks.block(api, "C# (.NET)", "csharp"), problems))
+    compare(problems, "VB.NET", want,
+            vbnet(api_blocks.block(api, "Visual Basic .NET", "vbnet"), problems))
+    vb6_want = [(n, ["text" if k == "buffer" else k for k in kinds]) for n, kinds in want]
+    compare(problems, "VB6", vb6_want,
+            vb6(api_blocks.block(api, "Visual Basic 6 and VBA", "vb"), problems))
+    pascal(api_blocks.block(api, "Delphi and Free Pascal", "pascal"), header, problems)
+    compare(problems, "Python", want,
+            python(api_blocks.block(api, "Python (ctypes)", "python"), problems))
+
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("every declaration of docs/api.md matches the header's %d functions" % len(header))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Runs a host written in another language with the declarations of
+docs/api.md, as printed, against plinkard-server on loopback, and checks
+every result, every status text read through fnGetErrorText, and every
+byte that moved.
+
+usage: run_language_host.py --language csharp|pascal|python --api docs/api.md
+           --server PLINKARD_SERVER --library-dir DIR --address 127.0.0.N
+           [--preload LIB]
+
+The host (tests/docs/hosts) logs in with a wrong password (-9), tries an
+upload on that refused connection (-22, 10057), logs in, uploads a file and
+the package it packed, downloads a document twice (the second time: no
+data), fails an upload of a missing file, then runs fnRecvUnPackFile into a
+missing folder (refused before the login) and into "in" with empty texts for
+the other two folders. The package that the job unpacks, the uploads, the
+download, the listing and the activity log's line ends are all checked.
+--preload names a sanitizer runtime that a sanitized library needs first.
+"""
+import argparse
+import errno
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import api_blocks
+
+HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
+USER, PASSWORD = "demo", "Demo-2024"
+FIELDS_A = [("SHOPCO", 39), ("SUPPLIERCO", 39), ("KEY00000004711", 14), ("ORDR", 4),
+            ("D96A", 6), ("ORDER4711", 20), ("CC0000", 6)]
+FIELDS_B = [("SHOPCO", 39), ("SUPPLIERCO", 39), ("KEY00000004712", 14), ("ORDR", 4),
+            ("D96A", 6), ("ORDER4712", 20), ("CC0000", 6)]
+DOC_A = b"UNH+1+ORDERS:D:96A:UN'BGM+220+PO-4711'\n"
+DOC_B = bytes(range(256)) * 9  # every byte value, across packet ends
+
+
+def pad(text, width):
+    return text.ljust(width)[:width]
+
+
+def header_data(fields):
+    return "".join(pad(v, w) for v, w in fields).encode()
+
+
+def package_entry(fields, data):
+    header = "'KVH:" + ";".join(pad(v, w) for v, w in fields) + "'"
+    trailer = "'KVT:" + pad(fields[2][0], 14) + "'"
+    return header.encode() + data + trailer.encode()
+
+
+def info_entry(fields, path):
+    return header_data(fields) + path.encode() + b"\r\n*\r\n"
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    """The file's bytes; None when it is not there."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def start_server(server, address, work, outbox_files):
+    write(os.path.join(work, "users"), ("%s:%s\n" % (USER, PASSWORD)).encode())
+    os.chmod(os.path.join(work, "users"), 0o600)
+    outbox = os.path.join(work, "root", "outbox", USER)
+    os.makedirs(outbox)
+    for name, data in outbox_files.items():
+        write(os.path.join(outbox, name), data)
+    out = open(os.path.join(work, "server.out"), "w")
+    proc = subprocess.Popen([server, "--listen", address + ":6600", "--root",
+                             os.path.join(work, "root"), "--users", os.path.join(work, "users"),
+                             "--log", os.path.join(work, "server.log"), "--idle-timeout", "20"],
+                            stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(os.path.join(work, "server.out")) as f:
+            if f.readline().startswith("listening on "):
+                return proc
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    with open(os.path.join(work, "server.out")) as f:
+        sys.exit("the server did not start: " + f.read())
+
+
+def run(command, cwd, env, what):
+    p = subprocess.run(command, cwd=cwd, env=env, capture_output=True, timeout=240)
+    if p.returncode != 0:
+        sys.exit("%s failed (%d):\n%s%s" % (what, p.returncode, p.stdout.decode(errors="replace"),
+                                             p.stderr.decode(errors="replace")))
+    return p.stdout.decode(errors="replace")
+
+
+TOOLS = {"csharp": ["mcs", "mono"], "pascal": ["fpc"], "python": ["/usr/bin/python3"]}
+
+
+def build_host(language, api, client, library_dir, env):
+    """Writes the page's declarations and the host into client; returns the
+    command that runs the host."""
+    for tool in TOOLS.get(language, []):
+        if shutil.which(tool) is None:
+            sys.exit("%s is not installed (scripts/install-deps.sh installs it)" % tool)
+    if language == "csharp":
+        # As printed, for Windows, with the page's dllmap for mono; and in
+        # the Linux form the page gives, which runs the day's calls.
+        declarations = api_blocks.block(api, "C# (.NET)", "csharp")
+        windows_name = 'const string Dll = "plinkard.dll";'
+        linux_name = 'const string Dll = "libplinkard.so.0";'
+        if windows_name not in declarations or ("`%s`" % linux_name) not in api:
+            sys.exit("docs/api.md no longer names the library as the test expects")
+        write(os.path.join(client, "Plinkard.cs"), declarations.encode())
+        write(os.path.join(client, "PlinkardLinux.cs"),
+              declarations.replace(windows_name, linux_name).encode())
+        write(os.path.join(client, "Host.exe.config"),
+              api_blocks.block(api, "C# (.NET)", "xml").encode())
+        shutil.copy(os.path.join(HOSTS, "Host.cs"), client)
+        run(["mcs", "-nologo", "-warnaserror+", "-out:Host.exe", "Plinkard.cs", "Host.cs"], client,
+            env, "mcs")
+        run(["mcs", "-nologo", "-warnaserror+", "-out:HostLinux.exe", "PlinkardLinux.cs",
+             "Host.cs"], client, env, "mcs")
+        mapped = run(["mono", "Host.exe"], client, env, "the host with the dllmap")
+        if mapped != "fnCloseSocket 10038\n":
+            sys.exit("the host with the dllmap: %r" % mapped)
+        return ["mono", "HostLinux.exe"]
+    if language == "pascal":
+        write(os.path.join(client, "plinkard.pas"),
+              api_blocks.block(api, "Delphi and Free Pascal", "pascal").encode())
+        shutil.copy(os.path.join(HOSTS, "host.pas"), client)
+        run(["fpc", "-v0", "-Sew", "-Fl" + library_dir, "host.pas"], client, env, "fpc")
+        return [os.path.join(client, "host")]
+    if language == "python":
+        write(os.path.join(client, "plinkard.py"),
+              api_blocks.block(api, "Python (ctypes)", "python").encode())
+        shutil.copy(os.path.join(HOSTS, "host.py"), client)
+        return ["/usr/bin/python3", "host.py"]
+    sys.exit("unknown language " + language)
+
+
+def expected_output():
+    enoent = os.strerror(errno.ENOENT)
+    return "".join([
+        "fnLogFileDesc 0\n",
+        "fnPackFile 0\n",
+        "fnOpenSocket -9\n",
+        "error 1 [S0011]:UserId/Password Error \\n\n",
+        "fnSendFile -22\n",
+        "error 10057 [S1011]:send data to server error : [C10057]:Socket is not connected.\\n\n",
+        "fnOpenSocket 0\n",
+        "fnSendFile 0\n",
+        "fnSendFile 0\n",
+        "fnRecvFile 0\n",
+        "fnRecvFile 2\n",
+        "fnSendFile -1\n",
+        # fnSendFile's own checks leave the number of the call before.
+        "error 0 [S1010]:open missing.bin file error:%s\n" % enoent,
+        "fnCloseSocket 0\n",
+        "fnRecvUnPackFile -1\n",
+        "error 0 [S3107]:the target folder nowhere does not exist : %s\\n\n" % enoent,
+        "fnRecvUnPackFile 0\n",
+    ])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--language", required=True)
+    ap.add_argument("--api", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--library-dir", required=True)
+    ap.add_argument("--address", required=True)
+    ap.add_argument("--preload")
+    args = ap.parse_args()
+    args.library_dir = os.path.abspath(args.library_dir)
+    args.server = os.path.abspath(args.server)
+    api = api_blocks.read_api(args.api)
+
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="plinkard-%s." % args.language) as work:
+        client = os.path.join(work, "client")
+        os.makedirs(os.path.join(client, "in"))
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = args.library_dir + (
+            ":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+        env.setdefault("HOME", work)
+        if args.preload:
+            env["LD_PRELOAD"] = args.preload
+            env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+        command = build_host(args.language, api, client, args.library_dir, env)
+
+        write(os.path.join(client, "plinkard.ini"), ("[main]\nPIA=%s\n" % args.address).encode())
+        write(os.path.join(client, "a.edi"), DOC_A)
+        write(os.path.join(client, "b.edi"), DOC_B)
+        write(os.path.join(client, "info.txt"),
+              info_entry(FIELDS_A, "a.edi") + info_entry(FIELDS_B, "b.edi") + b"<<EOF>>\r\n")
+        upload = bytes((i * 7 + 3) % 256 for i in range(5000))
+        write(os.path.join(client, "upload.bin"), upload)
+        document = bytes((i * 13 + 1) % 256 for i in range(3030))
+        package = package_entry(FIELDS_A, DOC_A) + package_entry(FIELDS_B, DOC_B)
+        server = start_server(args.server, args.address, work, {"DOC": document, "PKG": package})
+        try:
+            p = subprocess.run(command + [USER, PASSWORD], cwd=client, env=env,
+                               capture_output=True, timeout=240)
+            out = p.stdout.decode(errors="replace")
+            if p.returncode != 0 or out != expected_output():
+                problems.append("host: status %d\nstdout:\n%s\nwanted:\n%s\nstderr:\n%s" %
+                                (p.returncode, out, expected_output(),
+                                 p.stderr.decode(errors="replace")))
+            inbox = os.path.join(work, "root", "inbox", USER)
+            uploads = sorted(read(os.path.join(inbox, n)) for n in os.listdir(inbox)) \
+                if os.path.isdir(inbox) else []
+            if uploads != sorted([upload, package]):
+                problems.append("the server's inbox holds %d files, not the upload and the package"
+                                " byte for byte" % len(uploads))
+            if read(os.path.join(client, "out.pkg")) != package:
+                problems.append("out.pkg is not the package of info.txt")
+            if read(os.path.join(client, "doc.bin")) != document:
+                problems.append("doc.bin is not the server's DOC")
+            if os.path.exists(os.path.join(client, "again.bin")):
+                problems.append("no data left again.bin behind")
+            for name, data in [("ORDER4711", DOC_A), ("ORDER4712", DOC_B)]:
+                path = os.path.join(client, "in", name)
+                if not os.path.isfile(path) or read(path) != data:
+                    problems.append("in/%s was not unpacked whole" % name)
+            want_listing = (header_data(FIELDS_A) + b"in/ORDER4711\r\n" + header_data(FIELDS_B) +
+                            b"in/ORDER4712\r\n")
+            if read(os.path.join(client, "pkg.lst")) != want_listing:
+                problems.append("pkg.lst: %r" % read(os.path.join(client, "pkg.lst")))
+            left = sorted(n for n in os.listdir(client) if n.startswith("QJ") or ".part" in n)
+            if left:
+                problems.append("temporary files left: %r" % left)
+            log = read(os.path.join(client, "host.log")) or b""
+            for line in [b"pack a.edi file : File Size = %d bytes\r\n" % len(DOC_A),
+                         b"pack b.edi file : File Size = %d bytes\r\n" % len(DOC_B),
+                         b"receive in/ORDER4712 file : file size = %d bytes\r\n" % len(DOC_B)]:
+                if line not in log:
+                    problems.append("the log lacks %r: %r" % (line, log))
+            if b"\n" in log.replace(b"\r\n", b""):
+                problems.append("a log line ends in LF alone: %r" % log)
+        finally:
+            server.terminate()
+            try:
+                server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("the %s host ran as documented" % args.language)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
