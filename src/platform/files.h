@@ -72,6 +72,20 @@ int RemoveFile(const char* path);
 // (EACCES also where Windows finds to in use).
 int RenameReplacing(const char* from, const char* to);
 
+// Writes what the system holds of the open file through to the device, so
+// that it is there after a power cut (fsync on POSIX, FlushFileBuffers on
+// Windows). 0, also for a pipe, a terminal or a device, which hold nothing
+// to keep; or -1 with errno set (EIO or ENOSPC: written data is lost).
+int FlushFile(int fd);
+
+// Writes the names of the folder that holds path (its folder part; the
+// current directory for a bare name) through to the device, so that a file
+// created or renamed there is found under its name after a power cut (an
+// fsync of the folder on POSIX). Windows keeps a folder's names in the file
+// system's own journal and has no such call: 0 at once. 0, or -1 with errno
+// set.
+int FlushFolderOf(const char* path);
+
 // The longest path (without its terminator) and the longest name within a
 // folder that the file calls above take.
 #if defined(_WIN32)

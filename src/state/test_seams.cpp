@@ -2,6 +2,7 @@
 
 #include "net/tls_settings.h"
 #include "package/compressed.h"
+#include "platform/call_observer.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
@@ -21,6 +22,7 @@ void ResetTestSeams() {
   SetGzipProgramForTest(nullptr);
   SetProgressObserver(nullptr);
   SetTlsForAllConnections(nullptr);
+  platform::SetCallObserver(nullptr);
 }
 
 }  // namespace plk

@@ -76,6 +76,7 @@ enum class Msg : int {
   kRecvNoProgress,
   kRecvPlaceFailed,
   kRecvNoArgument,
+  kRecvNotDurable,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -227,6 +228,11 @@ inline constexpr MessageFormat kMessages[] = {
     // keeps what it held.
     {Msg::kRecvPlaceFailed, "[S2022]:put the received file in place as %s error:%s\n"},
     {Msg::kRecvNoArgument, "[S2023]:no request name or no output path given\n"},
+    // The received file took the output's place, but the folder's names
+    // could not be written through to the device; the server was not told.
+    {Msg::kRecvNotDurable,
+     "[S2024]:%s received whole, but its folder could not be flushed to the disk, not "
+     "confirmed : %s\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.

@@ -11,6 +11,9 @@
 // takes the output's place only when it is whole, before the server is told
 // so: a host that watches the folder never sees part of a file under the
 // output's name, and a download that fails leaves the output as it was.
+// The file is flushed to the device before the rename and its folder after
+// it, so that nothing the server is told is delivered can be lost to a
+// power cut.
 #include "transfer/recv_file.h"
 
 #include <cerrno>
@@ -140,16 +143,28 @@ class IncomingFile {
 
   int Fd() const { return fd_.Get(); }
 
-  // Closes the file: 0, or -1 with errno set (written data may be lost).
-  int Close() { return fd_.Close(); }
+  // Writes the whole file through to the device and closes it, so that
+  // what the server is told is whole survives a power cut: 0, or -1 with
+  // errno set (written data may be lost). An output that is no regular
+  // file holds nothing to keep.
+  int Close() {
+    if (temp_[0] != '\0' && platform::FlushFile(fd_.Get()) != 0) return AsInt(Result::kFailed);
+    return fd_.Close();
+  }
 
-  // Puts the closed file at path: 0, or -1 with errno set, path holding
-  // what it held and the temporary file left for Discard.
+  // What PutInPlace returns when the file took the output's place but its
+  // folder could not be flushed: after a power cut path may hold the old
+  // file again, or none.
+  static constexpr int kNotDurable = -2;
+
+  // Puts the closed file at path and flushes the folder's names: 0; -1 with
+  // errno set, path holding what it held and the temporary file left for
+  // Discard; or kNotDurable with errno set, the file at path.
   int PutInPlace(const char* path) {
     if (temp_[0] == '\0') return 0;
     if (platform::RenameReplacing(temp_, path) != 0) return AsInt(Result::kFailed);
     temp_[0] = '\0';
-    return 0;
+    return platform::FlushFolderOf(path) == 0 ? 0 : kNotDurable;
   }
 
   // Closes and, under a temporary name, removes the file; errno is kept.
@@ -381,9 +396,15 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
   }
   ProgressBytes(number);
   ProgressEnd();
-  if (file_.PutInPlace(path_) != 0) {
+  if (const int placed = file_.PutInPlace(path_); placed != 0) {
     platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
-    SetErrorText<Msg::kRecvPlaceFailed>(path_, why_);
+    // Not confirmed either way: the server keeps the document and gives it
+    // again, where a confirmed one might be lost with the folder's names.
+    if (placed == IncomingFile::kNotDurable) {
+      SetErrorText<Msg::kRecvNotDurable>(path_, why_);
+    } else {
+      SetErrorText<Msg::kRecvPlaceFailed>(path_, why_);
+    }
     file_.Discard();
     return AsInt(Result::kFailed);
   }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform/call_observer.h"
 
 namespace plk::platform {
 
@@ -148,7 +151,68 @@ int RenameReplacing(const char* from, const char* to) {
     errno = EINVAL;
     return -1;
   }
-  return ::rename(from, to) == 0 ? 0 : -1;
+  const int r = ::rename(from, to) == 0 ? 0 : -1;
+  const int e = errno;
+  ObserveCall(ObservedCall::kRename, to, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFile(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  // A pipe, a terminal or a device such as /dev/null (EINVAL) holds nothing
+  // that a power cut could take.
+  r = r == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFolderOf(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char folder[kMaxPathLength + 1];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    // "/name" lies in the root, "a//name" in "a".
+    std::size_t length = static_cast<std::size_t>(slash - path);
+    while (length > 1 && path[length - 1] == '/') --length;
+    if (length == 0) length = 1;
+    if (length > kMaxPathLength) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  int r = -1;
+  int fd;
+  do {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    // A file system that cannot flush a folder (EINVAL) keeps its names by
+    // other means: nothing more can be done, and nothing went wrong.
+    r = r == 0 || errno == EINVAL ? 0 : -1;
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFolder, folder, nullptr, 0, r);
+  errno = e;
+  return r;
 }
 
 std::FILE* OpenReadStream(const char* path) {

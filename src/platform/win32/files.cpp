@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/call_observer.h"
+
 namespace plk::platform {
 namespace {
 
@@ -156,8 +158,13 @@ int RenameReplacing(const char* from, const char* to) {
     errno = EINVAL;
     return -1;
   }
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return 0;
-  switch (GetLastError()) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) {
+    ObserveCall(ObservedCall::kRename, to, nullptr, 0, 0);
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  ObserveCall(ObservedCall::kRename, to, nullptr, 0, -1);
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       errno = ENOENT;
@@ -181,6 +188,33 @@ int RenameReplacing(const char* from, const char* to) {
       break;
   }
   return -1;
+}
+
+int FlushFile(int fd) {
+  const intptr_t handle = _get_osfhandle(fd);
+  int r = 0;
+  if (handle == -1) {
+    errno = EBADF;
+    r = -1;
+  } else if (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) {
+    // A pipe, the console or a device such as NUL holds nothing that a
+    // power cut could take.
+  } else if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    r = -1;
+  }
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFolderOf(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
 }
 
 std::FILE* OpenReadStream(const char* path) {
