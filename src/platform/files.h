@@ -223,9 +223,21 @@ class FileDescriptor : public Owner<FileDescriptorTraits> {
 void InjectWriteFault(std::int64_t bytes);
 void InjectReadFault(std::int64_t bytes);
 
+// Fault injection for the flushes: the next FlushFile (with folder, the
+// next FlushFolderOf) fails with errno_value without reaching the system;
+// 0 disarms it.
+void FailNextFlush(bool folder, int errno_value);
+
 namespace detail {
 inline std::atomic<std::int64_t> g_write_fault{-1};
 inline std::atomic<std::int64_t> g_read_fault{-1};
+inline std::atomic<int> g_flush_fault{0};
+inline std::atomic<int> g_folder_flush_fault{0};
+
+// For the backends: the armed number for this flush (0 when none), disarmed.
+inline int TakeFlushFault(std::atomic<int>& fault) {
+  return fault.load(std::memory_order_relaxed) == 0 ? 0 : fault.exchange(0);
+}
 
 // How many of size bytes the fault budget lets through (all when it is off);
 // the budget shrinks by that many.

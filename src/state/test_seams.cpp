@@ -17,6 +17,8 @@ void ResetTestSeams() {
   }
   platform::InjectWriteFault(-1);
   platform::InjectReadFault(-1);
+  platform::FailNextFlush(false, 0);
+  platform::FailNextFlush(true, 0);
   platform::ClearSocketFaults();
   platform::FailNextThreadStart(0);
   SetGzipProgramForTest(nullptr);

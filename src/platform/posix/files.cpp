@@ -160,9 +160,14 @@ int RenameReplacing(const char* from, const char* to) {
 
 int FlushFile(int fd) {
   int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
+  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+    errno = fault;
+    r = -1;
+  } else {
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+  }
   // A pipe, a terminal or a device such as /dev/null (EINVAL) holds nothing
   // that a power cut could take.
   r = r == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
@@ -194,10 +199,14 @@ int FlushFolderOf(const char* path) {
     folder[length] = '\0';
   }
   int r = -1;
-  int fd;
-  do {
-    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = -1;
+  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+    errno = fault;
+  } else {
+    do {
+      fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd >= 0) {
     do {
       r = ::fsync(fd);
@@ -362,6 +371,9 @@ int TruncateFile(int fd, std::int64_t size) {
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
 void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
+void FailNextFlush(bool folder, int errno_value) {
+  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
+}
 
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 

@@ -193,7 +193,10 @@ int RenameReplacing(const char* from, const char* to) {
 int FlushFile(int fd) {
   const intptr_t handle = _get_osfhandle(fd);
   int r = 0;
-  if (handle == -1) {
+  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+    errno = fault;
+    r = -1;
+  } else if (handle == -1) {
     errno = EBADF;
     r = -1;
   } else if (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) {
@@ -212,6 +215,10 @@ int FlushFile(int fd) {
 int FlushFolderOf(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
+    return -1;
+  }
+  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+    errno = fault;
     return -1;
   }
   return 0;
@@ -422,6 +429,9 @@ int TruncateFile(int fd, std::int64_t size) {
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
 void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
+void FailNextFlush(bool folder, int errno_value) {
+  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
+}
 
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
 
