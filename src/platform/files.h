@@ -20,6 +20,10 @@ enum OpenFlag : unsigned {
   kOpenAppend = 1u << 5,
   kOpenText = 1u << 6,      // write with WriteText; binary otherwise
   kOpenNoFollow = 1u << 7,  // refuse a symbolic link planted under the name (ELOOP)
+  // The open itself never waits: a FIFO that nobody reads fails to open for
+  // writing (ENXIO), one that nobody writes opens for reading at once.
+  // Reads and writes on the descriptor then wait as usual. POSIX only.
+  kOpenNoWait = 1u << 8,
 };
 
 inline constexpr int kUserReadWrite = 0600;
@@ -37,6 +41,11 @@ int OpenFile(const char* path, unsigned flags, int permission = kUserReadWrite);
 
 // Binary write of all bytes; returns the count written or -1 (errno set).
 std::int64_t WriteFile(int fd, const void* data, std::size_t size);
+
+// WriteFile for a descriptor that may be a pipe: when its reader has gone,
+// the write fails with EPIPE instead of raising SIGPIPE, which would end the
+// host's process. POSIX; WriteFile itself on Windows.
+std::int64_t WritePipe(int fd, const void* data, std::size_t size);
 
 // Text-mode write: every LF is stored as CR LF, other bytes unchanged, so a
 // text file is byte for byte the same on both platforms. The descriptor must
@@ -113,10 +122,11 @@ std::FILE* OpenReadStream(const char* path);
 // followed). 0 and *size set, or -1 with errno set and *size untouched.
 int FileSize(const char* path, std::int64_t* size);
 
-// What a path names, a symbolic link followed: nothing, a regular file, or
+// What the name at path is itself, a symbolic link not followed: nothing, a
+// regular file, a symbolic link (whatever it points to, or nothing), or
 // anything else (a folder, a device such as /dev/null or NUL, a pipe). A
 // check that fails for another reason than "no such name" gives kOther.
-enum class PathKind { kAbsent, kRegularFile, kOther };
+enum class PathKind { kAbsent, kRegularFile, kLink, kOther };
 PathKind KindOf(const char* path);
 
 // Whether the calling process may write the existing file at path, asked
@@ -168,6 +178,7 @@ int DescriptorIdentity(int fd, FileIdentity* identity);
 struct OpenFileStatus {
   FileIdentity identity;
   bool regular_file = false;
+  bool folder = false;
   std::int64_t size = 0;  // of a regular file
 };
 

@@ -50,6 +50,7 @@ enum class Msg : int {
   kListenerWaitFailed,
   kSendReadFailed,
   kListenerStartFailed,
+  kSendNotAFile,
 
   // Area 2: reading from the server.
   kReadWaitFailed,
@@ -77,6 +78,7 @@ enum class Msg : int {
   kRecvPlaceFailed,
   kRecvNoArgument,
   kRecvNotDurable,
+  kRecvNoReader,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -190,6 +192,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kListenerWaitFailed, "[S1012]:send data error : %s\n"},
     {Msg::kSendReadFailed, "[S1013]:read %s file error:%s\n"},
     {Msg::kListenerStartFailed, "[S1014]:start the acknowledgement thread error : %s\n"},
+    // A pipe or a device (/dev/zero, a FIFO, NUL) has no end that an upload
+    // could rely on: refused before anything is sent.
+    {Msg::kSendNotAFile, "[S1015]:refused : %s is not a regular file\n"},
 
     {Msg::kReadWaitFailed, "[S2100]:read socket failed : %s\n"},
     {Msg::kReadRecvFailed, "[S2102]:read socket failed : %s\n"},
@@ -233,6 +238,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kRecvNotDurable,
      "[S2024]:%s received whole, but its folder could not be flushed to the disk, not "
      "confirmed : %s\n"},
+    // A FIFO at the output path that no process has open for reading: the
+    // download would wait for one for ever. Nothing was sent.
+    {Msg::kRecvNoReader, "[S2025]:%s is a pipe that nobody reads\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.

@@ -82,14 +82,17 @@ Inbox g_inbox;
 struct Outbox {
   unsigned char data[kOutboxSize];
   std::size_t used;
+  bool to_pipe;  // the output is no regular file: a pipe's reader may go
 };
 
 Outbox g_outbox;
 
 bool Flush(int fd) {
   if (g_outbox.used == 0) return true;
-  const bool ok = platform::WriteFile(fd, g_outbox.data, g_outbox.used) ==
-                  static_cast<std::int64_t>(g_outbox.used);
+  const std::int64_t written = g_outbox.to_pipe
+                                   ? platform::WritePipe(fd, g_outbox.data, g_outbox.used)
+                                   : platform::WriteFile(fd, g_outbox.data, g_outbox.used);
+  const bool ok = written == static_cast<std::int64_t>(g_outbox.used);
   g_outbox.used = 0;
   return ok;
 }
@@ -105,8 +108,10 @@ unsigned long g_temp_sequence = 0;
 
 // The file being received. Under a temporary name it goes again on every
 // way out unless it took the output's place. An output that is no regular
-// file (a device such as /dev/null or NUL) cannot be replaced and has no
-// half file to hide: it is written directly, as it comes, and never removed.
+// file (a device such as /dev/null or NUL, a FIFO) cannot be replaced and
+// has no half file to hide: it is written directly, as it comes, and never
+// removed. The name itself decides: a symbolic link there is replaced like
+// a file, whatever it points to, and never written through.
 class IncomingFile {
  public:
   IncomingFile() = default;
@@ -114,14 +119,23 @@ class IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
   ~IncomingFile() { Discard(); }
 
-  // Opens the file for path: 0, or -1 with errno set and nothing made.
+  // What Open returns for a FIFO that nobody reads (errno ENXIO).
+  static constexpr int kNoReader = -2;
+
+  // Opens the file for path: 0, or -1 (kNoReader) with errno set and
+  // nothing made.
   int Open(const char* path) {
     namespace pf = platform;
     const pf::PathKind kind = pf::KindOf(path);
+    g_outbox.to_pipe = kind == pf::PathKind::kOther;
     if (kind == pf::PathKind::kOther) {
-      fd_.Reset(
-          pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
-      return fd_.Valid() ? 0 : AsInt(Result::kFailed);
+      // Write-only, and an open that cannot wait: a FIFO without a reader
+      // fails at once rather than hold the download for ever, and one whose
+      // reader goes away fails the next write.
+      fd_.Reset(pf::OpenFile(
+          path, pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate | pf::kOpenNoWait));
+      if (fd_.Valid()) return 0;
+      return pf::LastErrno() == ENXIO ? kNoReader : AsInt(Result::kFailed);
     }
     // A file that could not be written in place (read-only, say) is not
     // replaced either.
@@ -525,7 +539,11 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
   }
 
   IncomingFile file;
-  if (file.Open(path) != 0) {
+  if (const int opened = file.Open(path); opened != 0) {
+    if (opened == IncomingFile::kNoReader) {
+      SetErrorText<Msg::kRecvNoReader>(path);
+      return AsInt(Result::kFailed);
+    }
     char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText<Msg::kRecvCreateFailed>(path, why);

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -34,11 +36,45 @@ int OpenFile(const char* path, unsigned flags, int permission) {
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
   if (flags & kOpenAppend) oflags |= O_APPEND;
   if (flags & kOpenNoFollow) oflags |= O_NOFOLLOW;
+  if (flags & kOpenNoWait) oflags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path, oflags, static_cast<mode_t>(permission));
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (flags & kOpenNoWait)) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now == -1 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+  }
   return fd;
+}
+
+std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
+  // SIGPIPE is held back for this thread during the write; one that the
+  // write raised is taken before the mask is put back, so it is never
+  // delivered. One that was pending before belongs to someone else.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return WriteFile(fd, data, size);
+  const std::int64_t n = WriteFile(fd, data, size);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) == -1 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
@@ -246,7 +282,10 @@ int FileSize(const char* path, std::int64_t* size) {
 PathKind KindOf(const char* path) {
   if (path == nullptr) return PathKind::kOther;
   struct stat st;
-  if (::stat(path, &st) != 0) return errno == ENOENT ? PathKind::kAbsent : PathKind::kOther;
+  if (::lstat(path, &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kAbsent : PathKind::kOther;
+  }
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
   return S_ISREG(st.st_mode) ? PathKind::kRegularFile : PathKind::kOther;
 }
 
@@ -317,6 +356,7 @@ int StatusOfOpenFile(int fd, OpenFileStatus* status) {
   if (StatOfDescriptor(fd, status, &st) != 0) return -1;
   IdentityOf(st, &status->identity);
   status->regular_file = S_ISREG(st.st_mode);
+  status->folder = S_ISDIR(st.st_mode);
   status->size = status->regular_file ? static_cast<std::int64_t>(st.st_size) : 0;
   return 0;
 }

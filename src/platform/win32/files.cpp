@@ -81,6 +81,10 @@ std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
+  return WriteFile(fd, data, size);
+}
+
 std::int64_t WriteText(int fd, const char* text, std::size_t size) {
   // The descriptor is in _O_TEXT mode: the CRT stores each LF as CR LF and
   // reports the count of source bytes it took.
@@ -297,6 +301,10 @@ PathKind KindOf(const char* path) {
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return PathKind::kOther;
   }
+  // The attributes are the name's own: a symbolic link is not followed.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsSymbolicLink(path)) {
+    return PathKind::kLink;
+  }
   return PathKind::kRegularFile;
 }
 
@@ -404,6 +412,7 @@ int StatusOfOpenFile(int fd, OpenFileStatus* status) {
   // not a folder has a size that its reads end at.
   status->regular_file =
       GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  status->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   status->size =
       status->regular_file
           ? static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
