@@ -8,7 +8,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 for p in cmake ninja-build g++ python3 googletest zlib1g-dev clang libclang-rt-14-dev \
          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
          binutils-mingw-w64-i686 wine wine32:i386 gzip \
-         binutils-mingw-w64-x86-64 lld llvm pkgconf dpkg-dev help2man valgrind libssl-dev openssl; do
+         binutils-mingw-w64-x86-64 lld llvm pkgconf dpkg-dev help2man valgrind libssl-dev openssl strace; do
   have "$p" || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then
