@@ -1,6 +1,7 @@
-// plinkard interrupted while a file arrives: Ctrl-C (SIGINT) or SIGTERM
-// ends it with 128 + the signal, the output path as it was and no
-// temporary file beside it, and the progress line ended by a line feed.
+// plinkard interrupted while a file arrives: Ctrl-C (SIGINT), SIGTERM,
+// SIGHUP or SIGPIPE ends it with 128 + the signal, the output path as it
+// was and no temporary file beside it, and the progress line ended by a
+// line feed.
 #include <signal.h>
 
 #include <string>
@@ -26,7 +27,10 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
     int signal_number;
     bool existing;  // a file of the host's at the output path
   };
-  for (const Case c : {Case{SIGINT, true}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+  // A closed terminal (SIGHUP) and a closed pipe on stderr (SIGPIPE) end it
+  // as Ctrl-C does: its temporary file goes too.
+  for (const Case c : {Case{SIGINT, true}, Case{SIGINT, false}, Case{SIGTERM, true},
+                       Case{SIGHUP, true}, Case{SIGPIPE, false}}) {
     SCOPED_TRACE(std::to_string(c.signal_number) + (c.existing ? " existing" : " absent"));
     FakeServer server(Login() + Conversation{ExpectBytes(TokenBytes("GETXXX") + "FILE"),
                                              Reply(first), Hold(kRunLimitMs)});
