@@ -236,11 +236,11 @@ inline constexpr MessageFormat kMessages[] = {
     // The received file took the output's place, but the folder's names
     // could not be written through to the device; the server was not told.
     {Msg::kRecvNotDurable,
-     "[S2024]:%s received whole, but its folder could not be flushed to the disk, not "
+     "[S2025]:%s received whole, but its folder could not be flushed to the disk, not "
      "confirmed : %s\n"},
     // A FIFO at the output path that no process has open for reading: the
     // download would wait for one for ever. Nothing was sent.
-    {Msg::kRecvNoReader, "[S2025]:%s is a pipe that nobody reads\n"},
+    {Msg::kRecvNoReader, "[S2026]:%s is a pipe that nobody reads\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.

@@ -156,7 +156,7 @@ TEST_F(DurableTest, AFailedFlushIsNotConfirmed) {
   const Case cases[] = {
       {"file", false, "[S2015]:write in.bin file error:" + ErrnoString(EIO), "old"},
       {"folder", true,
-       "[S2024]:in.bin received whole, but its folder could not be flushed to the disk, not "
+       "[S2025]:in.bin received whole, but its folder could not be flushed to the disk, not "
        "confirmed : " +
            ErrnoString(EIO),
        file},

@@ -65,7 +65,7 @@ std::string ErrnoReason();
 int ReportInterrupted(const char* command, int signal_number);
 
 // Whether the last download's status text says that the file is whole at its
-// output but the server was not told ([S2019], [S2024]).
+// output but the server was not told ([S2019], [S2025]).
 bool ReceivedButNotConfirmed();
 
 // Prints on stderr that the command was interrupted after output had taken

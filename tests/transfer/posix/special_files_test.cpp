@@ -87,7 +87,7 @@ TEST_F(SpecialOutputTest, AFifoThatNobodyReadsIsRefusedBeforeTheRequest) {
   FakeServer server(Login() + Conversation{Hold(kTestWaitMs)});
   LogIn(server);
   EXPECT_EQ(fnRecvFile("F", "out"), -1);
-  EXPECT_STREQ(g_state.ErrorText, "[S2025]:out is a pipe that nobody reads\n");
+  EXPECT_STREQ(g_state.ErrorText, "[S2026]:out is a pipe that nobody reads\n");
   ASSERT_TRUE(Finish(server));
   EXPECT_EQ(server.Connection(0).received.size(), 33u);  // the login alone
 }
