@@ -24,6 +24,8 @@ packages=(
   # The host languages of docs/api.md, whose blocks the tests compile and
   # run: C# (mono) and Free Pascal.
   mono-mcs mono-runtime fpc
+  # strace: a test holds the CLI between two system calls.
+  strace
 )
 for p in "${packages[@]}"; do
   have "$p" || need+=("$p")

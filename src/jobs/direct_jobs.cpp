@@ -143,7 +143,10 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   }
   g_state.GetQualifier[0] = '\0';
   int result = Connect(user_id, password, server, port);
-  if (result != 0) return result;
+  if (result != 0) {
+    platform::RemoveFile(temp);
+    return result;
+  }
   WriteLogonFlag();
   result = fnRecvFile(request_name, temp);
   if (result != 0) return EndFailedDownload(result, temp, true);

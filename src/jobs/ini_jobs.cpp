@@ -18,9 +18,12 @@ int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password, int 
                                  const char* info_file) {
   char temp[kJobTempNameSize];
   if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) return AsInt(Result::kFailed);
-  // A failed packing deletes its own package.
+  // The name is made and ours from here on: every way out removes it.
   int result = fnPackFile(info_file, temp);
-  if (result != 0) return result;
+  if (result != 0) {
+    platform::RemoveFile(temp);
+    return result;
+  }
   result = fnOpenSocket(user_id, password, address_selector);
   if (result != 0) {
     platform::RemoveFile(temp);
@@ -44,7 +47,10 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
   if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) return AsInt(Result::kFailed);
   g_state.GetQualifier[0] = '\0';
   int result = fnOpenSocket(user_id, password, address_selector);
-  if (result != 0) return result;
+  if (result != 0) {
+    platform::RemoveFile(temp);
+    return result;
+  }
   result = fnRecvFile(request_name, temp);
   if (result != 0) {
     fnCloseSocket();

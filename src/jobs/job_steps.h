@@ -17,8 +17,9 @@ namespace plk {
 inline constexpr std::size_t kJobTempNameSize = 128;
 
 // The job's temporary package name from "QJXXXXXX", in the current
-// directory. False when every candidate is taken; ErrorText then says so
-// with the text kNoName (nothing has been made or sent).
+// directory, made as an empty file that the job writes over and removes on
+// every way out. False when every candidate is taken; ErrorText then says
+// so with the text kNoName (nothing has been made or sent).
 template <Msg kNoName>
 bool MakeJobTempName(std::span<char, kJobTempNameSize> name) {
   if (MakeTempName(name, kJobTempTemplate)) return true;

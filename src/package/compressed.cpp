@@ -93,17 +93,15 @@ class CompressedSink final : public UnpackSink {
       SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, EISDIR);
       return AsInt(Result::kUnpackNoEntryFile);
     }
-    if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix)) {
+    // The ".gz" file is ours from its exclusive create; the name without
+    // it stays free for the program's output.
+    int fd = -1;
+    if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix, TempFile::kNameWithSuffix, &fd)) {
       SetErrorText<Msg::kUnpackNoTempName>(kUnzipTempTemplate);
       return AsInt(Result::kUnpackNoEntryFile);
     }
     std::strcat(gz_, kGzipSuffix);
-    fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
-                                    pf::kOpenExclusive | pf::kOpenNoFollow));
-    if (!fd_.Valid()) {
-      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, platform::LastErrno());
-      return AsInt(Result::kUnpackNoEntryFile);
-    }
+    fd_.Reset(fd);
     gz_made_ = true;
     return 0;
   }

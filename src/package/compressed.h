@@ -49,9 +49,9 @@ int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name,
 
 // Runs the gzip program on compressed_name (ending in ".gz"), deletes that
 // file once the program was tried, and copies the decompressed data to a
-// new file at target_path, never over an existing file. 0, or -1 with *why
-// (when given) telling why; when only the copy failed the decompressed file
-// stays in the current directory.
+// new file at target_path, never over an existing file, flushed to the
+// device. 0, or -1 with *why (when given) telling why; when only the copy
+// failed the decompressed file stays in the current directory.
 int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why = nullptr);
 
 // fnPackFile with each listed file compressed first: the same results, and

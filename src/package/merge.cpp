@@ -173,6 +173,11 @@ int MergeFiles(const char* list_path, const char* output_path) {
   target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
   GatheredOutput out(output.Get(), DataBuffer(), Msg::kMergeFileSize);
   int result = Settle(out, output_path, MergeAll(list.get(), list_path, out, target));
+  // Made to be sent: on the device before anyone can send it.
+  if (result == 0 && pf::FlushFile(output.Get()) != 0) {
+    SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
+    result = AsInt(Result::kPackWriteFailed);
+  }
   if (output.Close() != 0 && result == 0) {
     SetFileErrorText<Msg::kMergeWriteFailed>(output_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);

@@ -295,6 +295,11 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
   GatheredOutput out(package.Get(), DataBuffer(), Msg::kPackFileSize);
   int result = Settle(out, PackAll(info.get(), info_path, out, output, source));
+  // A package is made to be sent: on the device before anyone can send it.
+  if (result == 0 && pf::FlushFile(package.Get()) != 0) {
+    SetFileErrorText<Msg::kPackWriteData>(package_path, platform::LastErrno());
+    result = AsInt(Result::kPackWriteFailed);
+  }
   if (package.Close() != 0 && result == 0) {
     SetFileErrorText<Msg::kPackWriteData>(package_path, platform::LastErrno());
     result = AsInt(Result::kPackWriteFailed);

@@ -19,6 +19,7 @@
 #include "status/log.h"
 #include "status/result.h"
 #include "status/status.h"
+#include "status/text.h"
 
 namespace plk {
 namespace {
@@ -77,7 +78,7 @@ class FileSink final : public UnpackSink {
   }
 
   int Finish(Listing&) override {
-    if (fd_.Close() != 0) {
+    if (pf::FlushFile(fd_.Get()) != 0 || fd_.Close() != 0) {
       SetFileErrorText<Msg::kUnpackWriteFailed>(path_, platform::LastErrno());
       return kWriteFailed;
     }
@@ -173,6 +174,31 @@ int AppendListingHeader(Listing& listing, const char* header) {
   return listing.Add(header_data, kHeaderDataSize, false) ? 0 : kWriteFailed;
 }
 
+namespace {
+
+// Flushes the names of the listing's folder and of the folder the entries
+// went to: 0, or kWriteFailed with the text set.
+int FlushFolders(const char* listing_path, const UnpackDirs& dirs) {
+  if (pf::FlushFolderOf(listing_path) != 0) {
+    SetFileErrorText<Msg::kUnpackWriteFailed>(listing_path, platform::LastErrno());
+    return kWriteFailed;
+  }
+  const char* const result_dir = dirs.target != nullptr  ? dirs.target
+                                 : dirs.third != nullptr ? dirs.third
+                                                         : dirs.second;
+  if (result_dir == nullptr) return 0;
+  // The folder itself: a name in it that is never created.
+  char in_dir[kUnpackPathMax + 3];
+  FormatText(in_dir, "%s%c.", result_dir, pf::kPathSeparator);
+  if (pf::FlushFolderOf(in_dir) != 0) {
+    SetFileErrorText<Msg::kUnpackWriteFailed>(result_dir, platform::LastErrno());
+    return kWriteFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
                   const UnpackTexts& texts, UnpackSink& sink) {
   if (package_path == nullptr || listing_path == nullptr) return AsInt(Result::kFailed);
@@ -217,10 +243,14 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
     if (whole == 0) pf::RemoveFile(listing_path);
     return result;
   }
-  if (listing.Close() != 0 && result == 0) {
+  // The entries were flushed one by one; the listing and the names of both
+  // folders follow, so that a caller who deletes the package once this
+  // returns 0 loses nothing to a power cut.
+  if ((pf::FlushFile(listing.Get()) != 0 || listing.Close() != 0) && result == 0) {
     SetFileErrorText<Msg::kUnpackWriteFailed>(listing_path, platform::LastErrno());
     result = kWriteFailed;
   }
+  if (result == 0) result = FlushFolders(listing_path, dirs);
   return result;
 }
 

@@ -20,6 +20,10 @@ enum OpenFlag : unsigned {
   kOpenAppend = 1u << 5,
   kOpenText = 1u << 6,      // write with WriteText; binary otherwise
   kOpenNoFollow = 1u << 7,  // refuse a symbolic link planted under the name (ELOOP)
+  // The open itself never waits: a FIFO that nobody reads fails to open for
+  // writing (ENXIO), one that nobody writes opens for reading at once.
+  // Reads and writes on the descriptor then wait as usual. POSIX only.
+  kOpenNoWait = 1u << 8,
 };
 
 inline constexpr int kUserReadWrite = 0600;
@@ -37,6 +41,11 @@ int OpenFile(const char* path, unsigned flags, int permission = kUserReadWrite);
 
 // Binary write of all bytes; returns the count written or -1 (errno set).
 std::int64_t WriteFile(int fd, const void* data, std::size_t size);
+
+// WriteFile for a descriptor that may be a pipe: when its reader has gone,
+// the write fails with EPIPE instead of raising SIGPIPE, which would end the
+// host's process. POSIX; WriteFile itself on Windows.
+std::int64_t WritePipe(int fd, const void* data, std::size_t size);
 
 // Text-mode write: every LF is stored as CR LF, other bytes unchanged, so a
 // text file is byte for byte the same on both platforms. The descriptor must
@@ -72,6 +81,20 @@ int RemoveFile(const char* path);
 // (EACCES also where Windows finds to in use).
 int RenameReplacing(const char* from, const char* to);
 
+// Writes what the system holds of the open file through to the device, so
+// that it is there after a power cut (fsync on POSIX, FlushFileBuffers on
+// Windows). 0, also for a pipe, a terminal or a device, which hold nothing
+// to keep; or -1 with errno set (EIO or ENOSPC: written data is lost).
+int FlushFile(int fd);
+
+// Writes the names of the folder that holds path (its folder part; the
+// current directory for a bare name) through to the device, so that a file
+// created or renamed there is found under its name after a power cut (an
+// fsync of the folder on POSIX). Windows keeps a folder's names in the file
+// system's own journal and has no such call: 0 at once. 0, or -1 with errno
+// set.
+int FlushFolderOf(const char* path);
+
 // The longest path (without its terminator) and the longest name within a
 // folder that the file calls above take.
 #if defined(_WIN32)
@@ -99,10 +122,11 @@ std::FILE* OpenReadStream(const char* path);
 // followed). 0 and *size set, or -1 with errno set and *size untouched.
 int FileSize(const char* path, std::int64_t* size);
 
-// What a path names, a symbolic link followed: nothing, a regular file, or
+// What the name at path is itself, a symbolic link not followed: nothing, a
+// regular file, a symbolic link (whatever it points to, or nothing), or
 // anything else (a folder, a device such as /dev/null or NUL, a pipe). A
 // check that fails for another reason than "no such name" gives kOther.
-enum class PathKind { kAbsent, kRegularFile, kOther };
+enum class PathKind { kAbsent, kRegularFile, kLink, kOther };
 PathKind KindOf(const char* path);
 
 // Whether the calling process may write the existing file at path, asked
@@ -162,6 +186,7 @@ int DescriptorIdentity(int fd, FileIdentity* identity);
 struct OpenFileStatus {
   FileIdentity identity;
   bool regular_file = false;
+  bool folder = false;
   std::int64_t size = 0;  // of a regular file
 };
 
@@ -217,9 +242,21 @@ class FileDescriptor : public Owner<FileDescriptorTraits> {
 void InjectWriteFault(std::int64_t bytes);
 void InjectReadFault(std::int64_t bytes);
 
+// Fault injection for the flushes: the next FlushFile (with folder, the
+// next FlushFolderOf) fails with errno_value without reaching the system;
+// 0 disarms it.
+void FailNextFlush(bool folder, int errno_value);
+
 namespace detail {
 inline std::atomic<std::int64_t> g_write_fault{-1};
 inline std::atomic<std::int64_t> g_read_fault{-1};
+inline std::atomic<int> g_flush_fault{0};
+inline std::atomic<int> g_folder_flush_fault{0};
+
+// For the backends: the armed number for this flush (0 when none), disarmed.
+inline int TakeFlushFault(std::atomic<int>& fault) {
+  return fault.load(std::memory_order_relaxed) == 0 ? 0 : fault.exchange(0);
+}
 
 // How many of size bytes the fault budget lets through (all when it is off);
 // the budget shrinks by that many.

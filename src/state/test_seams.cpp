@@ -2,6 +2,7 @@
 
 #include "net/tls_settings.h"
 #include "package/compressed.h"
+#include "platform/call_observer.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
@@ -16,11 +17,14 @@ void ResetTestSeams() {
   }
   platform::InjectWriteFault(-1);
   platform::InjectReadFault(-1);
+  platform::FailNextFlush(false, 0);
+  platform::FailNextFlush(true, 0);
   platform::ClearSocketFaults();
   platform::FailNextThreadStart(0);
   SetGzipProgramForTest(nullptr);
   SetProgressObserver(nullptr);
   SetTlsForAllConnections(nullptr);
+  platform::SetCallObserver(nullptr);
 }
 
 }  // namespace plk

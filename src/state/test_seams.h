@@ -1,6 +1,7 @@
 // The library's test seams (shortened time-outs, injected file, socket and
 // thread faults, another gzip program, a progress observer, TLS settings
-// for every connection) are armed by the
+// for every connection, an observer of flushes, renames and sends) are
+// armed by the
 // unit tests only; no exported function reaches any of them.
 #pragma once
 

@@ -51,6 +51,7 @@ enum class Msg : int {
   kListenerWaitFailed,
   kSendReadFailed,
   kListenerStartFailed,
+  kSendNotAFile,
 
   // Area 2: reading from the server.
   kReadWaitFailed,
@@ -78,6 +79,8 @@ enum class Msg : int {
   kRecvPlaceFailed,
   kRecvNoArgument,
   kJobNoRequestName,
+  kRecvNotDurable,
+  kRecvNoReader,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -200,6 +203,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kListenerWaitFailed, "[S1012]:send data error : %s\n"},
     {Msg::kSendReadFailed, "[S1013]:read %s file error:%s\n"},
     {Msg::kListenerStartFailed, "[S1014]:start the acknowledgement thread error : %s\n"},
+    // A pipe or a device (/dev/zero, a FIFO, NUL) has no end that an upload
+    // could rely on: refused before anything is sent.
+    {Msg::kSendNotAFile, "[S1015]:refused : %s is not a regular file\n"},
 
     {Msg::kReadWaitFailed, "[S2100]:read socket failed : %s\n"},
     {Msg::kReadRecvFailed, "[S2102]:read socket failed : %s\n"},
@@ -241,6 +247,14 @@ inline constexpr MessageFormat kMessages[] = {
     // What a receive-and-unpack job checks before it logs in, so that a
     // delivery is never fetched into a place where it cannot be unpacked.
     {Msg::kJobNoRequestName, "[S2024]:no request name given\n"},
+    // The received file took the output's place, but the folder's names
+    // could not be written through to the device; the server was not told.
+    {Msg::kRecvNotDurable,
+     "[S2025]:%s received whole, but its folder could not be flushed to the disk, not "
+     "confirmed : %s\n"},
+    // A FIFO at the output path that no process has open for reading: the
+    // download would wait for one for ever. Nothing was sent.
+    {Msg::kRecvNoReader, "[S2026]:%s is a pipe that nobody reads\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.

@@ -11,6 +11,9 @@
 // takes the output's place only when it is whole, before the server is told
 // so: a host that watches the folder never sees part of a file under the
 // output's name, and a download that fails leaves the output as it was.
+// The file is flushed to the device before the rename and its folder after
+// it, so that nothing the server is told is delivered can be lost to a
+// power cut.
 #include "transfer/recv_file.h"
 
 #include <cerrno>
@@ -79,14 +82,17 @@ Inbox g_inbox;
 struct Outbox {
   unsigned char data[kOutboxSize];
   std::size_t used;
+  bool to_pipe;  // the output is no regular file: a pipe's reader may go
 };
 
 Outbox g_outbox;
 
 bool Flush(int fd) {
   if (g_outbox.used == 0) return true;
-  const bool ok = platform::WriteFile(fd, g_outbox.data, g_outbox.used) ==
-                  static_cast<std::int64_t>(g_outbox.used);
+  const std::int64_t written = g_outbox.to_pipe
+                                   ? platform::WritePipe(fd, g_outbox.data, g_outbox.used)
+                                   : platform::WriteFile(fd, g_outbox.data, g_outbox.used);
+  const bool ok = written == static_cast<std::int64_t>(g_outbox.used);
   g_outbox.used = 0;
   return ok;
 }
@@ -102,8 +108,10 @@ unsigned long g_temp_sequence = 0;
 
 // The file being received. Under a temporary name it goes again on every
 // way out unless it took the output's place. An output that is no regular
-// file (a device such as /dev/null or NUL) cannot be replaced and has no
-// half file to hide: it is written directly, as it comes, and never removed.
+// file (a device such as /dev/null or NUL, a FIFO) cannot be replaced and
+// has no half file to hide: it is written directly, as it comes, and never
+// removed. The name itself decides: a symbolic link there is replaced like
+// a file, whatever it points to, and never written through.
 class IncomingFile {
  public:
   IncomingFile() = default;
@@ -111,14 +119,23 @@ class IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
   ~IncomingFile() { Discard(); }
 
-  // Opens the file for path: 0, or -1 with errno set and nothing made.
+  // What Open returns for a FIFO that nobody reads (errno ENXIO).
+  static constexpr int kNoReader = -2;
+
+  // Opens the file for path: 0, or -1 (kNoReader) with errno set and
+  // nothing made.
   int Open(const char* path) {
     namespace pf = platform;
     const pf::PathKind kind = pf::KindOf(path);
+    g_outbox.to_pipe = kind == pf::PathKind::kOther;
     if (kind == pf::PathKind::kOther) {
-      fd_.Reset(
-          pf::OpenFile(path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
-      return fd_.Valid() ? 0 : AsInt(Result::kFailed);
+      // Write-only, and an open that cannot wait: a FIFO without a reader
+      // fails at once rather than hold the download for ever, and one whose
+      // reader goes away fails the next write.
+      fd_.Reset(pf::OpenFile(
+          path, pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate | pf::kOpenNoWait));
+      if (fd_.Valid()) return 0;
+      return pf::LastErrno() == ENXIO ? kNoReader : AsInt(Result::kFailed);
     }
     // A file that could not be written in place (read-only, say) is not
     // replaced either.
@@ -140,16 +157,28 @@ class IncomingFile {
 
   int Fd() const { return fd_.Get(); }
 
-  // Closes the file: 0, or -1 with errno set (written data may be lost).
-  int Close() { return fd_.Close(); }
+  // Writes the whole file through to the device and closes it, so that
+  // what the server is told is whole survives a power cut: 0, or -1 with
+  // errno set (written data may be lost). An output that is no regular
+  // file holds nothing to keep.
+  int Close() {
+    if (temp_[0] != '\0' && platform::FlushFile(fd_.Get()) != 0) return AsInt(Result::kFailed);
+    return fd_.Close();
+  }
 
-  // Puts the closed file at path: 0, or -1 with errno set, path holding
-  // what it held and the temporary file left for Discard.
+  // What PutInPlace returns when the file took the output's place but its
+  // folder could not be flushed: after a power cut path may hold the old
+  // file again, or none.
+  static constexpr int kNotDurable = -2;
+
+  // Puts the closed file at path and flushes the folder's names: 0; -1 with
+  // errno set, path holding what it held and the temporary file left for
+  // Discard; or kNotDurable with errno set, the file at path.
   int PutInPlace(const char* path) {
     if (temp_[0] == '\0') return 0;
     if (platform::RenameReplacing(temp_, path) != 0) return AsInt(Result::kFailed);
     temp_[0] = '\0';
-    return 0;
+    return platform::FlushFolderOf(path) == 0 ? 0 : kNotDurable;
   }
 
   // Closes and, under a temporary name, removes the file; errno is kept.
@@ -381,9 +410,15 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
   }
   ProgressBytes(number);
   ProgressEnd();
-  if (file_.PutInPlace(path_) != 0) {
+  if (const int placed = file_.PutInPlace(path_); placed != 0) {
     platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
-    SetErrorText<Msg::kRecvPlaceFailed>(path_, why_);
+    // Not confirmed either way: the server keeps the document and gives it
+    // again, where a confirmed one might be lost with the folder's names.
+    if (placed == IncomingFile::kNotDurable) {
+      SetErrorText<Msg::kRecvNotDurable>(path_, why_);
+    } else {
+      SetErrorText<Msg::kRecvPlaceFailed>(path_, why_);
+    }
     file_.Discard();
     return AsInt(Result::kFailed);
   }
@@ -504,7 +539,11 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
   }
 
   IncomingFile file;
-  if (file.Open(path) != 0) {
+  if (const int opened = file.Open(path); opened != 0) {
+    if (opened == IncomingFile::kNoReader) {
+      SetErrorText<Msg::kRecvNoReader>(path);
+      return AsInt(Result::kFailed);
+    }
     char why[128];
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText<Msg::kRecvCreateFailed>(path, why);

@@ -391,11 +391,22 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   s.CompleteFlag.store(0);
 
   char why[128];
-  platform::FileDescriptor file(path != nullptr ? platform::OpenFile(path, platform::kOpenRead)
-                                                : -1);
+  // A FIFO opens without waiting for a writer, so that it can be refused.
+  platform::FileDescriptor file(
+      path != nullptr ? platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoWait) : -1);
   if (!file.Valid()) {
     platform::ErrnoText(path != nullptr ? platform::LastErrno() : 22, why, sizeof why);
     SetErrorText<Msg::kSendOpenFailed>(path != nullptr ? path : "(null)", why);
+    return AsInt(Result::kFailed);
+  }
+  // Only a file has an end: a pipe may never bring one, a device such as
+  // /dev/zero streams for ever. A folder fails below as one that cannot be
+  // read.
+  platform::OpenFileStatus status;
+  const bool status_known = platform::StatusOfOpenFile(file.Get(), &status) == 0;
+  if (status_known ? !status.regular_file && !status.folder
+                   : platform::KindOf(path) == platform::PathKind::kOther) {
+    SetErrorText<Msg::kSendNotAFile>(path);
     return AsInt(Result::kFailed);
   }
   // The first batch is read before anything is sent: a path that opens but

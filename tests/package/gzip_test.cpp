@@ -10,6 +10,7 @@
 
 #include "package/compressed.h"
 #include "package/temp_name.h"
+#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "state/timeouts.h"
@@ -32,32 +33,53 @@ bool WaitForFile(const char* name, int ms) {
 class GzipTest : public test::PackageTestBase {};
 
 TEST_F(GzipTest, TempNamesTakeTheFirstFreeLetterAndTheThreadDigits) {
+  const std::string d = TempNameDigits();
   char name[16];
   ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJa" + TempNameDigits());
-  EXPECT_TRUE(fs::is_empty(".")) << "the name is only checked, never made";
-
-  // A file and a directory both take their letter; other templates are
-  // not disturbed by them.
-  WriteFileBytes("QJa" + TempNameDigits(), "x");
-  fs::create_directory("QJb" + TempNameDigits());
+  EXPECT_EQ(std::string(name), "QJa" + d);
+  // The name is made, empty, so that nobody else can take it; the next
+  // call of the same thread takes the next letter.
+  EXPECT_EQ(TempFilesHere(), "QJa" + d);
+  EXPECT_EQ(ReadFileBytes("QJa" + d), "");
   ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJc" + TempNameDigits());
-  ASSERT_TRUE(MakeTempName(name, kCompressTempTemplate));
-  EXPECT_EQ(std::string(name), "ZPa" + TempNameDigits());
+  EXPECT_EQ(std::string(name), "QJb" + d);
 
-  // With a suffix that must be free too.
-  WriteFileBytes("UZa" + TempNameDigits() + ".gz", "x");
+  // A file, a directory and a dangling link all take their letter; other
+  // templates are not disturbed by them.
+  fs::create_directory("QJc" + d);
+#if !defined(_WIN32)
+  fs::create_symlink("nowhere", "QJd" + d);
+#else
+  WriteFileBytes("QJd" + d, "x");
+#endif
+  ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
+  EXPECT_EQ(std::string(name), "QJe" + d);
+  EXPECT_FALSE(fs::exists("nowhere")) << "a link is never followed";
+  ASSERT_TRUE(MakeTempName(name, kCompressTempTemplate, ".gz"));
+  EXPECT_EQ(std::string(name), "ZPa" + d);
+
+  // With a suffix: the name with the suffix must be free too (made names
+  // the name), or the name must be free while the name with the suffix is
+  // made.
+  WriteFileBytes("UZa" + d + ".gz", "x");
   ASSERT_TRUE(MakeTempName(name, kUnzipTempTemplate, ".gz"));
-  EXPECT_EQ(std::string(name), "UZb" + TempNameDigits());
-  ASSERT_TRUE(MakeTempName(name, kUnzipTempTemplate));
-  EXPECT_EQ(std::string(name), "UZa" + TempNameDigits());
+  EXPECT_EQ(std::string(name), "UZb" + d);
+  EXPECT_EQ(ReadFileBytes("UZa" + d + ".gz"), "x");
+  int fd = -1;
+  ASSERT_TRUE(MakeTempName(name, kUnzipTempTemplate, ".gz", TempFile::kNameWithSuffix, &fd));
+  EXPECT_EQ(std::string(name), "UZc" + d);
+  EXPECT_FALSE(fs::exists("UZc" + d));
+  EXPECT_TRUE(fs::exists("UZc" + d + ".gz"));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::WriteFile(fd, "gz", 2), 2);
+  platform::CloseFile(fd);
+  EXPECT_EQ(ReadFileBytes("UZc" + d + ".gz"), "gz");
 
-  for (char c = 'c'; c <= 'y'; ++c) WriteFileBytes("QJ" + std::string(1, c) + TempNameDigits(), "");
+  for (char c = 'f'; c <= 'y'; ++c) WriteFileBytes("QJ" + std::string(1, c) + d, "");
   ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJz" + TempNameDigits());
-  WriteFileBytes("QJz" + TempNameDigits(), "");
+  EXPECT_EQ(std::string(name), "QJz" + d);
   EXPECT_FALSE(MakeTempName(name, kJobTempTemplate));
+  EXPECT_EQ(std::string(name), kJobTempTemplate);
 }
 
 TEST_F(GzipTest, TempNamesComeFromTheCallingThread) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -122,27 +123,15 @@ TEST_F(CliClientsTest, ABusyServerIsNamedInTheLoginFailure) {
 
 TEST_F(CliClientsTest, AClientKilledMidUploadLeavesNothingInTheInbox) {
   StartServer();
-  // The upload reads from a pipe that the test feeds: the client is caught
-  // mid-file for certain, however fast the machine.
-  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
-  Program client({PLINKARD_CLI_EXE, "send", "pipe", "--server", server_->Address()}, Env());
-  int fifo = -1;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        fifo = ::open("pipe", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fifo >= 0;
-      },
-      kWaitMs))
-      << "the client never opened the file";
+  // A large file without data on the disk (sparse): the upload takes long
+  // enough for the client to be caught mid-file, however fast the machine.
+  // (Uploads take regular files only, so no pipe can hold it back.)
+  {
+    std::ofstream("big").close();
+    fs::resize_file("big", std::uintmax_t{16} << 30);
+  }
+  Program client({PLINKARD_CLI_EXE, "send", "big", "--server", server_->Address()}, Env());
   const std::string part = SeededBytes(200000, 8);
-  std::size_t written = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const ssize_t n = ::write(fifo, part.data() + written, part.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        return written == part.size();
-      },
-      kWaitMs));
   // Block by block it reaches the server's temporary file...
   ASSERT_TRUE(server_->LogSays("upload ")) << server_->Log();
   ASSERT_TRUE(WaitFor(
@@ -158,7 +147,6 @@ TEST_F(CliClientsTest, AClientKilledMidUploadLeavesNothingInTheInbox) {
   // ...and the client vanishes before the end of the file.
   client.Signal(SIGKILL);
   EXPECT_EQ(client.Wait(), 128 + SIGKILL);
-  ::close(fifo);
   EXPECT_TRUE(server_->LogSays("discarded, nothing stored")) << server_->Log();
   EXPECT_TRUE(Names(server_->Area("inbox")).empty());
   EXPECT_TRUE(WaitFor([&] { return Names(server_->Tmp()).empty(); }, kWaitMs));

@@ -3,6 +3,7 @@
 // come from, the help texts.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -148,6 +149,7 @@ TEST_F(CliCommandsTest, AFailurePrintsTheResultAndTheStatusTextWithItsExitStatus
   WriteFileBytes("file", "payload");
   WriteFileBytes("noini/file", "payload");
   fs::create_directories("folder");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
     std::vector<std::string> args;
@@ -181,6 +183,13 @@ TEST_F(CliCommandsTest, AFailurePrintsTheResultAndTheStatusTextWithItsExitStatus
       {{"send", "folder", "--server", closed},
        1,
        "send: cannot read folder: " + std::string(std::strerror(EISDIR)),
+       ""},
+      // Neither waits: a FIFO's open for a writer, nor the upload of a
+      // device for an end that never comes.
+      {{"send", "fifo", "--server", closed}, 1, "send: refused: fifo is not a regular file", ""},
+      {{"send", "/dev/zero", "--server", closed},
+       1,
+       "send: refused: /dev/zero is not a regular file",
        ""},
       {{"send", "file", "--server", closed},
        8,

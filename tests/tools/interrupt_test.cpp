@@ -1,6 +1,7 @@
-// plinkard interrupted while a file arrives: Ctrl-C (SIGINT) or SIGTERM
-// ends it with 128 + the signal, the output path as it was and no
-// temporary file beside it, and the progress line ended by a line feed.
+// plinkard interrupted while a file arrives: Ctrl-C (SIGINT), SIGTERM,
+// SIGHUP or SIGPIPE ends it with 128 + the signal, the output path as it
+// was and no temporary file beside it, and the progress line ended by a
+// line feed.
 #include <signal.h>
 
 #include <string>
@@ -26,7 +27,10 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
     int signal_number;
     bool existing;  // a file of the host's at the output path
   };
-  for (const Case c : {Case{SIGINT, true}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+  // A closed terminal (SIGHUP) and a closed pipe on stderr (SIGPIPE) end it
+  // as Ctrl-C does: its temporary file goes too.
+  for (const Case c : {Case{SIGINT, true}, Case{SIGINT, false}, Case{SIGTERM, true},
+                       Case{SIGHUP, true}, Case{SIGPIPE, false}}) {
     SCOPED_TRACE(std::to_string(c.signal_number) + (c.existing ? " existing" : " absent"));
     FakeServer server(Login() + Conversation{ExpectBytes(TokenBytes("GETXXX") + "FILE"),
                                              Reply(first), Hold(kRunLimitMs)});
@@ -64,6 +68,81 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
     EXPECT_TRUE(err.starts_with("\rdownload ")) << err;
     EXPECT_TRUE(err.ends_with(" resends\nplinkard: recv: interrupted\n")) << err;
     EXPECT_EQ(p.Out(), "");
+    fs::remove("down");
+  }
+}
+
+}  // namespace
+}  // namespace plk::test
+
+namespace plk::test {
+namespace {
+
+// The process that a tracer started, or -1 when none came within ms.
+pid_t ChildOf(pid_t parent, int ms) {
+  pid_t child = -1;
+  WaitFor(
+      [&] {
+        const fs::path tasks = "/proc/" + std::to_string(parent) + "/task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+          const std::string children = ReadFileBytes(task.path() / "children");
+          if (!children.empty()) child = std::atoi(children.c_str());
+        }
+        return child > 0;
+      },
+      ms);
+  return child;
+}
+
+// Why strace cannot hold a program here, or empty.
+std::string WhyNoStrace() {
+  if (!fs::exists("/usr/bin/strace")) return "strace is not installed";
+  Program probe({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"});
+  const int status = probe.Wait(kWaitMs);
+  return status == 0 ? "" : "strace cannot trace here: " + probe.Err();
+}
+
+// The interrupt lands after the whole file has taken the output's place
+// and before the server was told: the output is the new file, and the
+// command says so with an exit status of its own. strace holds the rename's
+// return for a while, so the signal comes in exactly that window.
+TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfirmed) {
+  const std::string why = WhyNoStrace();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const Bytes file = Pattern(20 * 1010 + 3, 6);
+  Bytes stream;
+  for (const Bytes& p : PacketsOf(file)) stream += p;
+  // A leak check cannot run under a tracer.
+  std::vector<std::string> traced_env = Env();
+  traced_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    FakeServer server(Login() + Conversation{ExpectBytes(TokenBytes("GETXXX") + "FILE"),
+                                             Reply(stream), Hold(kRunLimitMs)});
+    WriteFileBytes("down", "the host's file");
+    const char* const renames = "rename,renameat,renameat2";
+    Program tracer(
+        {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + renames, "-e",
+         std::string("inject=") + renames + ":delay_exit=3000000", PLINKARD_CLI_EXE, "recv", "FILE",
+         "down", "--no-progress", "--server", "127.0.0.1:" + std::to_string(server.Port())},
+        traced_env);
+    ASSERT_TRUE(tracer.Started());
+    const pid_t cli = ChildOf(tracer.Pid(), kWaitMs);
+    ASSERT_GT(cli, 0);
+    // Renamed: the output is the whole file, nothing beside it.
+    ASSERT_TRUE(WaitFor([&] { return ReadFileBytes("down") == file; }, kWaitMs)) << tracer.Err();
+    EXPECT_EQ(Names("."), std::vector<std::string>{"down"});
+    ::kill(cli, signal_number);
+    EXPECT_EQ(tracer.Wait(kWaitMs), 12) << tracer.Err();
+    EXPECT_EQ(tracer.Err(),
+              "plinkard: recv: interrupted: down holds the whole file received, but the server "
+              "was not told and may offer it again\n");
+    EXPECT_EQ(tracer.Out(), "");
+    EXPECT_EQ(ReadFileBytes("down"), file);
+    EXPECT_EQ(Names("."), std::vector<std::string>{"down"});
+    server.Stop();
+    EXPECT_EQ(server.Connection(0).received.find(TokenBytes("RCVCPL")), Bytes::npos);
     fs::remove("down");
   }
 }

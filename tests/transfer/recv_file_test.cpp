@@ -555,17 +555,14 @@ TEST_F(RecvFileTest, AReadOnlyOutputIsRefusedBeforeAnythingIsSent) {
 // An output that is a device has no half file to hide and cannot be
 // replaced: it is written directly, and nothing appears beside it.
 TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
-  // On POSIX through a link of the test's own, so that a fault here could
-  // only ever replace the link.
   const bool windows = platform::EndsFolderPart('\\');
-  if (!windows) fs::create_symlink("/dev/null", dir_ / "null");
-  const char* device = windows ? "NUL" : "null";
+  const char* device = windows ? "NUL" : "/dev/null";
   EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
   FakeServer server(Login() + ServeFile("D", Pattern(2 * 1010 + 7, 1)));
   LogIn(server);
   EXPECT_EQ(fnRecvFile("D", device), 0) << g_state.ErrorText;
   EXPECT_EQ(platform::KindOf(device), platform::PathKind::kOther);
-  EXPECT_EQ(NamesIn(dir_), windows ? std::vector<std::string>{} : std::vector<std::string>{"null"});
+  EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{});
   FinishAsScripted(server);
 }
 

@@ -306,7 +306,17 @@ struct Session {
 
  private:
   bool OpenUpload(const std::string& path) {
-    local.Reset(platform::OpenFile(path.c_str(), platform::kOpenRead));
+    // Without waiting for a FIFO's writer, so that it can be refused.
+    local.Reset(platform::OpenFile(path.c_str(), platform::kOpenRead | platform::kOpenNoWait));
+    // Only a file has an end: a pipe may never bring one, a device such as
+    // /dev/zero streams for ever.
+    platform::OpenFileStatus status;
+    if (local.Valid() && platform::StatusOfOpenFile(local.Get(), &status) == 0 &&
+        !status.regular_file && !status.folder) {
+      std::fprintf(stderr, "plinkard: %s: refused: %s is not a regular file\n", inv.command->name,
+                   Printable(path).c_str());
+      return false;
+    }
     // A read of nothing consumes nothing, yet fails on what opens but reads
     // as no file (a directory on POSIX).
     char none[1];
@@ -461,6 +471,10 @@ int RunTransfer(const Invocation& inv, const char* step, const char* call, Trans
   if (r != 0 && Interrupted() != 0) {
     // The connection is shut down already; it only needs closing.
     CloseConnectionIfOpen();
+    // Between the rename and the confirmation the output is the new file.
+    if ((traits & kDownloads) != 0 && ReceivedButNotConfirmed()) {
+      return ReportInterruptedNotConfirmed(inv.command->name, inv.args[1]);
+    }
     return s.StopIfInterrupted();
   }
   CloseConnection(inv);
@@ -490,6 +504,12 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
       inv, call, [&] { return job(s.login.user.c_str(), s.login.password.c_str(), server); });
   if (r == 2 && (traits & kDownloads) != 0) return NoData(inv, inv.args[0], no_data_note);
   if (r == 0) return kExitOk;
+  // A job that downloads to an output of the caller's (not into a package
+  // of its own that it deletes) may have put the whole file there.
+  if (Interrupted() != 0 && (traits & (kDownloads | kUnpacks)) == kDownloads &&
+      ReceivedButNotConfirmed()) {
+    return ReportInterruptedNotConfirmed(inv.command->name, inv.args[1]);
+  }
   if (const int e = s.StopIfInterrupted(); e != kExitOk) return e;
   return ReportFailure(inv.command->name, "the job", r, traits);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "state/library_state.h"
+#include "status/messages.h"
 #include "status/result.h"
 
 namespace plk::cli {
@@ -28,6 +29,10 @@ constexpr ExitRow kExitRows[] = {
     {kExitSend, "sending to the server failed", "-22"},
     {kExitStopped, "the server side stopped the upload",
      "a positive result of an upload: 1 or a socket error number"},
+    {kExitNotConfirmed,
+     "interrupted after the file was received whole and put in place as the output, before the "
+     "server was told; the server may offer it again",
+     nullptr},
     {kExitInterrupted,
      "interrupted by Ctrl-C (128 + the signal: 143 for SIGTERM); a file being received is gone "
      "and its output as it was",
@@ -113,6 +118,23 @@ std::string LastStatusText() {
 int ReportInterrupted(const char* command, int signal_number) {
   std::fprintf(stderr, "plinkard: %s: interrupted\n", command);
   return 128 + signal_number;
+}
+
+bool ReceivedButNotConfirmed() {
+  // The code at the start of each text ("[S2019]") tells them apart.
+  const std::string_view text(g_state.ErrorText);
+  for (const Msg m : {Msg::kRecvConfirmFailed, Msg::kRecvNotDurable}) {
+    if (text.starts_with(std::string_view(MessageFormatOf(m)).substr(0, 7))) return true;
+  }
+  return false;
+}
+
+int ReportInterruptedNotConfirmed(const char* command, const std::string& output) {
+  std::fprintf(stderr,
+               "plinkard: %s: interrupted: %s holds the whole file received, but the server was "
+               "not told and may offer it again\n",
+               command, Printable(output).c_str());
+  return kExitNotConfirmed;
 }
 
 int ReportFailure(const char* command, const char* step, int result, unsigned traits) {

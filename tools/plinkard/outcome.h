@@ -21,6 +21,9 @@ enum Exit : int {
   kExitRead = 9,      // -21
   kExitSend = 10,     // -22
   kExitStopped = 11,  // a positive result of an upload: stopped by the server side
+  // Interrupted once the file was whole at its output, before the server
+  // was told: the output holds the new file, the server may offer it again.
+  kExitNotConfirmed = 12,
   // Ctrl-C; in general 128 + the signal (143: SIGTERM).
   kExitInterrupted = 130,
 };
@@ -60,6 +63,14 @@ std::string ErrnoReason();
 // Prints on stderr that the command was interrupted and returns 128 + the
 // signal's number.
 int ReportInterrupted(const char* command, int signal_number);
+
+// Whether the last download's status text says that the file is whole at its
+// output but the server was not told ([S2019], [S2025]).
+bool ReceivedButNotConfirmed();
+
+// Prints on stderr that the command was interrupted after output had taken
+// the whole file, before the server was told, and returns kExitNotConfirmed.
+int ReportInterruptedNotConfirmed(const char* command, const std::string& output);
 
 // The text with every control character written as \xNN, so that names
 // from packages or servers cannot steer the terminal.

@@ -4,12 +4,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform/call_observer.h"
 
 namespace plk::platform {
 
@@ -31,11 +36,45 @@ int OpenFile(const char* path, unsigned flags, int permission) {
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
   if (flags & kOpenAppend) oflags |= O_APPEND;
   if (flags & kOpenNoFollow) oflags |= O_NOFOLLOW;
+  if (flags & kOpenNoWait) oflags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path, oflags, static_cast<mode_t>(permission));
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (flags & kOpenNoWait)) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now == -1 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+  }
   return fd;
+}
+
+std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
+  // SIGPIPE is held back for this thread during the write; one that the
+  // write raised is taken before the mask is put back, so it is never
+  // delivered. One that was pending before belongs to someone else.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return WriteFile(fd, data, size);
+  const std::int64_t n = WriteFile(fd, data, size);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) == -1 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
@@ -148,7 +187,77 @@ int RenameReplacing(const char* from, const char* to) {
     errno = EINVAL;
     return -1;
   }
-  return ::rename(from, to) == 0 ? 0 : -1;
+  const int r = ::rename(from, to) == 0 ? 0 : -1;
+  const int e = errno;
+  ObserveCall(ObservedCall::kRename, to, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFile(int fd) {
+  int r;
+  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+    errno = fault;
+    r = -1;
+  } else {
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+  }
+  // A pipe, a terminal or a device such as /dev/null (EINVAL) holds nothing
+  // that a power cut could take.
+  r = r == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFolderOf(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char folder[kMaxPathLength + 1];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    // "/name" lies in the root, "a//name" in "a".
+    std::size_t length = static_cast<std::size_t>(slash - path);
+    while (length > 1 && path[length - 1] == '/') --length;
+    if (length == 0) length = 1;
+    if (length > kMaxPathLength) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  int r = -1;
+  int fd = -1;
+  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+    errno = fault;
+  } else {
+    do {
+      fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd >= 0) {
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    // A file system that cannot flush a folder (EINVAL) keeps its names by
+    // other means: nothing more can be done, and nothing went wrong.
+    r = r == 0 || errno == EINVAL ? 0 : -1;
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFolder, folder, nullptr, 0, r);
+  errno = e;
+  return r;
 }
 
 std::FILE* OpenReadStream(const char* path) {
@@ -173,7 +282,10 @@ int FileSize(const char* path, std::int64_t* size) {
 PathKind KindOf(const char* path) {
   if (path == nullptr) return PathKind::kOther;
   struct stat st;
-  if (::stat(path, &st) != 0) return errno == ENOENT ? PathKind::kAbsent : PathKind::kOther;
+  if (::lstat(path, &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kAbsent : PathKind::kOther;
+  }
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
   return S_ISREG(st.st_mode) ? PathKind::kRegularFile : PathKind::kOther;
 }
 
@@ -258,6 +370,7 @@ int StatusOfOpenFile(int fd, OpenFileStatus* status) {
   if (StatOfDescriptor(fd, status, &st) != 0) return -1;
   IdentityOf(st, &status->identity);
   status->regular_file = S_ISREG(st.st_mode);
+  status->folder = S_ISDIR(st.st_mode);
   status->size = status->regular_file ? static_cast<std::int64_t>(st.st_size) : 0;
   return 0;
 }
@@ -312,6 +425,9 @@ int TruncateFile(int fd, std::int64_t size) {
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
 void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
+void FailNextFlush(bool folder, int errno_value) {
+  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
+}
 
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 

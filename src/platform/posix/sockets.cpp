@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/call_observer.h"
+
 namespace plk::platform {
 namespace {
 
@@ -206,7 +208,13 @@ int PendingSocketError(SocketHandle s, int* number) {
 int SendSome(SocketHandle s, const unsigned char* data, int length) {
   if (Injected(SocketCall::kSend)) return -1;
   ssize_t n = ::send(Fd(s), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  return n < 0 ? -1 : static_cast<int>(n);
+  const int r = n < 0 ? -1 : static_cast<int>(n);
+  if (r > 0) {
+    const int e = errno;
+    ObserveCall(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(r), r);
+    errno = e;
+  }
+  return r;
 }
 
 int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/call_observer.h"
+
 namespace plk::platform {
 namespace {
 
@@ -77,6 +79,10 @@ std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
     return -1;
   }
   return static_cast<std::int64_t>(done);
+}
+
+std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
+  return WriteFile(fd, data, size);
 }
 
 std::int64_t WriteText(int fd, const char* text, std::size_t size) {
@@ -156,8 +162,13 @@ int RenameReplacing(const char* from, const char* to) {
     errno = EINVAL;
     return -1;
   }
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return 0;
-  switch (GetLastError()) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) {
+    ObserveCall(ObservedCall::kRename, to, nullptr, 0, 0);
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  ObserveCall(ObservedCall::kRename, to, nullptr, 0, -1);
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       errno = ENOENT;
@@ -181,6 +192,40 @@ int RenameReplacing(const char* from, const char* to) {
       break;
   }
   return -1;
+}
+
+int FlushFile(int fd) {
+  const intptr_t handle = _get_osfhandle(fd);
+  int r = 0;
+  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+    errno = fault;
+    r = -1;
+  } else if (handle == -1) {
+    errno = EBADF;
+    r = -1;
+  } else if (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) {
+    // A pipe, the console or a device such as NUL holds nothing that a
+    // power cut could take.
+  } else if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    r = -1;
+  }
+  const int e = errno;
+  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
+int FlushFolderOf(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+    errno = fault;
+    return -1;
+  }
+  return 0;
 }
 
 std::FILE* OpenReadStream(const char* path) {
@@ -255,6 +300,10 @@ PathKind KindOf(const char* path) {
   }
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return PathKind::kOther;
+  }
+  // The attributes are the name's own: a symbolic link is not followed.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsSymbolicLink(path)) {
+    return PathKind::kLink;
   }
   return PathKind::kRegularFile;
 }
@@ -392,6 +441,7 @@ int StatusOfOpenFile(int fd, OpenFileStatus* status) {
   // not a folder has a size that its reads end at.
   status->regular_file =
       GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  status->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   status->size =
       status->regular_file
           ? static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
@@ -417,6 +467,9 @@ int TruncateFile(int fd, std::int64_t size) {
 
 void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
 void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
+void FailNextFlush(bool folder, int errno_value) {
+  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
+}
 
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
 

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/call_observer.h"
+
 namespace plk::platform {
 namespace {
 
@@ -149,7 +151,13 @@ int PendingSocketError(SocketHandle s, int* number) {
 int SendSome(SocketHandle s, const unsigned char* data, int length) {
   if (Injected(SocketCall::kSend)) return -1;
   int n = send(Sock(s), reinterpret_cast<const char*>(data), length, MSG_DONTROUTE);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (n == SOCKET_ERROR) return -1;
+  if (n > 0) {
+    const int e = WSAGetLastError();
+    ObserveCall(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(n), n);
+    WSASetLastError(e);
+  }
+  return n;
 }
 
 int RecvBytes(SocketHandle s, unsigned char* buffer, int length) {

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM on POSIX: no SA_RESTART, so a wait the signal breaks
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE on POSIX: no SA_RESTART, so a wait the signal breaks
 // into is not simply made again by the system.
 #include <signal.h>
 
@@ -27,6 +27,11 @@ void CatchInterrupts() {
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal, and a closed pipe on stdout or stderr (the library's
+  // own sends never raise it), end the command as Ctrl-C does instead of
+  // the process at once: a download under way removes its temporary file.
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 int Interrupted() { return g_signal.load(); }
