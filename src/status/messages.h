@@ -42,6 +42,7 @@ enum class Msg : int {
   kTlsNameMismatch,
   kTlsClientCertRefused,
   kTlsExpected,
+  kTlsAmbiguousAddress,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -182,6 +183,11 @@ inline constexpr MessageFormat kMessages[] = {
      "%s\n"},
     // A plain connection whose login answer is a TLS record.
     {Msg::kTlsExpected, "[S0027]:connect to %s server error : the server expects TLS\n"},
+    // An address the connection and the certificate check would read as
+    // different addresses; nothing of TLS was sent.
+    {Msg::kTlsAmbiguousAddress,
+     "[S0028]:TLS to %s server error : the address %s can be read two ways : write it as four "
+     "decimal numbers\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},

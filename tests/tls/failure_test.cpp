@@ -67,6 +67,49 @@ TEST_F(TlsFailureTest, CertificatesThatFailVerificationEachHaveTheirText) {
   }
 }
 
+TEST_F(TlsFailureTest, TheCertificateIsCheckedForTheAddressConnectedTo) {
+  PLK_NEED_TLS_SERVERS();
+  // The octal server is at 127.0.16.9 with a certificate for 127.0.16.11.
+  const std::string ca = CertFile("ca.pem");
+  const std::string two_ways = " can be read two ways : write it as four decimal numbers\n";
+  struct Row {
+    const char* what;
+    const char* address;
+    std::uint16_t port;
+    TlsSettings tls;
+    int result;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"an octal part: 127.0.16.9 to the socket, 127.0.16.11 in decimal", "127.0.16.011",
+       kIniServerPort, Settings(ca, ""), -1,
+       "[S0028]:TLS to 127.0.16.011 server error : the address 127.0.16.011" + two_ways},
+      {"three parts: 127.0.16.9 to the socket, a name to the check", "127.0.4105", kIniServerPort,
+       Settings(ca, ""), -1,
+       "[S0028]:TLS to 127.0.4105 server error : the address 127.0.4105" + two_ways},
+      {"a ServerName that reads two ways", kOctal.address, kIniServerPort,
+       Settings(ca, "127.0.16.011"), -1,
+       "[S0028]:TLS to 127.0.16.9 server error : the address 127.0.16.011" + two_ways},
+      {"the address connected, which the certificate does not name", kOctal.address, kIniServerPort,
+       Settings(ca, ""), -1,
+       "[S0025]:TLS to 127.0.16.9 server error : the server's certificate is not for 127.0.16.9 "
+       ": "},
+      {"a leading zero both readings agree on", "127.0.0.01", kLocalPort, Settings(ca, ""), 0,
+       "connect to 127.0.0.01 success\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(ConnectAndLoginWith("u23", kServerPassword, row.address, row.port, &row.tls),
+              row.result);
+    if (row.result != 0) {
+      EXPECT_EQ(g_state.ErrorCode, 10053);
+    }
+    EXPECT_TRUE(StartsWith(Text(), row.text)) << Text();
+    CloseConnectionIfOpen();
+  }
+  EXPECT_EQ(ReadFileBytes(ServerLog(kOctal)).find("user u23 logged in"), std::string::npos);
+}
+
 TEST_F(TlsFailureTest, APlainClientReachingATlsServerIsToldTheServerExpectsTls) {
   PLK_NEED_TLS_SERVERS();
   const TlsSettings plain{};

@@ -346,6 +346,14 @@ bool IsDottedIPv4(const char* name) {
   return ::inet_pton(AF_INET, name, &a) == 1;
 }
 
+// A text the system reads as an address (inet_aton: octal, hexadecimal,
+// fewer parts) that is not plain dotted decimal: OpenSSL would read it as
+// another address, or as a host name to send as SNI.
+bool IsOtherAddressForm(const char* name) {
+  in_addr a{};
+  return !IsDottedIPv4(name) && ::inet_aton(name, &a) != 0;
+}
+
 // The verification's result as a failure of its own.
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
@@ -487,7 +495,10 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
   X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool named = false;
-  if (IsDottedIPv4(name)) {
+  if (IsOtherAddressForm(name)) {
+    SetFailure(TlsFailure::kSetup, "the address to verify is not in dotted decimal");
+    return fail(s);
+  } else if (IsDottedIPv4(name)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
   } else if (name[0] != '\0') {
     named = SSL_set1_host(s->ssl, name) == 1 && SSL_set_tlsext_host_name(s->ssl, name) == 1;

@@ -474,6 +474,16 @@ bool ParseAddress(const char* name, unsigned char out[4]) {
   }
 }
 
+// Whether the system reads the text (inet_addr: octal after a leading 0,
+// hexadecimal after 0x, fewer than four parts) as another address than
+// ParseAddress does, or as an address where ParseAddress sees a name.
+bool OtherAddressForm(const char* name) {
+  const ULONG system = inet_addr(name);
+  unsigned char decimal[4];
+  if (!ParseAddress(name, decimal)) return system != INADDR_NONE;
+  return std::memcmp(decimal, &system, 4) != 0;
+}
+
 // A narrow text as UTF-16 (UTF-8 when it is valid UTF-8, the ANSI code page
 // otherwise), in a buffer wiped when dropped: it may be a password.
 class WideText {
@@ -1638,6 +1648,13 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
   const std::int64_t deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   if (config.server_name == nullptr || config.server_name[0] == '\0') {
     SetFailureText("no server name to verify");
+    return TlsFailure::kSetup;
+  }
+  if (OtherAddressForm(config.server_name)) {
+    // The system reads it (octal, hexadecimal, fewer parts) as another
+    // address than the check would, or as an address where the check
+    // would see a name.
+    SetFailureText("the address to verify is not in dotted decimal");
     return TlsFailure::kSetup;
   }
   if (config.ca_file != nullptr && config.ca_file[0] != '\0') {

@@ -9,6 +9,8 @@
 # DIR/expired.pem, .key  the same names, signed by ca, expired in 2021
 # DIR/wrongname.pem, .key
 #                        wrong.invalid and 127.0.0.9 only, signed by ca
+# DIR/octal.pem, .key    127.0.16.11 only, signed by ca: the decimal reading of
+#                        127.0.16.011, whose system reading is 127.0.16.9
 # DIR/untrusted.pem, .key
 #                        localhost and 127.0.0.1, signed by other-ca
 # DIR/other-ca.pem       a CA nobody trusts
@@ -58,6 +60,12 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong.invalid, IP:127.0.0.9
 authorityKeyIdentifier = keyid
+[octal]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.16.11
+authorityKeyIdentifier = keyid
 [client]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -95,6 +103,7 @@ make_ca client-ca "plinkard client CA"
 sign server ca localhost server
 sign expired ca localhost server 20200101000000Z 20210101000000Z
 sign wrongname ca wrong.invalid wrongname
+sign octal ca 127.0.16.11 octal
 sign untrusted other-ca localhost server
 sign client client-ca "plinkard test client" client
 sign stranger other-ca "plinkard stranger" client
