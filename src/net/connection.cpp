@@ -187,6 +187,9 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
     case F::kClientCert:
       SetErrorText<Msg::kTlsClientCert>(server, tls.client_cert, detail);
       return;
+    case F::kClientKey:
+      SetErrorText<Msg::kTlsClientKey>(server, tls.client_key, detail);
+      return;
     case F::kNotTls:
       SetErrorText<Msg::kTlsNotTls>(server, detail);
       return;

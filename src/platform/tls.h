@@ -55,6 +55,7 @@ enum class TlsFailure : int {
   kSetup,              // the TLS library or credentials could not be set up
   kCaFile,             // the CA file is missing, unreadable or holds no certificate
   kClientCert,         // the client certificate or its key could not be loaded
+  kClientKey,          // the key file given apart from the certificate cannot be used
   kSocket,             // a socket call failed: LastSocketError has the number
   kTimedOut,           // the handshake did not finish within its time limit
   kNotTls,             // the peer answered with bytes that are no TLS record

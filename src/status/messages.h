@@ -31,6 +31,7 @@ enum class Msg : int {
   kTlsSetup,
   kTlsCaFile,
   kTlsClientCert,
+  kTlsClientKey,
   kTlsKeyPassword,
   kTlsSocket,
   kTlsTimedOut,
@@ -162,6 +163,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kTlsCaFile, "[S0015]:TLS to %s server error : the CA file %s cannot be used : %s\n"},
     {Msg::kTlsClientCert,
      "[S0016]:TLS to %s server error : the client certificate %s cannot be used : %s\n"},
+    // The same, when the key is a file of its own and it is at fault.
+    {Msg::kTlsClientKey,
+     "[S0016]:TLS to %s server error : the client key %s cannot be used : %s\n"},
     {Msg::kTlsKeyPassword,
      "[S0017]:TLS to %s server error : the key password file %s cannot be read\n"},
     {Msg::kTlsSocket, "[S0018]:TLS to %s server error : %s\n"},

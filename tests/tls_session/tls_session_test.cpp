@@ -48,6 +48,8 @@ const char* FailureName(TlsFailure f) {
       return "kCaFile";
     case TlsFailure::kClientCert:
       return "kClientCert";
+    case TlsFailure::kClientKey:
+      return "kClientKey";
     case TlsFailure::kSocket:
       return "kSocket";
     case TlsFailure::kTimedOut:
@@ -509,12 +511,12 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
        TlsFailure::kNone},
       {"pem, encrypted key, wrong password", pem.c_str(), encrypted_key.c_str(), "not the password",
-       TlsFailure::kClientCert},
+       TlsFailure::kClientKey},
       {"none", nullptr, nullptr, nullptr, TlsFailure::kClientCertRefused},
       {"stranger", stranger.c_str(), stranger_key.c_str(), nullptr, TlsFailure::kClientCertRefused},
       {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
       {"missing", missing.c_str(), nullptr, password.c_str(), TlsFailure::kClientCert},
-      {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientCert},
+      {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -317,10 +317,13 @@ bool LoadPem(SSL_CTX* ctx, const char* cert_path, const char* key_path, const ch
     }
     ERR_clear_error();
   }
+  // The key's own file, when it has one, is what a failure from here on
+  // is about.
+  const TlsFailure at_fault = Given(key_path) ? TlsFailure::kClientKey : TlsFailure::kClientCert;
   SecretFile file;
   const char* why = "";
   if (!file.Read(Given(key_path) ? key_path : cert_path, &why)) {
-    SetFailure(TlsFailure::kClientCert, why);
+    SetFailure(at_fault, why);
     return false;
   }
   BioOwner bio{file.Bio()};
@@ -330,7 +333,7 @@ bool LoadPem(SSL_CTX* ctx, const char* cert_path, const char* key_path, const ch
   const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
                   SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
-  if (!ok) SetFailureFromQueue(TlsFailure::kClientCert, "no usable private key");
+  if (!ok) SetFailureFromQueue(at_fault, "no usable private key");
   return ok;
 }
 
