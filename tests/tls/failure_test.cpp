@@ -230,5 +230,71 @@ TEST_F(TlsFailureTest, AWrongKeyPasswordIsAKeyThatCannotBeUsed) {
   EXPECT_EQ(Text().find("not-the-password"), std::string::npos);
 }
 
+TEST_F(TlsFailureTest, AClientKeyThatCannotBeUsedIsNamedWithItsReason) {
+  PLK_NEED_TLS_SERVERS();
+  WriteFileBytes("wrong.pass", "not-the-password\n");
+  const std::string ca = CertFile("ca.pem");
+  const std::string cert = CertFile("client.pem");
+  const std::string missing = (dir_ / "missing.key").string();
+  const std::string key_prefix = "[S0016]:TLS to 127.0.16.5 server error : the client key ";
+  const std::string cert_prefix =
+      "[S0016]:TLS to 127.0.16.5 server error : the client certificate ";
+  struct Row {
+    const char* what;
+    TlsSettings tls;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"the key of another certificate", Settings(ca, kCertName, cert, CertFile("stranger.key")),
+       key_prefix + CertFile("stranger.key") + " cannot be used : "},
+      {"no key file", Settings(ca, kCertName, cert, missing),
+       key_prefix + missing + " cannot be used : "},
+      {"a wrong password for the key file",
+       Settings(ca, kCertName, cert, CertFile("client-key.pem"), (dir_ / "wrong.pass").string()),
+       key_prefix + CertFile("client-key.pem") + " cannot be used : "},
+      {"a certificate file without the key it needs", Settings(ca, kCertName, cert),
+       cert_prefix + cert + " cannot be used : "},
+#ifdef _WIN32
+      // SChannel is given RSA keys only.
+      {"an EC key", Settings(ca, kCertName, CertFile("client-ec.pem"), CertFile("client-ec.key")),
+       key_prefix + CertFile("client-ec.key") + " cannot be used : "},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(LogInTo(kClientCa, "u24", row.tls), -1);
+    EXPECT_EQ(g_state.ErrorCode, 10053);
+    EXPECT_TRUE(StartsWith(Text(), row.prefix)) << Text();
+    // The reason follows the colon.
+    EXPECT_GT(Text().size(), row.prefix.size() + 1) << Text();
+    CloseConnectionIfOpen();
+  }
+  EXPECT_EQ(ReadFileBytes(ServerLog(kClientCa)).find("user u24 logged in"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(TlsFailureTest, AnEcClientKeyIsAccepted) {
+  PLK_NEED_TLS_SERVERS();
+  const TlsSettings tls =
+      Settings(CertFile("ca.pem"), kCertName, CertFile("client-ec.pem"), CertFile("client-ec.key"));
+  EXPECT_EQ(LogInTo(kClientCa, "u25", tls), 0) << Text();
+}
+#endif
+
+TEST_F(TlsFailureTest, AServerOfTls11AtMostIsToldByItsProtocolVersion) {
+  // A well-formed TLS 1.1 ServerHello (TLS_RSA_WITH_AES_128_CBC_SHA, no
+  // extensions), as a server that knows nothing newer answers the hello.
+  Bytes hello("\x16\x03\x02\x00\x2A\x02\x00\x00\x26\x03\x02", 11);
+  hello += Bytes(32, '\x5A');
+  hello += Bytes("\x00\x00\x2F\x00", 4);
+  FakeServer server(Conversation{Expect(5), Reply(hello), Hold(3000)});
+  EXPECT_EQ(LogInToFake(server, Settings("")), -1);
+  EXPECT_EQ(g_state.ErrorCode, 10053);
+  EXPECT_TRUE(StartsWith(Text(), "[S0022]:TLS to 127.0.0.1 server error : handshake failed : "))
+      << Text();
+  EXPECT_NE(Text().find("protocol"), std::string::npos) << Text();
+  EXPECT_EQ(Text().find("SEC_E_INTERNAL_ERROR"), std::string::npos) << Text();
+}
+
 }  // namespace
 }  // namespace plk::test

@@ -169,6 +169,22 @@ bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) 
   return true;
 }
 
+// Whether the bytes start like a PrivateKeyInfo of any kind: SEQUENCE {
+// INTEGER version, SEQUENCE { OID, ... } }.
+bool IsPkcs8(const BYTE* der, DWORD n) {
+  BYTE tag;
+  DWORD body, len;
+  if (!DerElement(der, n, &tag, &body, &len) || tag != 0x30) return false;
+  const BYTE* p = der + body;
+  DWORD left = len;
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x02) return false;
+  p += body + len;
+  left -= body + len;
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x30) return false;
+  DWORD oid_body, oid_len;
+  return DerElement(p + body, len, &tag, &oid_body, &oid_len) && tag == 0x06;
+}
+
 bool EndsWithNoCase(const char* text, const char* tail) {
   std::size_t n = std::strlen(text);
   std::size_t m = std::strlen(tail);
@@ -179,6 +195,7 @@ bool EndsWithNoCase(const char* text, const char* tail) {
 
 Credentials::~Credentials() {
   if (client_cert_ != nullptr) CertFreeCertificateContext(client_cert_);
+  if (key_prov_ != 0) CryptReleaseContext(key_prov_, 0);
   if (client_store_ != nullptr) CertCloseStore(client_store_, 0);
   if (ca_store_ != nullptr) CertCloseStore(ca_store_, 0);
   if (owns_container_) {
@@ -566,71 +583,103 @@ bool FindKeyBag(const BYTE* der, DWORD size, Der* bag, bool* shrouded) {
 
 }  // namespace
 
-TlsFailure Credentials::ImportKey(BYTE* blob, DWORD size, const char* path) {
-  // The key goes into a key container of this session's own, which it
-  // removes at its end.
-  swprintf(key_container_, sizeof key_container_ / sizeof key_container_[0], L"plinkard-%lu-%p",
-           static_cast<unsigned long>(GetCurrentProcessId()), static_cast<void*>(this));
-  key_provider_[0] = L'\0';
-  key_provider_type_ = PROV_RSA_AES;
-  HCRYPTPROV prov = 0;
-  bool ok = CryptAcquireContextW(&prov, key_container_, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET);
-  if (ok) owns_container_ = true;
+namespace {
+
+// The text for a key of another kind than RSA.
+void NotRsaText(const char* path) {
+  SetFailureText("the client key %s is no RSA key: only RSA client keys can be used on Windows",
+                 path);
+}
+
+// Whether the RSA PRIVATEKEYBLOB is the private half of the certificate's
+// public key: the same exponent and modulus.
+bool KeyMatchesCertificate(const BYTE* blob, DWORD size, PCCERT_CONTEXT cert) {
+  const CERT_PUBLIC_KEY_INFO& info = cert->pCertInfo->SubjectPublicKeyInfo;
+  BYTE* pub = nullptr;
+  DWORD pub_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, info.PublicKey.pbData,
+                           info.PublicKey.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &pub,
+                           &pub_size)) {
+    return false;  // no RSA key in the certificate
+  }
+  constexpr DWORD kHead = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+  bool same = false;
+  if (size >= kHead && pub_size >= kHead) {
+    RSAPUBKEY mine;
+    RSAPUBKEY theirs;
+    std::memcpy(&mine, blob + sizeof(BLOBHEADER), sizeof mine);
+    std::memcpy(&theirs, pub + sizeof(BLOBHEADER), sizeof theirs);
+    const DWORD modulus = mine.bitlen / 8;
+    same = mine.bitlen == theirs.bitlen && mine.pubexp == theirs.pubexp &&
+           size - kHead >= modulus && pub_size - kHead >= modulus &&
+           std::memcmp(blob + kHead, pub + kHead, modulus) == 0;
+  }
+  LocalFree(pub);
+  return same;
+}
+
+}  // namespace
+
+TlsFailure Credentials::UseKeyBlob(BYTE* blob, DWORD size, const BYTE* cert, DWORD cert_size,
+                                   const char* cert_path, const char* key_path,
+                                   TlsFailure at_fault) {
+  client_cert_ = CertCreateCertificateContext(X509_ASN_ENCODING, cert, cert_size);
+  if (client_cert_ == nullptr) {
+    SetFailureText("the client certificate %s cannot be decoded (error 0x%08lX)", cert_path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  if (!KeyMatchesCertificate(blob, size, client_cert_)) {
+    SetFailureText("the key does not belong to the certificate (another public key)");
+    return at_fault;
+  }
+  // The key lives in a provider of no container (a verification context):
+  // it is in this process's memory alone, and goes with it however the
+  // process ends. Exportable: some systems' SChannel reads it out to hand
+  // it to their TLS library.
+  bool ok = CryptAcquireContextW(&key_prov_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
   HCRYPTKEY key = 0;
   // AT_KEYEXCHANGE: the key use SChannel signs the handshake with.
   if (ok) {
     reinterpret_cast<BLOBHEADER*>(blob)->aiKeyAlg = CALG_RSA_KEYX;
-    ok = CryptImportKey(prov, blob, size, 0, CRYPT_EXPORTABLE, &key);
+    ok = CryptImportKey(key_prov_, blob, size, 0, CRYPT_EXPORTABLE, &key);
   }
-  DWORD error = GetLastError();
+  const DWORD error = GetLastError();
   if (key != 0) CryptDestroyKey(key);
-  if (prov != 0) CryptReleaseContext(prov, 0);
   if (!ok) {
-    SetFailureText("the client key %s cannot be imported (error 0x%08lX)", path,
+    SetFailureText("the client key %s cannot be imported (error 0x%08lX)", key_path,
                    static_cast<unsigned long>(error));
+    return at_fault;
+  }
+  CERT_KEY_CONTEXT context{};
+  context.cbSize = sizeof context;
+  context.hCryptProv = key_prov_;
+  context.dwKeySpec = AT_KEYEXCHANGE;
+  // The provider stays ours to release, after the certificate.
+  if (!CertSetCertificateContextProperty(client_cert_, CERT_KEY_CONTEXT_PROP_ID,
+                                         CERT_STORE_NO_CRYPT_RELEASE_FLAG, &context)) {
+    SetFailureText("the client key of %s cannot be attached (error 0x%08lX)", cert_path,
+                   static_cast<unsigned long>(GetLastError()));
     return TlsFailure::kClientCert;
   }
   return TlsFailure::kNone;
 }
 
-TlsFailure Credentials::ImportRsaKey(const BYTE* der, DWORD size, bool pkcs8, const char* path) {
-  const BYTE* rsa = der;
-  DWORD rsa_size = size;
-  if (pkcs8 && !RsaKeyOfPkcs8(der, size, &rsa, &rsa_size)) {
-    SetFailureText("the client key %s holds no RSA private key", path);
-    return TlsFailure::kClientCert;
-  }
+TlsFailure Credentials::UseRsaKey(const BYTE* der, DWORD size, const BYTE* cert, DWORD cert_size,
+                                  const char* cert_path, const char* key_path,
+                                  TlsFailure at_fault) {
   BYTE* blob = nullptr;
   DWORD blob_size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, rsa,
-                           rsa_size, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size)) {
-    SetFailureText("the client key %s cannot be decoded (error 0x%08lX)", path,
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der, size,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size)) {
+    SetFailureText("the client key %s cannot be decoded (error 0x%08lX)", key_path,
                    static_cast<unsigned long>(GetLastError()));
-    return TlsFailure::kClientCert;
+    return at_fault;
   }
-  TlsFailure f = ImportKey(blob, blob_size, path);
+  TlsFailure f = UseKeyBlob(blob, blob_size, cert, cert_size, cert_path, key_path, at_fault);
   SecureZeroMemory(blob, blob_size);
   LocalFree(blob);
   return f;
-}
-
-TlsFailure Credentials::AttachKey(const BYTE* cert, DWORD cert_size, const char* path) {
-  client_cert_ = CertCreateCertificateContext(X509_ASN_ENCODING, cert, cert_size);
-  if (client_cert_ == nullptr) {
-    SetFailureText("the client certificate %s cannot be decoded (error 0x%08lX)", path,
-                   static_cast<unsigned long>(GetLastError()));
-    return TlsFailure::kClientCert;
-  }
-  CRYPT_KEY_PROV_INFO prov_info{};
-  prov_info.pwszContainerName = key_container_;
-  prov_info.dwProvType = PROV_RSA_AES;
-  prov_info.dwKeySpec = AT_KEYEXCHANGE;
-  if (!CertSetCertificateContextProperty(client_cert_, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov_info)) {
-    SetFailureText("the client key of %s cannot be attached (error 0x%08lX)", path,
-                   static_cast<unsigned long>(GetLastError()));
-    return TlsFailure::kClientCert;
-  }
-  return TlsFailure::kNone;
 }
 
 TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
@@ -695,14 +744,20 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
     BYTE* plain = nullptr;
     DWORD plain_size = 0;
     if (!shrouded || DecryptPkcs8(bag.p, bag.n, password, path, &plain, &plain_size)) {
-      TlsFailure f = shrouded ? ImportRsaKey(plain, plain_size, true, path)
-                              : ImportRsaKey(bag.p, bag.n, true, path);
+      const BYTE* info = shrouded ? plain : bag.p;
+      const DWORD info_size = shrouded ? plain_size : bag.n;
+      const BYTE* rsa = nullptr;
+      DWORD rsa_size = 0;
+      TlsFailure f = TlsFailure::kClientCert;
+      if (RsaKeyOfPkcs8(info, info_size, &rsa, &rsa_size)) {
+        f = UseRsaKey(rsa, rsa_size, imported->pbCertEncoded, imported->cbCertEncoded, path, path,
+                      TlsFailure::kClientCert);
+      } else {
+        NotRsaText(path);
+      }
       if (plain != nullptr) {
         SecureZeroMemory(plain, plain_size);
         delete[] plain;
-      }
-      if (f == TlsFailure::kNone) {
-        f = AttachKey(imported->pbCertEncoded, imported->cbCertEncoded, path);
       }
       DropImportedKey(imported);
       return f;
@@ -730,10 +785,10 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
     }
     return TlsFailure::kNone;
   }
-  TlsFailure f = ImportKey(key, key_size, path);
+  TlsFailure f = UseKeyBlob(key, key_size, imported->pbCertEncoded, imported->cbCertEncoded, path,
+                            path, TlsFailure::kClientCert);
   SecureZeroMemory(key, key_size);
   delete[] key;
-  if (f == TlsFailure::kNone) f = AttachKey(imported->pbCertEncoded, imported->cbCertEncoded, path);
   DropImportedKey(imported);
   return f;
 }
@@ -767,13 +822,17 @@ TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, con
     SetFailureText("the client certificate %s holds no certificate", cert_path);
     return TlsFailure::kClientCert;
   }
+  // The key's own file, when it has one, is what a failure from here on
+  // is about.
+  TlsFailure at_fault = TlsFailure::kClientCert;
   FileBytes key_file;
   const FileBytes* keys = &cert_file;
   if (key_path != nullptr && key_path[0] != '\0') {
+    at_fault = TlsFailure::kClientKey;
     if (!key_file.Read(key_path)) {
       SetFailureText("the client key %s cannot be read (error %lu)", key_path,
                      static_cast<unsigned long>(GetLastError()));
-      return TlsFailure::kClientCert;
+      return at_fault;
     }
     keys = &key_file;
   } else {
@@ -787,46 +846,41 @@ TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, con
   DWORD decrypted_size = 0;
   pos = 0;
   if (key_block.Next(keys->Text(), &pos, "PRIVATE KEY") && key_block.Size() > 0) {
-    RsaKeyOfPkcs8(key_block.Data(), key_block.Size(), &rsa_der, &rsa_size);
+    if (!RsaKeyOfPkcs8(key_block.Data(), key_block.Size(), &rsa_der, &rsa_size)) {
+      NotRsaText(key_path);
+    }
   } else if (pos = 0;
              key_block.Next(keys->Text(), &pos, "ENCRYPTED PRIVATE KEY") && key_block.Size() > 0) {
     if (!DecryptPkcs8(key_block.Data(), key_block.Size(), password, key_path, &decrypted,
                       &decrypted_size)) {
-      return TlsFailure::kClientCert;
+      return at_fault;
     }
     if (!RsaKeyOfPkcs8(decrypted, decrypted_size, &rsa_der, &rsa_size)) {
-      SetFailureText("the client key %s cannot be decrypted (wrong password?)", key_path);
+      if (IsPkcs8(decrypted, decrypted_size)) {
+        NotRsaText(key_path);
+      } else {
+        SetFailureText("the client key %s cannot be decrypted (wrong password?)", key_path);
+      }
     }
   } else if (pos = 0;
              key_block.Next(keys->Text(), &pos, "RSA PRIVATE KEY") && key_block.Size() > 0) {
     rsa_der = key_block.Data();
     rsa_size = key_block.Size();
+  } else if (pos = 0; key_block.Next(keys->Text(), &pos, "EC PRIVATE KEY")) {
+    NotRsaText(key_path);
   } else {
-    SetFailureText("the client key %s holds no RSA private key", key_path);
+    SetFailureText("the client key %s holds no private key", key_path);
   }
-  BYTE* blob = nullptr;
-  DWORD blob_size = 0;
-  DWORD error = 0;
-  bool decoded =
-      rsa_der != nullptr &&
-      CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, rsa_der,
-                          rsa_size, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size);
-  if (rsa_der != nullptr && !decoded) error = GetLastError();
+  TlsFailure f = at_fault;
+  if (rsa_der != nullptr) {
+    f = UseRsaKey(rsa_der, rsa_size, cert_block.Data(), cert_block.Size(), cert_path, key_path,
+                  at_fault);
+  }
   if (decrypted != nullptr) {
     SecureZeroMemory(decrypted, decrypted_size);
     delete[] decrypted;
   }
-  if (rsa_der == nullptr) return TlsFailure::kClientCert;
-  if (!decoded) {
-    SetFailureText("the client key %s cannot be decoded (error 0x%08lX)", key_path,
-                   static_cast<unsigned long>(error));
-    return TlsFailure::kClientCert;
-  }
-  TlsFailure f = ImportKey(blob, blob_size, key_path);
-  SecureZeroMemory(blob, blob_size);
-  LocalFree(blob);
-  if (f != TlsFailure::kNone) return f;
-  return AttachKey(cert_block.Data(), cert_block.Size(), cert_path);
+  return f;
 }
 
 TlsFailure Credentials::LoadClientCertificate(const TlsConfig& config) {

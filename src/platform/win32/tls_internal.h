@@ -97,15 +97,22 @@ class Credentials {
  private:
   TlsFailure LoadPkcs12(const char* path, const char* password);
   TlsFailure LoadPem(const char* cert_path, const char* key_path, const char* password);
-  TlsFailure ImportKey(BYTE* blob, DWORD size, const char* path);
-  TlsFailure AttachKey(const BYTE* cert, DWORD cert_size, const char* path);
-  TlsFailure ImportRsaKey(const BYTE* der, DWORD size, bool pkcs8, const char* path);
+  // Makes client_cert_ of the DER certificate with the key (a PRIVATEKEYBLOB,
+  // or a PKCS#1 RSAPrivateKey) attached; a key that cannot be used, or
+  // is not the certificate's, is at_fault.
+  TlsFailure UseKeyBlob(BYTE* blob, DWORD size, const BYTE* cert, DWORD cert_size,
+                        const char* cert_path, const char* key_path, TlsFailure at_fault);
+  TlsFailure UseRsaKey(const BYTE* der, DWORD size, const BYTE* cert, DWORD cert_size,
+                       const char* cert_path, const char* key_path, TlsFailure at_fault);
   void DropImportedKey(PCCERT_CONTEXT imported);
 
   HCERTSTORE ca_store_ = nullptr;
   HCERTSTORE client_store_ = nullptr;
   PCCERT_CONTEXT client_cert_ = nullptr;
-  // A key container these credentials made, removed when they go.
+  // The provider that holds client_cert_'s key in memory, in no container.
+  HCRYPTPROV key_prov_ = 0;
+  // A key container a PKCS#12 import made that could not be left at once,
+  // removed when these credentials go.
   wchar_t key_container_[128] = {};
   wchar_t key_provider_[128] = {};
   DWORD key_provider_type_ = PROV_RSA_AES;

@@ -43,6 +43,7 @@ constexpr int kMaxRecordBody = 16384 + 2048;
 constexpr unsigned char kRecordChangeCipherSpec = 0x14;
 constexpr unsigned char kRecordAlert = 0x15;
 constexpr unsigned char kRecordHandshake = 0x16;
+constexpr unsigned char kHandshakeServerHello = 2;
 constexpr unsigned char kHandshakeCertificateRequest = 13;
 
 thread_local TlsFailure g_last_failure = TlsFailure::kNone;
@@ -194,8 +195,9 @@ const char* AlertName(int alert) {
 }
 
 // Follows the server's records during the handshake, as far as they are in
-// the clear: whether the first byte starts a TLS record at all, whether the
-// server asked for a client certificate, and the alert it sent.
+// the clear: whether the first byte starts a TLS record at all, the protocol
+// version the server chose, whether it asked for a client certificate, and
+// the alert it sent.
 class HandshakeWatch {
  public:
   void Feed(const unsigned char* p, int n) {
@@ -235,6 +237,9 @@ class HandshakeWatch {
   bool AskedForCertificate() const { return asked_for_cert_; }
   void NoteAskedForCertificate() { asked_for_cert_ = true; }
   int Alert() const { return alert_; }
+  // The ServerHello's version (0x0303 for TLS 1.2, and for 1.3, which names
+  // itself in an extension); 0 before it came.
+  int ServerVersion() const { return server_version_got_ == 2 ? server_version_ : 0; }
 
  private:
   void FeedHandshake(const unsigned char* p, int n) {
@@ -244,11 +249,19 @@ class HandshakeWatch {
         if (message_got_ == 4) {
           if (message_[0] == kHandshakeCertificateRequest) asked_for_cert_ = true;
           message_left_ = static_cast<long>(message_[1]) << 16 | message_[2] << 8 | message_[3];
+          message_pos_ = 0;
           if (message_left_ == 0) message_got_ = 0;
         }
         continue;
       }
       long take = n - i < message_left_ ? n - i : message_left_;
+      for (long k = 0; message_[0] == kHandshakeServerHello && k < take; ++k) {
+        if (message_pos_ + k < 2 && server_version_got_ < 2) {
+          server_version_ = server_version_ << 8 | p[i + k];
+          ++server_version_got_;
+        }
+      }
+      message_pos_ += take;
       i += static_cast<int>(take);
       message_left_ -= take;
       if (message_left_ == 0) message_got_ = 0;
@@ -267,6 +280,9 @@ class HandshakeWatch {
   unsigned char message_[4] = {};
   int message_got_ = 0;
   long message_left_ = 0;
+  long message_pos_ = 0;
+  int server_version_ = 0;
+  int server_version_got_ = 0;
 };
 
 // The buffers of one InitializeSecurityContext step: the peer's token in,
@@ -421,9 +437,9 @@ TlsFailure TlsSession::AcquireCredentials() {
     }
   }
   SetStatusText("AcquireCredentialsHandle", status);
-  return creds_.ClientCertificate() != nullptr && status == SEC_E_UNKNOWN_CREDENTIALS
-             ? TlsFailure::kClientCert
-             : TlsFailure::kSetup;
+  // The key was checked against the certificate: what the system refuses
+  // now is the pair itself (a kind of key it cannot use).
+  return creds_.ClientCertificate() != nullptr ? TlsFailure::kClientCert : TlsFailure::kSetup;
 }
 
 bool TlsSession::SendUntil(const unsigned char* data, DWORD length, std::int64_t deadline,
@@ -456,6 +472,15 @@ TlsFailure TlsSession::HandshakeFailure(SECURITY_STATUS status) {
   if (watch_.NotTls()) {
     SetFailureText("the server answered with bytes that are no TLS record");
     return TlsFailure::kNotTls;
+  }
+  if (const int version = watch_.ServerVersion(); version > 0 && version < 0x0303) {
+    SetFailureText(
+        "the server offers protocol version %s at most (0x%04X): TLS 1.2 at least is needed",
+        version == 0x0302   ? "TLS 1.1"
+        : version == 0x0301 ? "TLS 1.0"
+                            : "SSL 3.0 or older",
+        static_cast<unsigned>(version));
+    return TlsFailure::kHandshake;
   }
   int alert = watch_.Alert();
   if (alert >= 0) {

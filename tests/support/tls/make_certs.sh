@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the TLS tests' certificates in DIR at run time, so no private key is
-# ever part of the repository. Every key is a fresh 2048-bit RSA key.
+# ever part of the repository. Every key is a fresh 2048-bit RSA key, but
+# client-ec.key (P-256).
 #
 #   make_certs.sh DIR
 #
@@ -20,6 +21,9 @@
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
 # DIR/client.pass        the password (one line, no line feed)
 # DIR/stranger.pem, .key a client certificate signed by other-ca
+# DIR/client-ec.pem, .key
+#                        a client certificate signed by client-ca, of an EC
+#                        key (P-256)
 # Runs in a few seconds; prints nothing unless it fails.
 set -euo pipefail
 dir=${1:?usage: make_certs.sh DIR}
@@ -73,8 +77,14 @@ extendedKeyUsage = clientAuth
 authorityKeyIdentifier = keyid
 CNF
 
-key() { openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
-        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+key() {
+  if [ "${KEY_KIND:-rsa}" = ec ]; then
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
+    return
+  fi
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
+}
 
 # make_ca NAME CN
 make_ca() {
@@ -107,6 +117,7 @@ sign octal ca 127.0.16.11 octal
 sign untrusted other-ca localhost server
 sign client client-ca "plinkard test client" client
 sign stranger other-ca "plinkard stranger" client
+KEY_KIND=ec sign client-ec client-ca "plinkard EC client" client
 
 printf '%s' "test-$RANDOM$RANDOM" >client.pass
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass
