@@ -19,6 +19,17 @@
 #include "platform/tls.h"
 #include "support/wait.h"
 
+#ifdef _WIN32
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <set>
+#endif
+
 namespace plk::test {
 namespace {
 
@@ -114,6 +125,25 @@ class Peer {
     std::string line;
     std::getline(in, line);
     return line;
+  }
+
+  // The first "handshake..." event the peer logged for the connection from
+  // client_port (its handshake's outcome), waited for; "" when none came.
+  std::string Handshake(const std::string& mode, int client_port) const {
+    const std::string prefix = mode + " " + std::to_string(client_port) + " handshake";
+    std::string event;
+    WaitFor([&] {
+      std::ifstream in(dir_ + "/events");
+      std::string l;
+      while (std::getline(in, l)) {
+        if (l.compare(0, prefix.size(), prefix) == 0) {
+          event = l.substr(mode.size() + 1 + std::to_string(client_port).size() + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+    return event;
   }
 
   // Whether the peer logged "MODE CLIENT_PORT EVENT" within the wait.
@@ -548,6 +578,98 @@ TEST_F(TlsSessionTest, ClientCertificates) {
     }
   }
 }
+
+// A server that asks for a client certificate and fails verification never
+// sees ours: the handshake stops before the client's answer.
+TEST_F(TlsSessionTest, TheClientCertificateGoesOnlyToAVerifiedServer) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client.key");
+  const std::string password = peer_.Password();
+  struct Case {
+    const char* mode;
+    const char* cert;
+    const char* key;
+    TlsFailure failure;
+  };
+  const Case cases[] = {
+      {"certwant-untrusted", p12.c_str(), nullptr, TlsFailure::kUntrusted},
+      {"certwant-wrongname", p12.c_str(), nullptr, TlsFailure::kNameMismatch},
+      {"certwant-untrusted", pem.c_str(), key.c_str(), TlsFailure::kUntrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.cert);
+    Socket s = Dial(c.mode);
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.client_cert = c.cert;
+    config.client_key = c.key;
+    config.key_password = password.c_str();
+    TlsFailure failure = TlsFailure::kNone;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_EQ(t.Get(), nullptr);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    // The close ends the server's side of a handshake that waits for us.
+    s.Reset();
+    const std::string outcome = peer_.Handshake(c.mode, port);
+    EXPECT_NE(outcome, "");
+    EXPECT_EQ(outcome.find("client-cert"), std::string::npos) << outcome;
+  }
+}
+
+#ifdef _WIN32
+// The key containers of the user's key store, of the providers a client key
+// could be put in.
+std::set<std::string> KeyContainers() {
+  std::set<std::string> names;
+  for (DWORD type : {PROV_RSA_AES, PROV_RSA_FULL}) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT)) continue;
+    char name[1024];
+    for (DWORD flag = CRYPT_FIRST;; flag = CRYPT_NEXT) {
+      DWORD size = sizeof name;
+      if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag)) {
+        break;
+      }
+      names.insert(std::string(name, strnlen(name, sizeof name)));
+    }
+    CryptReleaseContext(prov, 0);
+  }
+  return names;
+}
+
+// The client key is in this process's memory alone: no container of the
+// user's key store holds it while the session runs, so a host that is
+// killed leaves none behind.
+TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client.key");
+  const std::string encrypted_key = peer_.Cert("client-key.pem");
+  const std::string password = peer_.Password();
+  const std::set<std::string> before = KeyContainers();
+  struct Case {
+    const char* cert;
+    const char* key;
+  };
+  const Case cases[] = {
+      {p12.c_str(), nullptr}, {pem.c_str(), key.c_str()}, {pem.c_str(), encrypted_key.c_str()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key != nullptr ? c.key : c.cert);
+    Socket s = Dial("clientauth");
+    TlsConfig config = config_;
+    config.client_cert = c.cert;
+    config.client_key = c.key;
+    config.key_password = password.c_str();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    std::vector<unsigned char> back;
+    EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 7), &back)) << FailureText();
+    EXPECT_EQ(KeyContainers(), before);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace plk::test

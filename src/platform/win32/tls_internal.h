@@ -11,12 +11,16 @@
 #include <windows.h>
 #define SECURITY_WIN32
 #include <security.h>
+// SCH_CREDENTIALS and its TLS_PARAMETERS, which use UNICODE_STRING.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <wincrypt.h>
 // clang-format on
 
 #include <cstddef>
 #include <new>
+#include <span>
 
 #include "platform/tls.h"
 
@@ -123,5 +127,10 @@ class Credentials {
 // (against ca_store alone when it is given), the SSL policy, and the name or
 // address config.server_name. kNone, or the failure with its text set.
 TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store);
+
+// The same checks on the certificates of a TLS 1.2 Certificate message's
+// body, as it came in the clear, before the handshake goes on.
+TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const TlsConfig& config,
+                                    HCERTSTORE ca_store);
 
 }  // namespace plk::platform::win32_tls

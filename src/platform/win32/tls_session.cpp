@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/tls.h"
@@ -44,6 +45,10 @@ constexpr unsigned char kRecordChangeCipherSpec = 0x14;
 constexpr unsigned char kRecordAlert = 0x15;
 constexpr unsigned char kRecordHandshake = 0x16;
 constexpr unsigned char kHandshakeServerHello = 2;
+constexpr unsigned char kHandshakeCertificate = 11;
+// The longest server's Certificate message kept for the check before the
+// client's certificate goes out: far more than any chain takes.
+constexpr long kMaxCertificateMessage = 64 * 1024;
 constexpr unsigned char kHandshakeCertificateRequest = 13;
 
 thread_local TlsFailure g_last_failure = TlsFailure::kNone;
@@ -240,6 +245,11 @@ class HandshakeWatch {
   // The ServerHello's version (0x0303 for TLS 1.2, and for 1.3, which names
   // itself in an extension); 0 before it came.
   int ServerVersion() const { return server_version_got_ == 2 ? server_version_ : 0; }
+  // The server's Certificate message (its body), once it came whole in the
+  // clear (TLS 1.2); too_long when it was longer than is kept.
+  bool CertificateMessageDone() const { return certificate_done_; }
+  bool CertificateMessageTooLong() const { return certificate_too_long_; }
+  std::span<const unsigned char> CertificateMessage() const { return certificate_; }
 
  private:
   void FeedHandshake(const unsigned char* p, int n) {
@@ -250,6 +260,12 @@ class HandshakeWatch {
           if (message_[0] == kHandshakeCertificateRequest) asked_for_cert_ = true;
           message_left_ = static_cast<long>(message_[1]) << 16 | message_[2] << 8 | message_[3];
           message_pos_ = 0;
+          if (message_[0] == kHandshakeCertificate && !certificate_done_) {
+            certificate_too_long_ = message_left_ > kMaxCertificateMessage;
+            if (!certificate_too_long_)
+              certificate_.reserve(static_cast<std::size_t>(message_left_));
+            if (message_left_ == 0) certificate_done_ = true;
+          }
           if (message_left_ == 0) message_got_ = 0;
         }
         continue;
@@ -260,6 +276,10 @@ class HandshakeWatch {
           server_version_ = server_version_ << 8 | p[i + k];
           ++server_version_got_;
         }
+      }
+      if (message_[0] == kHandshakeCertificate && !certificate_done_ && !certificate_too_long_) {
+        certificate_.insert(certificate_.end(), p + i, p + i + take);
+        if (take == message_left_) certificate_done_ = true;
       }
       message_pos_ += take;
       i += static_cast<int>(take);
@@ -283,6 +303,9 @@ class HandshakeWatch {
   long message_pos_ = 0;
   int server_version_ = 0;
   int server_version_got_ = 0;
+  std::vector<unsigned char> certificate_;
+  bool certificate_done_ = false;
+  bool certificate_too_long_ = false;
 };
 
 // The buffers of one InitializeSecurityContext step: the peer's token in,
@@ -335,8 +358,10 @@ class TlsSession {
     CRITICAL_SECTION* cs_;
   };
 
+  // The credentials for the handshake, with the client certificate when
+  // there is one: SCH_CREDENTIALS, else SCHANNEL_CRED.
   TlsFailure AcquireCredentials();
-  TlsFailure Handshake(const char* target, std::int64_t deadline);
+  TlsFailure Handshake(const TlsConfig& config, const char* target, std::int64_t deadline);
   TlsFailure HandshakeFailure(SECURITY_STATUS status);
   bool SendUntil(const unsigned char* data, DWORD length, std::int64_t deadline, TlsFailure* f);
   int Flush();
@@ -364,6 +389,10 @@ class TlsSession {
   CRITICAL_SECTION lock_;
   CredHandle cred_{};
   bool have_cred_ = false;
+  // The server's certificate is checked from its Certificate message, before
+  // the system answers it with ours; and it was.
+  bool check_certificate_message_ = false;
+  bool certificate_message_checked_ = false;
   CtxtHandle ctx_{};
   bool have_ctx_ = false;
   SecPkgContext_StreamSizes sizes_{};
@@ -411,35 +440,44 @@ TlsSession::~TlsSession() {
 }
 
 TlsFailure TlsSession::AcquireCredentials() {
+  const DWORD certs = creds_.ClientCertificate() != nullptr ? 1 : 0;
+  // The certificate is checked by tls_verify.cpp; no certificate of the
+  // user's is offered unless the host named one.
+  const DWORD flags =
+      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  TimeStamp expiry;
+  // SCH_CREDENTIALS first: the only way to TLS 1.3 on the systems that have
+  // it. It names the protocols that must not be used.
+  TLS_PARAMETERS params{};
+  params.grbitDisabledProtocols =
+      ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+  SCH_CREDENTIALS current{};
+  current.dwVersion = SCH_CREDENTIALS_VERSION;
+  current.cCreds = certs;
+  current.paCred = certs != 0 ? creds_.ClientCertificateSlot() : nullptr;
+  current.dwFlags = flags;
+  current.cTlsParameters = 1;
+  current.pTlsParameters = &params;
+  SECURITY_STATUS status =
+      AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
+                                nullptr, &current, nullptr, nullptr, &cred_, &expiry);
+  if (status == SEC_E_OK) return TlsFailure::kNone;
+  // A system that does not know the structure (before Windows 10 1809, and
+  // wine) refuses it: SCHANNEL_CRED, which never negotiates TLS 1.3, with
+  // TLS 1.2.
   SCHANNEL_CRED cred{};
   cred.dwVersion = SCHANNEL_CRED_VERSION;
-  if (creds_.ClientCertificate() != nullptr) {
-    cred.cCreds = 1;
-    cred.paCred = creds_.ClientCertificateSlot();
-  }
-  // The certificate is checked here, after the handshake; no certificate
-  // of the user's is offered unless the host named one.
-  cred.dwFlags =
-      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-  // TLS 1.3 where the system has it; a system without it refuses the pair,
-  // and TLS 1.2 alone is asked for then.
-  const DWORD protocols[] = {SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT, SP_PROT_TLS1_2_CLIENT};
-  SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
-  for (DWORD p : protocols) {
-    cred.grbitEnabledProtocols = p;
-    TimeStamp expiry;
-    status =
-        AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
-                                  nullptr, &cred, nullptr, nullptr, &cred_, &expiry);
-    if (status == SEC_E_OK) {
-      have_cred_ = true;
-      return TlsFailure::kNone;
-    }
-  }
+  cred.cCreds = certs;
+  cred.paCred = certs != 0 ? creds_.ClientCertificateSlot() : nullptr;
+  cred.dwFlags = flags;
+  cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+  status = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
+                                     nullptr, &cred, nullptr, nullptr, &cred_, &expiry);
+  if (status == SEC_E_OK) return TlsFailure::kNone;
   SetStatusText("AcquireCredentialsHandle", status);
   // The key was checked against the certificate: what the system refuses
   // now is the pair itself (a kind of key it cannot use).
-  return creds_.ClientCertificate() != nullptr ? TlsFailure::kClientCert : TlsFailure::kSetup;
+  return certs != 0 ? TlsFailure::kClientCert : TlsFailure::kSetup;
 }
 
 bool TlsSession::SendUntil(const unsigned char* data, DWORD length, std::int64_t deadline,
@@ -494,7 +532,8 @@ TlsFailure TlsSession::HandshakeFailure(SECURITY_STATUS status) {
   return TlsFailure::kHandshake;
 }
 
-TlsFailure TlsSession::Handshake(const char* target, std::int64_t deadline) {
+TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
+                                 std::int64_t deadline) {
   const ULONG flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_USE_SUPPLIED_CREDS |
                       ISC_REQ_MANUAL_CRED_VALIDATION;
@@ -539,6 +578,19 @@ TlsFailure TlsSession::Handshake(const char* target, std::int64_t deadline) {
       }
     }
 
+    if (check_certificate_message_ && !certificate_message_checked_) {
+      if (watch_.CertificateMessageTooLong()) {
+        SetFailureText("the server's certificate message is longer than %ld bytes",
+                       kMaxCertificateMessage);
+        return TlsFailure::kUntrusted;
+      }
+      if (watch_.CertificateMessageDone()) {
+        TlsFailure f =
+            VerifyCertificateMessage(watch_.CertificateMessage(), config, creds_.CaStore());
+        if (f != TlsFailure::kNone) return f;
+        certificate_message_checked_ = true;
+      }
+    }
     TokenStep step(in_, static_cast<unsigned long>(in_len_));
     ULONG attrs = 0;
     TimeStamp expiry;
@@ -575,8 +627,8 @@ TlsFailure TlsSession::Handshake(const char* target, std::int64_t deadline) {
         need_read = true;
         break;
       case SEC_I_INCOMPLETE_CREDENTIALS:
-        // The server wants a certificate the host did not name: go on
-        // without one, and let the server decide.
+        // The server wants a certificate the host did not name (or one of
+        // another CA): go on without one, and let the server decide.
         watch_.NoteAskedForCertificate();
         if (++incomplete_credentials > 2) return HandshakeFailure(status);
         need_read = false;
@@ -613,8 +665,17 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
     TlsFailure f = creds_.LoadClientCertificate(config);
     if (f != TlsFailure::kNone) return f;
   }
+  // The client certificate goes out only to a server whose certificate has
+  // passed: the system answers the server's request with the certificate
+  // it was given at the start (a system asked to supply it later may send
+  // an empty one instead, as wine does), so the server's certificate is
+  // checked as it comes in the clear, before the handshake goes on to the
+  // client's answer. TLS 1.3 sends it encrypted: there the check comes after
+  // the handshake, as without a client certificate.
   TlsFailure f = AcquireCredentials();
   if (f != TlsFailure::kNone) return f;
+  have_cred_ = true;
+  check_certificate_message_ = creds_.ClientCertificate() != nullptr;
   if (SetSocketBlocking(s, false) != 0) {
     SetFailureText("ioctlsocket: socket error %d", LastSocketError());
     return TlsFailure::kSocket;
@@ -622,7 +683,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
   unsigned char address[4];
   // SNI carries DNS names only.
   const char* target = ParseAddress(config.server_name, address) ? nullptr : config.server_name;
-  f = Handshake(target, deadline);
+  f = Handshake(config, target, deadline);
   if (f != TlsFailure::kNone) return f;
 
   SecPkgContext_ConnectionInfo info{};

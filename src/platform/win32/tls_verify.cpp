@@ -6,6 +6,7 @@
 // name are each looked at.
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "platform/win32/tls_internal.h"
 
@@ -124,15 +125,17 @@ struct EngineOwner {
   }
 };
 
-}  // namespace
-
-TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store) {
-  CertOwner server;
-  SECURITY_STATUS status = QueryContextAttributesA(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server.p);
-  if (status != SEC_E_OK || server.p == nullptr) {
-    SetStatusText("the server sent no certificate: QueryContextAttributes", status);
-    return TlsFailure::kUntrusted;
+struct StoreOwner {
+  HCERTSTORE p = nullptr;
+  ~StoreOwner() {
+    if (p != nullptr) CertCloseStore(p, 0);
   }
+};
+
+// The checks of VerifyServer on the server's certificate, with the other
+// certificates it sent in chain_store.
+TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
+                             const TlsConfig& config, HCERTSTORE ca_store) {
   EngineOwner engine;
   if (ca_store != nullptr) {
     // The CA file's certificates are the only roots. The structure's size
@@ -156,7 +159,7 @@ TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
   ChainOwner chain;
-  if (!CertGetCertificateChain(engine.p, server.p, nullptr, server.p->hCertStore, &para, 0, nullptr,
+  if (!CertGetCertificateChain(engine.p, server_cert, nullptr, chain_store, &para, 0, nullptr,
                                &chain.p)) {
     SetFailureText("CertGetCertificateChain: error 0x%08lX",
                    static_cast<unsigned long>(GetLastError()));
@@ -217,11 +220,67 @@ TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_
                      static_cast<unsigned long>(policy_status.dwError));
       return TlsFailure::kUntrusted;
   }
-  if (is_address && !CertificateHasAddress(server.p, address)) {
+  if (is_address && !CertificateHasAddress(server_cert, address)) {
     SetFailureText("the certificate does not name %s", config.server_name);
     return TlsFailure::kNameMismatch;
   }
   return TlsFailure::kNone;
+}
+
+}  // namespace
+
+TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store) {
+  CertOwner server;
+  SECURITY_STATUS status = QueryContextAttributesA(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server.p);
+  if (status != SEC_E_OK || server.p == nullptr) {
+    SetStatusText("the server sent no certificate: QueryContextAttributes", status);
+    return TlsFailure::kUntrusted;
+  }
+  return VerifyCertificate(server.p, server.p->hCertStore, config, ca_store);
+}
+
+TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const TlsConfig& config,
+                                    HCERTSTORE ca_store) {
+  // certificate_list<0..2^24-1>: entries of a 3-byte length and the DER.
+  auto length3 = [](const unsigned char* p) {
+    return static_cast<std::size_t>(p[0]) << 16 | static_cast<std::size_t>(p[1]) << 8 | p[2];
+  };
+  StoreOwner store;
+  store.p = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (store.p == nullptr) {
+    SetFailureText("CertOpenStore: error %lu", static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kSetup;
+  }
+  if (body.size() < 3 || length3(body.data()) != body.size() - 3) {
+    SetFailureText("the server's certificate message is malformed");
+    return TlsFailure::kUntrusted;
+  }
+  CertOwner server;
+  for (std::size_t pos = 3; pos < body.size();) {
+    if (body.size() - pos < 3) break;
+    const std::size_t n = length3(body.data() + pos);
+    pos += 3;
+    if (n == 0 || n > body.size() - pos) {
+      SetFailureText("the server's certificate message is malformed");
+      return TlsFailure::kUntrusted;
+    }
+    PCCERT_CONTEXT added = nullptr;
+    if (!CertAddEncodedCertificateToStore(store.p, X509_ASN_ENCODING, body.data() + pos,
+                                          static_cast<DWORD>(n), CERT_STORE_ADD_ALWAYS,
+                                          server.p == nullptr ? &added : nullptr)) {
+      SetFailureText("the server's certificate cannot be decoded (error 0x%08lX)",
+                     static_cast<unsigned long>(GetLastError()));
+      return TlsFailure::kUntrusted;
+    }
+    // The first is the server's own; the others are its chain.
+    if (server.p == nullptr) server.p = added;
+    pos += n;
+  }
+  if (server.p == nullptr) {
+    SetFailureText("the server sent no certificate");
+    return TlsFailure::kUntrusted;
+  }
+  return VerifyCertificate(server.p, store.p, config, ca_store);
 }
 
 }  // namespace plk::platform::win32_tls
