@@ -1,6 +1,7 @@
 // A TLS client session over a connected stream socket: OpenSSL on POSIX,
-// the system's SChannel (secur32, crypt32) on Windows. The protocol's bytes
-// go through it unchanged; only the layer under them differs.
+// the system's SChannel (secur32, crypt32, bcrypt) on Windows. The
+// protocol's bytes go through it unchanged; only the layer under them
+// differs.
 //
 // The socket stays non-blocking under a session, and no call of this
 // interface waits on it except TlsConnect and TlsShutdown, which are bounded

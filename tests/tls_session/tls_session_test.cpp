@@ -522,6 +522,7 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string pem = peer_.Cert("client.pem");
   const std::string key = peer_.Cert("client.key");
   const std::string encrypted_key = peer_.Cert("client-key.pem");
+  const std::string sha1_key = peer_.Cert("client-key-sha1.pem");
   const std::string stranger = peer_.Cert("stranger.pem");
   const std::string stranger_key = peer_.Cert("stranger.key");
   const std::string missing = peer_.Cert("no-such-file.p12");
@@ -540,6 +541,8 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       {"pem", pem.c_str(), key.c_str(), nullptr, TlsFailure::kNone},
       {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
        TlsFailure::kNone},
+      {"pem, encrypted key, AES-128 and HMAC-SHA-1", pem.c_str(), sha1_key.c_str(),
+       password.c_str(), TlsFailure::kNone},
       {"pem, encrypted key, wrong password", pem.c_str(), encrypted_key.c_str(), "not the password",
        TlsFailure::kClientKey},
       {"none", nullptr, nullptr, nullptr, TlsFailure::kClientCertRefused},

@@ -7,6 +7,9 @@
 
 #include "platform/win32/tls_internal.h"
 
+// After windows.h (tls_internal.h).
+#include <bcrypt.h>
+
 namespace plk::platform::win32_tls {
 namespace {
 
@@ -271,73 +274,50 @@ constexpr BYTE kOidAes256Cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01
 // rather than left to stall the connect.
 constexpr DWORD kMaxKdfRounds = 1000000;
 
-struct Part {
-  const BYTE* p;
-  DWORD n;
+// Owners of the system's (CNG) algorithm and key handles.
+struct AlgorithmOwner {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  ~AlgorithmOwner() {
+    if (h != nullptr) BCryptCloseAlgorithmProvider(h, 0);
+  }
+};
+struct KeyOwner {
+  BCRYPT_KEY_HANDLE h = nullptr;
+  ~KeyOwner() {
+    if (h != nullptr) BCryptDestroyKey(h);
+  }
 };
 
-bool Digest(HCRYPTPROV prov, ALG_ID alg, const Part* parts, int count, BYTE* out, DWORD size) {
-  HCRYPTHASH h = 0;
-  if (!CryptCreateHash(prov, alg, 0, 0, &h)) return false;
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) ok = CryptHashData(h, parts[i].p, parts[i].n, 0) != FALSE;
-  DWORD got = size;
-  ok = ok && CryptGetHashParam(h, HP_HASHVAL, out, &got, 0) && got == size;
-  CryptDestroyHash(h);
-  return ok;
-}
-
-// HMAC over the hash alg (block 64 bytes, digest size bytes) of a || b.
-bool Hmac(HCRYPTPROV prov, ALG_ID alg, DWORD size, const BYTE* key, DWORD key_size, Part a, Part b,
-          BYTE* out) {
-  BYTE k[64] = {};
-  BYTE ipad[64];
-  BYTE opad[64];
-  BYTE inner[32];
-  bool ok = true;
-  if (key_size > sizeof k) {
-    Part whole = {key, key_size};
-    ok = Digest(prov, alg, &whole, 1, k, size);
-  } else {
-    std::memcpy(k, key, key_size);
-  }
-  for (int i = 0; i < 64; ++i) {
-    ipad[i] = static_cast<BYTE>(k[i] ^ 0x36);
-    opad[i] = static_cast<BYTE>(k[i] ^ 0x5C);
-  }
-  const Part first[] = {{ipad, sizeof ipad}, a, b};
-  ok = ok && Digest(prov, alg, first, b.n > 0 ? 3 : 2, inner, size);
-  const Part second[] = {{opad, sizeof opad}, {inner, size}};
-  ok = ok && Digest(prov, alg, second, 2, out, size);
-  SecureZeroMemory(k, sizeof k);
-  SecureZeroMemory(ipad, sizeof ipad);
-  SecureZeroMemory(opad, sizeof opad);
-  SecureZeroMemory(inner, sizeof inner);
-  return ok;
-}
-
-bool Pbkdf2(HCRYPTPROV prov, ALG_ID alg, DWORD size, const char* password, const Der& salt,
-            DWORD rounds, BYTE* out, DWORD out_size) {
-  const BYTE* pw = reinterpret_cast<const BYTE*>(password);
-  const DWORD pw_size = static_cast<DWORD>(std::strlen(password));
-  BYTE u[32];
-  BYTE t[32];
-  bool ok = true;
-  for (DWORD block = 1, done = 0; done < out_size && ok; ++block) {
-    const BYTE index[4] = {static_cast<BYTE>(block >> 24), static_cast<BYTE>(block >> 16),
-                           static_cast<BYTE>(block >> 8), static_cast<BYTE>(block)};
-    ok = Hmac(prov, alg, size, pw, pw_size, {salt.p, salt.n}, {index, 4}, u);
-    std::memcpy(t, u, size);
-    for (DWORD r = 1; r < rounds && ok; ++r) {
-      ok = Hmac(prov, alg, size, pw, pw_size, {u, size}, {nullptr, 0}, u);
-      for (DWORD i = 0; i < size; ++i) t[i] ^= u[i];
-    }
-    DWORD take = out_size - done < size ? out_size - done : size;
-    std::memcpy(out + done, t, take);
-    done += take;
-  }
-  SecureZeroMemory(u, sizeof u);
-  SecureZeroMemory(t, sizeof t);
+// PBKDF2 with the HMAC of the hash, then AES-CBC with PKCS#7 padding, all
+// the system's own: the decrypted bytes into out (room for data.n), their
+// count into *out_size. false when a step fails (a wrong password shows
+// as a bad padding).
+bool Pbes2Decrypt(const wchar_t* hash, const char* password, const Der& salt, DWORD rounds,
+                  DWORD key_size, const Der& iv, const Der& data, BYTE* out, DWORD* out_size) {
+  AlgorithmOwner prf;
+  AlgorithmOwner aes;
+  KeyOwner key;
+  BYTE secret[32];
+  BYTE chain[16];
+  std::memcpy(chain, iv.p, sizeof chain);
+  ULONG got = 0;
+  const bool ok =
+      BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&prf.h, hash, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+      BCRYPT_SUCCESS(
+          BCryptDeriveKeyPBKDF2(prf.h, reinterpret_cast<PUCHAR>(const_cast<char*>(password)),
+                                static_cast<ULONG>(std::strlen(password)),
+                                const_cast<PUCHAR>(salt.p), salt.n, rounds, secret, key_size, 0)) &&
+      BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&aes.h, BCRYPT_AES_ALGORITHM, nullptr, 0)) &&
+      BCRYPT_SUCCESS(
+          BCryptSetProperty(aes.h, BCRYPT_CHAINING_MODE,
+                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                            sizeof BCRYPT_CHAIN_MODE_CBC, 0)) &&
+      BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(aes.h, &key.h, nullptr, 0, secret, key_size, 0)) &&
+      BCRYPT_SUCCESS(BCryptDecrypt(key.h, const_cast<PUCHAR>(data.p), data.n, nullptr, chain,
+                                   sizeof chain, out, data.n, &got, BCRYPT_BLOCK_PADDING));
+  SecureZeroMemory(secret, sizeof secret);
+  *out_size = got;
   return ok;
 }
 
@@ -363,68 +343,34 @@ bool DecryptPkcs8(const BYTE* der, DWORD size, const char* password, const char*
   // The key length may follow; the PRF, when given, comes last.
   Der key_length, prf, prf_oid;
   if (parsed && kdf_params.n > 0 && kdf_params.p[0] == 0x02) kdf_params.Take(0x02, &key_length);
-  ALG_ID hash = CALG_SHA1;
-  DWORD hash_size = 20;
+  const wchar_t* hash = BCRYPT_SHA1_ALGORITHM;
   if (parsed && kdf_params.n > 0) {
     parsed = kdf_params.Take(0x30, &prf) && prf.Take(0x06, &prf_oid);
     if (parsed && prf_oid.Is(kOidHmacSha256, sizeof kOidHmacSha256)) {
-      hash = CALG_SHA_256;
-      hash_size = 32;
+      hash = BCRYPT_SHA256_ALGORITHM;
     } else if (!parsed || !prf_oid.Is(kOidHmacSha1, sizeof kOidHmacSha1)) {
       parsed = false;
     }
   }
-  ALG_ID cipher = 0;
   DWORD key_size = 0;
   if (scheme_oid.Is(kOidAes128Cbc, sizeof kOidAes128Cbc)) {
-    cipher = CALG_AES_128;
     key_size = 16;
   } else if (scheme_oid.Is(kOidAes192Cbc, sizeof kOidAes192Cbc)) {
-    cipher = CALG_AES_192;
     key_size = 24;
   } else if (scheme_oid.Is(kOidAes256Cbc, sizeof kOidAes256Cbc)) {
-    cipher = CALG_AES_256;
     key_size = 32;
   }
-  if (!parsed || cipher == 0 || rounds == 0 || rounds > kMaxKdfRounds) {
+  if (!parsed || key_size == 0 || rounds == 0 || rounds > kMaxKdfRounds) {
     SetFailureText(
         "the client key %s is encrypted in a way this system cannot read: "
         "give the certificate as PKCS#12 instead",
         path);
     return false;
   }
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
-    SetFailureText("CryptAcquireContext: error 0x%08lX",
-                   static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  struct {
-    BLOBHEADER header;
-    DWORD size;
-    BYTE key[32];
-  } blob{};
-  blob.header.bType = PLAINTEXTKEYBLOB;
-  blob.header.bVersion = CUR_BLOB_VERSION;
-  blob.header.aiKeyAlg = cipher;
-  blob.size = key_size;
-  bool ok = Pbkdf2(prov, hash, hash_size, password != nullptr ? password : "", salt, rounds,
-                   blob.key, key_size);
-  HCRYPTKEY key = 0;
-  ok = ok && CryptImportKey(prov, reinterpret_cast<BYTE*>(&blob),
-                            sizeof blob.header + sizeof blob.size + key_size, 0, 0, &key);
-  SecureZeroMemory(&blob, sizeof blob);
-  ok = ok && CryptSetKeyParam(key, KP_IV, iv.p, 0);
-  BYTE* out = ok ? new (std::nothrow) BYTE[data.n] : nullptr;
-  DWORD out_size = data.n;
-  if (out != nullptr) {
-    std::memcpy(out, data.p, data.n);
-    ok = CryptDecrypt(key, 0, TRUE, 0, out, &out_size) != FALSE;
-  } else {
-    ok = false;
-  }
-  if (key != 0) CryptDestroyKey(key);
-  CryptReleaseContext(prov, 0);
+  BYTE* out = new (std::nothrow) BYTE[data.n];
+  DWORD out_size = 0;
+  bool ok = out != nullptr && Pbes2Decrypt(hash, password != nullptr ? password : "", salt, rounds,
+                                           key_size, iv, data, out, &out_size);
   if (!ok) {
     if (out != nullptr) {
       SecureZeroMemory(out, data.n);

@@ -18,6 +18,9 @@
 # DIR/client-ca.pem      the CA a server names to check client certificates
 # DIR/client.pem, .key   a client certificate signed by client-ca
 # DIR/client-key.pem     client.pem's key, encrypted with client.pass
+# DIR/client-key-sha1.pem
+#                        the same, encrypted with AES-128 and a key derived
+#                        through HMAC-SHA-1 (client-key.pem: AES-256, SHA-256)
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
 # DIR/client.pass        the password (one line, no line feed)
 # DIR/stranger.pem, .key a client certificate signed by other-ca
@@ -121,8 +124,10 @@ KEY_KIND=ec sign client-ec client-ca "plinkard EC client" client
 
 printf '%s' "test-$RANDOM$RANDOM" >client.pass
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass
+openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -in client.key -out client-key-sha1.pem \
+  -passout file:client.pass
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile client-ca.pem \
   -passout file:client.pass -out client.p12
 # The tests read the keys; nobody else needs to.
-chmod 600 ./*.key client-key.pem client.p12 client.pass
+chmod 600 ./*.key client-key.pem client-key-sha1.pem client.p12 client.pass
 rm -f index.txt* serial* openssl.cnf ./[0-9A-F][0-9A-F]*.pem
