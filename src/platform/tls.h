@@ -6,9 +6,10 @@
 // The socket stays non-blocking under a session, and no call of this
 // interface waits on it except TlsConnect and TlsShutdown, which are bounded
 // by their time limit. A caller waits for readiness itself (WaitReadable,
-// WaitWritableOrError) after a call reports 10035 (would block), and asks
-// TlsHasBuffered before waiting, because a session may hold decrypted bytes
-// that the socket no longer shows.
+// WaitWritableOrError) after a call reports 10035 (would block), and only
+// then: TlsRecv gives what the session holds (decrypted bytes, whole
+// records) before it reports 10035, so a wait after it strands nothing the
+// socket no longer shows.
 //
 // One thread may send while another receives on the same session (the
 // upload's acknowledgement thread does so); the backends serialise what
@@ -91,12 +92,9 @@ TlsSession* TlsConnect(SocketHandle s, const TlsConfig& config, int timeout_ms,
 int TlsSend(TlsSession* session, const unsigned char* data, int length);
 
 // Receives up to length decrypted bytes: the count, 0 when the peer closed
-// (close_notify or a plain close), or -1 with LastSocketError (10035: wait
-// for readability, after asking TlsHasBuffered).
+// (close_notify or a plain close), or -1 with LastSocketError (10035: the
+// session holds nothing more; wait for readability).
 int TlsRecv(TlsSession* session, unsigned char* buffer, int length);
-
-// True when TlsRecv can return bytes without the socket becoming readable.
-bool TlsHasBuffered(TlsSession* session);
 
 // The protocol version and cipher in use, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384",
 // cut to size bytes and always terminated.

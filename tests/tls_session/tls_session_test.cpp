@@ -227,22 +227,21 @@ bool SendAll(platform::TlsSession* t, platform::SocketHandle s, const unsigned c
   return true;
 }
 
-// Receives exactly n bytes, asking the session for what it holds before
-// waiting on the socket.
+// Receives exactly n bytes, waiting on the socket only when the session
+// says it would block (it holds nothing it could give then).
 bool RecvAll(platform::TlsSession* t, platform::SocketHandle s, unsigned char* p, std::size_t n) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t done = 0;
   while (done < n) {
     if (ElapsedMs(start) > kIoMs) return false;
-    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 100) != SocketWait::kReady) {
-      continue;
-    }
     int want = n - done > (1u << 20) ? 1 << 20 : static_cast<int>(n - done);
     int r = platform::TlsRecv(t, p + done, want);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r == 0 || platform::LastSocketError() != 10035) {
       return false;
+    } else {
+      platform::WaitReadable(s, 100);
     }
   }
   return true;
@@ -255,9 +254,10 @@ bool RecvAnswer(platform::TlsSession* t, platform::SocketHandle s, std::span<uns
                 int ms, int* r) {
   return WaitFor(
       [&] {
-        if (!platform::TlsHasBuffered(t)) platform::WaitReadable(s, 100);
         *r = platform::TlsRecv(t, buf.data(), static_cast<int>(buf.size()));
-        return *r != -1 || platform::LastSocketError() != 10035;
+        if (*r != -1 || platform::LastSocketError() != 10035) return true;
+        platform::WaitReadable(s, 100);
+        return false;
       },
       ms);
 }
@@ -279,14 +279,13 @@ bool Echo(platform::TlsSession* t, platform::SocketHandle s, const std::vector<u
         return false;
       }
     }
-    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 10) != SocketWait::kReady) {
-      continue;
-    }
     int r = platform::TlsRecv(t, back->data() + got, static_cast<int>(data.size() - got));
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0 || platform::LastSocketError() != 10035) {
       return false;
+    } else {
+      platform::WaitReadable(s, 10);
     }
   }
   return true;
@@ -325,7 +324,9 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   EXPECT_EQ(buf[5], 'x');
 }
 
-TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
+// What the session holds comes without a wait: "would block" only when
+// it holds nothing.
+TEST_F(TlsSessionTest, BytesLeftInTheSessionComeWithoutWaiting) {
   Socket s = Dial("echo");
   TlsOwner t = OpenDefault(s);
   ASSERT_NE(t.Get(), nullptr);
@@ -334,11 +335,9 @@ TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
   std::vector<unsigned char> back(data.size());
   ASSERT_TRUE(RecvAll(t.Get(), s.Get(), back.data(), 10));
   // The rest of the record is in the session, not on the socket.
-  EXPECT_TRUE(platform::TlsHasBuffered(t.Get()));
   int r = platform::TlsRecv(t.Get(), back.data() + 10, static_cast<int>(back.size() - 10));
   EXPECT_EQ(r, 990);
   EXPECT_TRUE(back == data);
-  EXPECT_FALSE(platform::TlsHasBuffered(t.Get()));
   r = platform::TlsRecv(t.Get(), back.data(), 1);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), 10035);
@@ -478,8 +477,13 @@ TEST_F(TlsSessionTest, EveryFailureHasItsReason) {
     if (c.ca_file != nullptr) config.ca_file = c.ca_file;
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
+    const int number = platform::LastSocketError();
     EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
     EXPECT_STREQ(FailureName(platform::TlsLastFailure()), FailureName(c.failure));
+    if (c.failure != TlsFailure::kNone) {
+      // A close reads as a reset; every failure of TLS itself as 10053.
+      EXPECT_EQ(number, c.failure == TlsFailure::kPeerClosed ? 10054 : 10053);
+    }
     if (c.failure == TlsFailure::kNone) {
       ASSERT_NE(t.Get(), nullptr);
       std::vector<unsigned char> back;
@@ -507,9 +511,11 @@ TEST_F(TlsSessionTest, ASilentServerEndsTheHandshakeAtItsTimeLimit) {
   TlsFailure failure;
   const auto start = std::chrono::steady_clock::now();
   TlsOwner t = Open(s, config_, &failure, 700);
+  const int number = platform::LastSocketError();
   const long long elapsed = ElapsedMs(start);
   EXPECT_EQ(t.Get(), nullptr);
   EXPECT_STREQ(FailureName(failure), "kTimedOut") << FailureText();
+  EXPECT_EQ(number, 10060);
   EXPECT_GE(elapsed, 600);
   EXPECT_LT(elapsed, 10000);
 }

@@ -342,7 +342,6 @@ class TlsSession {
   TlsFailure Connect(SocketHandle s, const TlsConfig& config, int timeout_ms);
   int Send(const unsigned char* data, int length);
   int Recv(unsigned char* buffer, int length);
-  bool HasBuffered() const;
   void Describe(char* buf, std::size_t size);
   void Shutdown(int timeout_ms);
 
@@ -803,10 +802,6 @@ bool TlsSession::CompleteRecordBuffered() const {
   return in_len_ >= 5 + length || length > kMaxRecordBody;
 }
 
-bool TlsSession::HasBuffered() const {
-  return plain_len_ > 0 || closed_ || failed_ || CompleteRecordBuffered();
-}
-
 int TlsSession::ProcessPostHandshake(unsigned char* data, unsigned long length) {
   // TLS 1.3 sends session tickets and key updates after the handshake; the
   // system reports them like a renegotiation and takes them through the
@@ -1062,8 +1057,6 @@ int TlsSend(TlsSession* session, const unsigned char* data, int length) {
 int TlsRecv(TlsSession* session, unsigned char* buffer, int length) {
   return session->Recv(buffer, length);
 }
-
-bool TlsHasBuffered(TlsSession* session) { return session->HasBuffered(); }
 
 void TlsDescribe(TlsSession* session, char* buf, std::size_t size) { session->Describe(buf, size); }
 
