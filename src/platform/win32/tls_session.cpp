@@ -577,6 +577,10 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
       }
     }
 
+    if (const int version = watch_.ServerVersion(); version > 0 && version < 0x0303) {
+      // Some systems go on with an older protocol than they were allowed.
+      return HandshakeFailure(SEC_E_UNSUPPORTED_FUNCTION);
+    }
     if (check_certificate_message_ && !certificate_message_checked_) {
       if (watch_.CertificateMessageTooLong()) {
         SetFailureText("the server's certificate message is longer than %ld bytes",
