@@ -678,6 +678,52 @@ TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
     EXPECT_EQ(KeyContainers(), before);
   }
 }
+
+// A key container as earlier versions made them for a client key.
+bool MakeKeyContainer(const std::string& name) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, name.c_str(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
+    return false;
+  }
+  HCRYPTKEY key = 0;
+  const bool ok = CryptGenKey(prov, AT_KEYEXCHANGE, 1024u << 16, &key) != FALSE;
+  if (key != 0) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  return ok;
+}
+
+void DropKeyContainer(const std::string& name) {
+  HCRYPTPROV prov = 0;
+  CryptAcquireContextA(&prov, name.c_str(), nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+}
+
+// What an earlier version left behind when its host was killed goes with
+// the next client key read; what a running process holds, or another
+// program's, stays.
+TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
+  const std::string gone = "plinkard-4294967292-0badf00d";
+  const std::string running = "plinkard-" + std::to_string(GetCurrentProcessId()) + "-0badf00d";
+  const std::string other = "someone-else-4294967292-0badf00d";
+  for (const std::string& name : {gone, running, other}) {
+    DropKeyContainer(name);
+    ASSERT_TRUE(MakeKeyContainer(name)) << name;
+  }
+  ASSERT_EQ(KeyContainers().count(gone), 1u);
+  Socket s = Dial("clientauth");
+  TlsConfig config = config_;
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  config.client_cert = p12.c_str();
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kSetup;
+  TlsOwner t = Open(s, config, &failure);
+  EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const std::set<std::string> left = KeyContainers();
+  EXPECT_EQ(left.count(gone), 0u);
+  EXPECT_EQ(left.count(running), 1u);
+  EXPECT_EQ(left.count(other), 1u);
+  for (const std::string& name : {gone, running, other}) DropKeyContainer(name);
+}
 #endif
 
 }  // namespace

@@ -829,7 +829,51 @@ TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, con
   return f;
 }
 
+namespace {
+
+// Earlier versions put a client key into a container of the user's key
+// store named "plinkard-PID-ADDRESS" and removed it at the session's end; a
+// host that was killed left it there, for good. The containers of processes
+// that no longer run go before a client key is read (a few registry reads).
+void RemoveLeftoverContainers() {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return;
+  constexpr int kMaxLeftovers = 64;
+  char names[kMaxLeftovers][64];
+  int count = 0;
+  char name[1024];
+  for (DWORD flag = CRYPT_FIRST; count < kMaxLeftovers; flag = CRYPT_NEXT) {
+    DWORD size = sizeof name;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag)) {
+      break;
+    }
+    name[sizeof name - 1] = '\0';
+    unsigned long pid = 0;
+    int end = 0;
+    if (std::strncmp(name, "plinkard-", 9) != 0 || std::strlen(name) >= sizeof names[0] ||
+        std::sscanf(name + 9, "%lu-%*[0-9A-Fa-fx]%n", &pid, &end) != 1 || end == 0 ||
+        name[9 + end] != '\0') {
+      continue;
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process != nullptr) {
+      // Still running (or its number taken again): not ours to judge.
+      CloseHandle(process);
+      continue;
+    }
+    std::memcpy(names[count++], name, std::strlen(name) + 1);
+  }
+  CryptReleaseContext(prov, 0);
+  for (int i = 0; i < count; ++i) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextA(&gone, names[i], nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+  }
+}
+
+}  // namespace
+
 TlsFailure Credentials::LoadClientCertificate(const TlsConfig& config) {
+  RemoveLeftoverContainers();
   if (EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx")) {
     return LoadPkcs12(config.client_cert, config.key_password);
   }
