@@ -25,6 +25,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <set>
@@ -702,9 +703,24 @@ void DropKeyContainer(const std::string& name) {
 // program's, stays.
 TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
   const std::string gone = "plinkard-4294967292-0badf00d";
-  const std::string running = "plinkard-" + std::to_string(GetCurrentProcessId()) + "-0badf00d";
+  // Another process that runs: the oldest the system lists.
+  DWORD other_pid = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more && other_pid == 0;
+       more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID != 0 && entry.th32ProcessID != GetCurrentProcessId()) {
+      other_pid = entry.th32ProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  ASSERT_NE(other_pid, 0u);
+  const std::string running = "plinkard-" + std::to_string(other_pid) + "-0badf00d";
+  // This process makes none: one of its number is a killed host's.
+  const std::string mine = "plinkard-" + std::to_string(GetCurrentProcessId()) + "-0badf00d";
   const std::string other = "someone-else-4294967292-0badf00d";
-  for (const std::string& name : {gone, running, other}) {
+  for (const std::string& name : {gone, mine, running, other}) {
     DropKeyContainer(name);
     ASSERT_TRUE(MakeKeyContainer(name)) << name;
   }
@@ -720,9 +736,10 @@ TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
   EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
   const std::set<std::string> left = KeyContainers();
   EXPECT_EQ(left.count(gone), 0u);
+  EXPECT_EQ(left.count(mine), 0u);
   EXPECT_EQ(left.count(running), 1u);
   EXPECT_EQ(left.count(other), 1u);
-  for (const std::string& name : {gone, running, other}) DropKeyContainer(name);
+  for (const std::string& name : {gone, mine, running, other}) DropKeyContainer(name);
 }
 #endif
 

@@ -855,9 +855,13 @@ void RemoveLeftoverContainers() {
         name[9 + end] != '\0') {
       continue;
     }
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    // This process makes no such container: one of its number is an old
+    // one's. Another process that runs may be an earlier version at work
+    // (or have the old one's number now): its container stays.
+    HANDLE process = pid != GetCurrentProcessId()
+                         ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))
+                         : nullptr;
     if (process != nullptr) {
-      // Still running (or its number taken again): not ours to judge.
       CloseHandle(process);
       continue;
     }
