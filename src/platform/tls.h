@@ -22,6 +22,7 @@
 // why.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/owner.h"
@@ -118,6 +119,17 @@ void TlsShutdown(TlsSession* session, int timeout_ms);
 
 // Frees the session (nullptr is allowed). The socket stays open.
 void TlsFree(TlsSession* session);
+
+// A test seam: the next TlsConnect takes the system for one that refuses
+// the credentials structure that TLS 1.3 needs (SCH_CREDENTIALS, which
+// Windows before 10 version 1809 does not know), so the fallback to
+// SCHANNEL_CRED runs where the system would not refuse it. POSIX has no
+// such structure. Nothing exported arms it.
+namespace detail {
+inline std::atomic<bool> g_refuse_tls13_credentials{false};
+}  // namespace detail
+
+inline void RefuseNextTls13Credentials() { detail::g_refuse_tls13_credentials.store(true); }
 
 struct TlsSessionTraits {
   using Handle = TlsSession*;

@@ -680,6 +680,30 @@ TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
   }
 }
 
+// Where the system refuses SCH_CREDENTIALS the session is made through
+// SCHANNEL_CRED with TLS 1.2, a client certificate included.
+TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  for (const char* mode : {"echo", "clientauth"}) {
+    SCOPED_TRACE(mode);
+    Socket s = Dial(mode);
+    TlsConfig config = config_;
+    config.client_cert = p12.c_str();
+    config.key_password = password.c_str();
+    platform::RefuseNextTls13Credentials();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    EXPECT_FALSE(platform::detail::g_refuse_tls13_credentials.load());
+    char describe[64];
+    platform::TlsDescribe(t.Get(), describe, sizeof describe);
+    EXPECT_EQ(std::string(describe).rfind("TLSv1.2 ", 0), 0u) << describe;
+    std::vector<unsigned char> back;
+    EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 9), &back)) << FailureText();
+  }
+}
+
 // A key container as earlier versions made them for a client key.
 bool MakeKeyContainer(const std::string& name) {
   HCRYPTPROV prov = 0;

@@ -457,9 +457,11 @@ TlsFailure TlsSession::AcquireCredentials() {
   current.dwFlags = flags;
   current.cTlsParameters = 1;
   current.pTlsParameters = &params;
-  SECURITY_STATUS status =
-      AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
-                                nullptr, &current, nullptr, nullptr, &cred_, &expiry);
+  SECURITY_STATUS status = detail::g_refuse_tls13_credentials.exchange(false)
+                               ? SEC_E_UNKNOWN_CREDENTIALS
+                               : AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A),
+                                                           SECPKG_CRED_OUTBOUND, nullptr, &current,
+                                                           nullptr, nullptr, &cred_, &expiry);
   if (status == SEC_E_OK) return TlsFailure::kNone;
   // A system that does not know the structure (before Windows 10 1809, and
   // wine) refuses it: SCHANNEL_CRED, which never negotiates TLS 1.3, with
