@@ -1,5 +1,5 @@
-// TLS client sessions through the system's SChannel (secur32) and crypt32,
-// so the DLL needs nothing beyond the system's own libraries.
+// TLS client sessions through the system's SChannel (secur32), crypt32 and
+// bcrypt, so the DLL needs nothing beyond the system's own libraries.
 //
 // SChannel only turns bytes into records and back; this file moves them over
 // the non-blocking socket: the handshake, sending, receiving and the close.
