@@ -190,7 +190,7 @@ inline constexpr MessageFormat kMessages[] = {
     // An address the connection and the certificate check would read as
     // different addresses; nothing of TLS was sent.
     {Msg::kTlsAmbiguousAddress,
-     "[S0028]:TLS to %s server error : the address %s can be read two ways : write it as four "
+     "[S0029]:TLS to %s server error : the address %s can be read two ways : write it as four "
      "decimal numbers\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},

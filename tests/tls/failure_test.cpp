@@ -83,13 +83,13 @@ TEST_F(TlsFailureTest, TheCertificateIsCheckedForTheAddressConnectedTo) {
   const Row rows[] = {
       {"an octal part: 127.0.16.9 to the socket, 127.0.16.11 in decimal", "127.0.16.011",
        kIniServerPort, Settings(ca, ""), -1,
-       "[S0028]:TLS to 127.0.16.011 server error : the address 127.0.16.011" + two_ways},
+       "[S0029]:TLS to 127.0.16.011 server error : the address 127.0.16.011" + two_ways},
       {"three parts: 127.0.16.9 to the socket, a name to the check", "127.0.4105", kIniServerPort,
        Settings(ca, ""), -1,
-       "[S0028]:TLS to 127.0.4105 server error : the address 127.0.4105" + two_ways},
+       "[S0029]:TLS to 127.0.4105 server error : the address 127.0.4105" + two_ways},
       {"a ServerName that reads two ways", kOctal.address, kIniServerPort,
        Settings(ca, "127.0.16.011"), -1,
-       "[S0028]:TLS to 127.0.16.9 server error : the address 127.0.16.011" + two_ways},
+       "[S0029]:TLS to 127.0.16.9 server error : the address 127.0.16.011" + two_ways},
       {"the address connected, which the certificate does not name", kOctal.address, kIniServerPort,
        Settings(ca, ""), -1,
        "[S0025]:TLS to 127.0.16.9 server error : the server's certificate is not for 127.0.16.9 "
