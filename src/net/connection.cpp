@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/socket_io.h"
+#include "net/tls_name.h"
 #include "net/tls_settings.h"
 #include "net/tokens.h"
 #include "platform/clock.h"
@@ -186,6 +187,9 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
     case F::kClientCert:
       SetErrorText<Msg::kTlsClientCert>(server, tls.client_cert, detail);
       return;
+    case F::kClientKey:
+      SetErrorText<Msg::kTlsClientKey>(server, tls.client_key, detail);
+      return;
     case F::kNotTls:
       SetErrorText<Msg::kTlsNotTls>(server, detail);
       return;
@@ -214,12 +218,19 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
 
 const char* Given(const char* text) { return text[0] != '\0' ? text : nullptr; }
 
-// Runs the TLS handshake on the connected socket within what is left of the
-// connect time-out: 0 with the session in ConnectionTls, or -1 with the
-// text set.
-int StartTls(platform::SocketHandle s, const char* server, const TlsSettings& tls,
-             std::int64_t connect_started) {
+// Runs the TLS handshake on the socket connected to address within what is
+// left of the connect time-out: 0 with the session in ConnectionTls, or -1
+// with the text set.
+int StartTls(platform::SocketHandle s, const char* server, std::uint32_t address,
+             const TlsSettings& tls, std::int64_t connect_started) {
   LibraryState& st = g_state;
+  char name[kTlsNameSize];
+  if (!NameToVerify(tls.server_name, server, address, name)) {
+    st.ErrorCode = platform::kTlsFailedNumber;
+    SetErrorText<Msg::kTlsAmbiguousAddress>(server,
+                                            tls.server_name[0] != '\0' ? tls.server_name : server);
+    return AsInt(Result::kFailed);
+  }
   char password[kTlsPasswordSize] = {};
   if (tls.key_password_file[0] != '\0' &&
       !ReadKeyPassword(tls.key_password_file, password, sizeof password)) {
@@ -227,7 +238,6 @@ int StartTls(platform::SocketHandle s, const char* server, const TlsSettings& tl
     SetErrorText<Msg::kTlsKeyPassword>(server, tls.key_password_file);
     return AsInt(Result::kFailed);
   }
-  const char* name = tls.server_name[0] != '\0' ? tls.server_name : server;
   platform::TlsConfig config;
   config.server_name = name;
   config.ca_file = Given(tls.ca_file);
@@ -359,7 +369,7 @@ int OpenAndLogIn(const char* user_id, const char* password, const char* server, 
   // works, only slower.
   platform::SetNoDelay(s);
   if (tls != nullptr && tls->enabled) {
-    const int r = StartTls(s, server, *tls, connect_started);
+    const int r = StartTls(s, server, address, *tls, connect_started);
     if (r != 0) return r;
   }
   return LogIn(user_id, password, server);

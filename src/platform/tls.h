@@ -1,13 +1,15 @@
 // A TLS client session over a connected stream socket: OpenSSL on POSIX,
-// the system's SChannel (secur32, crypt32) on Windows. The protocol's bytes
-// go through it unchanged; only the layer under them differs.
+// the system's SChannel (secur32, crypt32, bcrypt) on Windows. The
+// protocol's bytes go through it unchanged; only the layer under them
+// differs.
 //
 // The socket stays non-blocking under a session, and no call of this
 // interface waits on it except TlsConnect and TlsShutdown, which are bounded
 // by their time limit. A caller waits for readiness itself (WaitReadable,
-// WaitWritableOrError) after a call reports 10035 (would block), and asks
-// TlsHasBuffered before waiting, because a session may hold decrypted bytes
-// that the socket no longer shows.
+// WaitWritableOrError) after a call reports 10035 (would block), and only
+// then: TlsRecv gives what the session holds (decrypted bytes, whole
+// records) before it reports 10035, so a wait after it strands nothing the
+// socket no longer shows.
 //
 // One thread may send while another receives on the same session (the
 // upload's acknowledgement thread does so); the backends serialise what
@@ -20,6 +22,7 @@
 // why.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/owner.h"
@@ -55,6 +58,7 @@ enum class TlsFailure : int {
   kSetup,              // the TLS library or credentials could not be set up
   kCaFile,             // the CA file is missing, unreadable or holds no certificate
   kClientCert,         // the client certificate or its key could not be loaded
+  kClientKey,          // the key file given apart from the certificate cannot be used
   kSocket,             // a socket call failed: LastSocketError has the number
   kTimedOut,           // the handshake did not finish within its time limit
   kNotTls,             // the peer answered with bytes that are no TLS record
@@ -89,12 +93,9 @@ TlsSession* TlsConnect(SocketHandle s, const TlsConfig& config, int timeout_ms,
 int TlsSend(TlsSession* session, const unsigned char* data, int length);
 
 // Receives up to length decrypted bytes: the count, 0 when the peer closed
-// (close_notify or a plain close), or -1 with LastSocketError (10035: wait
-// for readability, after asking TlsHasBuffered).
+// (close_notify or a plain close), or -1 with LastSocketError (10035: the
+// session holds nothing more; wait for readability).
 int TlsRecv(TlsSession* session, unsigned char* buffer, int length);
-
-// True when TlsRecv can return bytes without the socket becoming readable.
-bool TlsHasBuffered(TlsSession* session);
 
 // The protocol version and cipher in use, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384",
 // cut to size bytes and always terminated.
@@ -118,6 +119,17 @@ void TlsShutdown(TlsSession* session, int timeout_ms);
 
 // Frees the session (nullptr is allowed). The socket stays open.
 void TlsFree(TlsSession* session);
+
+// A test seam: the next TlsConnect takes the system for one that refuses
+// the credentials structure that TLS 1.3 needs (SCH_CREDENTIALS, which
+// Windows before 10 version 1809 does not know), so the fallback to
+// SCHANNEL_CRED runs where the system would not refuse it. POSIX has no
+// such structure. Nothing exported arms it.
+namespace detail {
+inline std::atomic<bool> g_refuse_tls13_credentials{false};
+}  // namespace detail
+
+inline void RefuseNextTls13Credentials() { detail::g_refuse_tls13_credentials.store(true); }
 
 struct TlsSessionTraits {
   using Handle = TlsSession*;

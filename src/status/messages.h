@@ -31,6 +31,7 @@ enum class Msg : int {
   kTlsSetup,
   kTlsCaFile,
   kTlsClientCert,
+  kTlsClientKey,
   kTlsKeyPassword,
   kTlsSocket,
   kTlsTimedOut,
@@ -43,6 +44,7 @@ enum class Msg : int {
   kTlsClientCertRefused,
   kTlsExpected,
   kLoginUserTooLong,
+  kTlsAmbiguousAddress,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -173,6 +175,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kTlsCaFile, "[S0015]:TLS to %s server error : the CA file %s cannot be used : %s\n"},
     {Msg::kTlsClientCert,
      "[S0016]:TLS to %s server error : the client certificate %s cannot be used : %s\n"},
+    // The same, when the key is a file of its own and it is at fault.
+    {Msg::kTlsClientKey,
+     "[S0016]:TLS to %s server error : the client key %s cannot be used : %s\n"},
     {Msg::kTlsKeyPassword,
      "[S0017]:TLS to %s server error : the key password file %s cannot be read\n"},
     {Msg::kTlsSocket, "[S0018]:TLS to %s server error : %s\n"},
@@ -196,6 +201,11 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kTlsExpected, "[S0027]:connect to %s server error : the server expects TLS\n"},
     // Refused before anything is sent: cut, it would log in as another user.
     {Msg::kLoginUserTooLong, "[S0028]:user id longer than %d characters : %s\n"},
+    // An address the connection and the certificate check would read as
+    // different addresses; nothing of TLS was sent.
+    {Msg::kTlsAmbiguousAddress,
+     "[S0029]:TLS to %s server error : the address %s can be read two ways : write it as four "
+     "decimal numbers\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},

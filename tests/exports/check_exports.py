@@ -17,7 +17,7 @@ EXPORTS = [
     "fnRecvUnpackFileForSFTP", "fnGetErrorText",
 ]
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
-               "secur32.dll", "crypt32.dll",
+               "secur32.dll", "crypt32.dll", "bcrypt.dll",
                "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
 
 

@@ -67,6 +67,49 @@ TEST_F(TlsFailureTest, CertificatesThatFailVerificationEachHaveTheirText) {
   }
 }
 
+TEST_F(TlsFailureTest, TheCertificateIsCheckedForTheAddressConnectedTo) {
+  PLK_NEED_TLS_SERVERS();
+  // The octal server is at 127.0.16.9 with a certificate for 127.0.16.11.
+  const std::string ca = CertFile("ca.pem");
+  const std::string two_ways = " can be read two ways : write it as four decimal numbers\n";
+  struct Row {
+    const char* what;
+    const char* address;
+    std::uint16_t port;
+    TlsSettings tls;
+    int result;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"an octal part: 127.0.16.9 to the socket, 127.0.16.11 in decimal", "127.0.16.011",
+       kIniServerPort, Settings(ca, ""), -1,
+       "[S0029]:TLS to 127.0.16.011 server error : the address 127.0.16.011" + two_ways},
+      {"three parts: 127.0.16.9 to the socket, a name to the check", "127.0.4105", kIniServerPort,
+       Settings(ca, ""), -1,
+       "[S0029]:TLS to 127.0.4105 server error : the address 127.0.4105" + two_ways},
+      {"a ServerName that reads two ways", kOctal.address, kIniServerPort,
+       Settings(ca, "127.0.16.011"), -1,
+       "[S0029]:TLS to 127.0.16.9 server error : the address 127.0.16.011" + two_ways},
+      {"the address connected, which the certificate does not name", kOctal.address, kIniServerPort,
+       Settings(ca, ""), -1,
+       "[S0025]:TLS to 127.0.16.9 server error : the server's certificate is not for 127.0.16.9 "
+       ": "},
+      {"a leading zero both readings agree on", "127.0.0.01", kLocalPort, Settings(ca, ""), 0,
+       "connect to 127.0.0.01 success\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(ConnectAndLoginWith("u23", kServerPassword, row.address, row.port, &row.tls),
+              row.result);
+    if (row.result != 0) {
+      EXPECT_EQ(g_state.ErrorCode, 10053);
+    }
+    EXPECT_TRUE(StartsWith(Text(), row.text)) << Text();
+    CloseConnectionIfOpen();
+  }
+  EXPECT_EQ(ReadFileBytes(ServerLog(kOctal)).find("user u23 logged in"), std::string::npos);
+}
+
 TEST_F(TlsFailureTest, APlainClientReachingATlsServerIsToldTheServerExpectsTls) {
   PLK_NEED_TLS_SERVERS();
   const TlsSettings plain{};
@@ -185,6 +228,72 @@ TEST_F(TlsFailureTest, AWrongKeyPasswordIsAKeyThatCannotBeUsed) {
       << Text();
   // The password is in no text.
   EXPECT_EQ(Text().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(TlsFailureTest, AClientKeyThatCannotBeUsedIsNamedWithItsReason) {
+  PLK_NEED_TLS_SERVERS();
+  WriteFileBytes("wrong.pass", "not-the-password\n");
+  const std::string ca = CertFile("ca.pem");
+  const std::string cert = CertFile("client.pem");
+  const std::string missing = (dir_ / "missing.key").string();
+  const std::string key_prefix = "[S0016]:TLS to 127.0.16.5 server error : the client key ";
+  const std::string cert_prefix =
+      "[S0016]:TLS to 127.0.16.5 server error : the client certificate ";
+  struct Row {
+    const char* what;
+    TlsSettings tls;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"the key of another certificate", Settings(ca, kCertName, cert, CertFile("stranger.key")),
+       key_prefix + CertFile("stranger.key") + " cannot be used : "},
+      {"no key file", Settings(ca, kCertName, cert, missing),
+       key_prefix + missing + " cannot be used : "},
+      {"a wrong password for the key file",
+       Settings(ca, kCertName, cert, CertFile("client-key.pem"), (dir_ / "wrong.pass").string()),
+       key_prefix + CertFile("client-key.pem") + " cannot be used : "},
+      {"a certificate file without the key it needs", Settings(ca, kCertName, cert),
+       cert_prefix + cert + " cannot be used : "},
+#ifdef _WIN32
+      // SChannel is given RSA keys only.
+      {"an EC key", Settings(ca, kCertName, CertFile("client-ec.pem"), CertFile("client-ec.key")),
+       key_prefix + CertFile("client-ec.key") + " cannot be used : "},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(LogInTo(kClientCa, "u24", row.tls), -1);
+    EXPECT_EQ(g_state.ErrorCode, 10053);
+    EXPECT_TRUE(StartsWith(Text(), row.prefix)) << Text();
+    // The reason follows the colon.
+    EXPECT_GT(Text().size(), row.prefix.size() + 1) << Text();
+    CloseConnectionIfOpen();
+  }
+  EXPECT_EQ(ReadFileBytes(ServerLog(kClientCa)).find("user u24 logged in"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(TlsFailureTest, AnEcClientKeyIsAccepted) {
+  PLK_NEED_TLS_SERVERS();
+  const TlsSettings tls =
+      Settings(CertFile("ca.pem"), kCertName, CertFile("client-ec.pem"), CertFile("client-ec.key"));
+  EXPECT_EQ(LogInTo(kClientCa, "u25", tls), 0) << Text();
+}
+#endif
+
+TEST_F(TlsFailureTest, AServerOfTls11AtMostIsToldByItsProtocolVersion) {
+  // A well-formed TLS 1.1 ServerHello (TLS_RSA_WITH_AES_128_CBC_SHA, no
+  // extensions), as a server that knows nothing newer answers the hello.
+  Bytes hello("\x16\x03\x02\x00\x2A\x02\x00\x00\x26\x03\x02", 11);
+  hello += Bytes(32, '\x5A');
+  hello += Bytes("\x00\x00\x2F\x00", 4);
+  FakeServer server(Conversation{Expect(5), Reply(hello), Hold(3000)});
+  EXPECT_EQ(LogInToFake(server, Settings("")), -1);
+  EXPECT_EQ(g_state.ErrorCode, 10053);
+  EXPECT_TRUE(StartsWith(Text(), "[S0022]:TLS to 127.0.0.1 server error : handshake failed : "))
+      << Text();
+  EXPECT_NE(Text().find("protocol"), std::string::npos) << Text();
+  EXPECT_EQ(Text().find("SEC_E_INTERNAL_ERROR"), std::string::npos) << Text();
 }
 
 }  // namespace

@@ -19,11 +19,14 @@
 #   local      127.0.0.1:6616  server.pem, whose names (localhost, 127.0.0.1)
 #                           are this address's; the others' certificates
 #                           pass only with localhost as the name to verify
+#   octal      127.0.16.9   octal.pem, for 127.0.16.11: the address that
+#                           127.0.16.011 reads as in decimal, while the
+#                           system reads it (octal) as this one
 # Every user u1 to u99 has the password tlspw.
 set -euo pipefail
 cmd=${1:?usage: servers.sh start DIR SERVER_EXE | stop DIR}
 dir=${2:?usage: servers.sh start DIR SERVER_EXE | stop DIR}
-roles=(good expired wrongname untrusted clientca resend corrupt nodata local)
+roles=(good expired wrongname untrusted clientca resend corrupt nodata local octal)
 
 stop() {
   local pids=()
@@ -63,7 +66,7 @@ for role in "${roles[@]}"; do
   cert=server
   extra=()
   case $role in
-    expired | wrongname | untrusted) cert=$role ;;
+    expired | wrongname | untrusted | octal) cert=$role ;;
     clientca) extra=(--tls-client-ca "$certs/client-ca.pem") ;;
     resend) extra=(--resend-from 3@6) ;;
     corrupt) extra=(--corrupt-every 3) ;;
@@ -71,6 +74,7 @@ for role in "${roles[@]}"; do
   esac
   listen=127.0.16.$n:6600
   [ "$role" = local ] && listen=127.0.0.1:6616
+  [ "$role" = octal ] && listen=127.0.16.9:6600
   mkdir -p "$dir/$role"
   "$server" --listen "$listen" --root "$dir/$role/root" --users "$dir/users" \
     --log "$dir/$role/server.log" --idle-timeout 60 --tls-cert "$certs/$cert.pem" \

@@ -41,6 +41,9 @@ inline constexpr Role kNoData{"nodata", "127.0.16.8"};
 // 127.0.0.1:6616: the address the certificates name.
 inline constexpr Role kLocal{"local", "127.0.0.1"};
 inline constexpr std::uint16_t kLocalPort = 6616;
+// 127.0.16.9, with a certificate for 127.0.16.11 alone: what 127.0.16.011
+// is in decimal, while the system reads that text (octal) as 127.0.16.9.
+inline constexpr Role kOctal{"octal", "127.0.16.9"};
 // What the certificates of every other role are checked against.
 inline constexpr char kCertName[] = "localhost";
 inline constexpr char kServerPassword[] = "tlspw";

@@ -19,6 +19,18 @@
 #include "platform/tls.h"
 #include "support/wait.h"
 
+#ifdef _WIN32
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <set>
+#endif
+
 namespace plk::test {
 namespace {
 
@@ -48,6 +60,8 @@ const char* FailureName(TlsFailure f) {
       return "kCaFile";
     case TlsFailure::kClientCert:
       return "kClientCert";
+    case TlsFailure::kClientKey:
+      return "kClientKey";
     case TlsFailure::kSocket:
       return "kSocket";
     case TlsFailure::kTimedOut:
@@ -112,6 +126,25 @@ class Peer {
     std::string line;
     std::getline(in, line);
     return line;
+  }
+
+  // The first "handshake..." event the peer logged for the connection from
+  // client_port (its handshake's outcome), waited for; "" when none came.
+  std::string Handshake(const std::string& mode, int client_port) const {
+    const std::string prefix = mode + " " + std::to_string(client_port) + " handshake";
+    std::string event;
+    WaitFor([&] {
+      std::ifstream in(dir_ + "/events");
+      std::string l;
+      while (std::getline(in, l)) {
+        if (l.compare(0, prefix.size(), prefix) == 0) {
+          event = l.substr(mode.size() + 1 + std::to_string(client_port).size() + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+    return event;
   }
 
   // Whether the peer logged "MODE CLIENT_PORT EVENT" within the wait.
@@ -195,22 +228,21 @@ bool SendAll(platform::TlsSession* t, platform::SocketHandle s, const unsigned c
   return true;
 }
 
-// Receives exactly n bytes, asking the session for what it holds before
-// waiting on the socket.
+// Receives exactly n bytes, waiting on the socket only when the session
+// says it would block (it holds nothing it could give then).
 bool RecvAll(platform::TlsSession* t, platform::SocketHandle s, unsigned char* p, std::size_t n) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t done = 0;
   while (done < n) {
     if (ElapsedMs(start) > kIoMs) return false;
-    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 100) != SocketWait::kReady) {
-      continue;
-    }
     int want = n - done > (1u << 20) ? 1 << 20 : static_cast<int>(n - done);
     int r = platform::TlsRecv(t, p + done, want);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
     } else if (r == 0 || platform::LastSocketError() != 10035) {
       return false;
+    } else {
+      platform::WaitReadable(s, 100);
     }
   }
   return true;
@@ -223,9 +255,10 @@ bool RecvAnswer(platform::TlsSession* t, platform::SocketHandle s, std::span<uns
                 int ms, int* r) {
   return WaitFor(
       [&] {
-        if (!platform::TlsHasBuffered(t)) platform::WaitReadable(s, 100);
         *r = platform::TlsRecv(t, buf.data(), static_cast<int>(buf.size()));
-        return *r != -1 || platform::LastSocketError() != 10035;
+        if (*r != -1 || platform::LastSocketError() != 10035) return true;
+        platform::WaitReadable(s, 100);
+        return false;
       },
       ms);
 }
@@ -247,14 +280,13 @@ bool Echo(platform::TlsSession* t, platform::SocketHandle s, const std::vector<u
         return false;
       }
     }
-    if (!platform::TlsHasBuffered(t) && platform::WaitReadable(s, 10) != SocketWait::kReady) {
-      continue;
-    }
     int r = platform::TlsRecv(t, back->data() + got, static_cast<int>(data.size() - got));
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0 || platform::LastSocketError() != 10035) {
       return false;
+    } else {
+      platform::WaitReadable(s, 10);
     }
   }
   return true;
@@ -293,7 +325,9 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   EXPECT_EQ(buf[5], 'x');
 }
 
-TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
+// What the session holds comes without a wait: "would block" only when
+// it holds nothing.
+TEST_F(TlsSessionTest, BytesLeftInTheSessionComeWithoutWaiting) {
   Socket s = Dial("echo");
   TlsOwner t = OpenDefault(s);
   ASSERT_NE(t.Get(), nullptr);
@@ -302,11 +336,9 @@ TEST_F(TlsSessionTest, BytesLeftInTheSessionAreReportedAsBuffered) {
   std::vector<unsigned char> back(data.size());
   ASSERT_TRUE(RecvAll(t.Get(), s.Get(), back.data(), 10));
   // The rest of the record is in the session, not on the socket.
-  EXPECT_TRUE(platform::TlsHasBuffered(t.Get()));
   int r = platform::TlsRecv(t.Get(), back.data() + 10, static_cast<int>(back.size() - 10));
   EXPECT_EQ(r, 990);
   EXPECT_TRUE(back == data);
-  EXPECT_FALSE(platform::TlsHasBuffered(t.Get()));
   r = platform::TlsRecv(t.Get(), back.data(), 1);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(platform::LastSocketError(), 10035);
@@ -446,8 +478,13 @@ TEST_F(TlsSessionTest, EveryFailureHasItsReason) {
     if (c.ca_file != nullptr) config.ca_file = c.ca_file;
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
+    const int number = platform::LastSocketError();
     EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
     EXPECT_STREQ(FailureName(platform::TlsLastFailure()), FailureName(c.failure));
+    if (c.failure != TlsFailure::kNone) {
+      // A close reads as a reset; every failure of TLS itself as 10053.
+      EXPECT_EQ(number, c.failure == TlsFailure::kPeerClosed ? 10054 : 10053);
+    }
     if (c.failure == TlsFailure::kNone) {
       ASSERT_NE(t.Get(), nullptr);
       std::vector<unsigned char> back;
@@ -475,9 +512,11 @@ TEST_F(TlsSessionTest, ASilentServerEndsTheHandshakeAtItsTimeLimit) {
   TlsFailure failure;
   const auto start = std::chrono::steady_clock::now();
   TlsOwner t = Open(s, config_, &failure, 700);
+  const int number = platform::LastSocketError();
   const long long elapsed = ElapsedMs(start);
   EXPECT_EQ(t.Get(), nullptr);
   EXPECT_STREQ(FailureName(failure), "kTimedOut") << FailureText();
+  EXPECT_EQ(number, 10060);
   EXPECT_GE(elapsed, 600);
   EXPECT_LT(elapsed, 10000);
 }
@@ -490,6 +529,7 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string pem = peer_.Cert("client.pem");
   const std::string key = peer_.Cert("client.key");
   const std::string encrypted_key = peer_.Cert("client-key.pem");
+  const std::string sha1_key = peer_.Cert("client-key-sha1.pem");
   const std::string stranger = peer_.Cert("stranger.pem");
   const std::string stranger_key = peer_.Cert("stranger.key");
   const std::string missing = peer_.Cert("no-such-file.p12");
@@ -508,13 +548,15 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       {"pem", pem.c_str(), key.c_str(), nullptr, TlsFailure::kNone},
       {"pem, encrypted key", pem.c_str(), encrypted_key.c_str(), password.c_str(),
        TlsFailure::kNone},
+      {"pem, encrypted key, AES-128 and HMAC-SHA-1", pem.c_str(), sha1_key.c_str(),
+       password.c_str(), TlsFailure::kNone},
       {"pem, encrypted key, wrong password", pem.c_str(), encrypted_key.c_str(), "not the password",
-       TlsFailure::kClientCert},
+       TlsFailure::kClientKey},
       {"none", nullptr, nullptr, nullptr, TlsFailure::kClientCertRefused},
       {"stranger", stranger.c_str(), stranger_key.c_str(), nullptr, TlsFailure::kClientCertRefused},
       {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
       {"missing", missing.c_str(), nullptr, password.c_str(), TlsFailure::kClientCert},
-      {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientCert},
+      {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,6 +588,184 @@ TEST_F(TlsSessionTest, ClientCertificates) {
     }
   }
 }
+
+// A server that asks for a client certificate and fails verification never
+// sees ours: the handshake stops before the client's answer.
+TEST_F(TlsSessionTest, TheClientCertificateGoesOnlyToAVerifiedServer) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client.key");
+  const std::string password = peer_.Password();
+  struct Case {
+    const char* mode;
+    const char* cert;
+    const char* key;
+    TlsFailure failure;
+  };
+  const Case cases[] = {
+      {"certwant-untrusted", p12.c_str(), nullptr, TlsFailure::kUntrusted},
+      {"certwant-wrongname", p12.c_str(), nullptr, TlsFailure::kNameMismatch},
+      {"certwant-untrusted", pem.c_str(), key.c_str(), TlsFailure::kUntrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.cert);
+    Socket s = Dial(c.mode);
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.client_cert = c.cert;
+    config.client_key = c.key;
+    config.key_password = password.c_str();
+    TlsFailure failure = TlsFailure::kNone;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_EQ(t.Get(), nullptr);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    // The close ends the server's side of a handshake that waits for us.
+    s.Reset();
+    const std::string outcome = peer_.Handshake(c.mode, port);
+    EXPECT_NE(outcome, "");
+    EXPECT_EQ(outcome.find("client-cert"), std::string::npos) << outcome;
+  }
+}
+
+#ifdef _WIN32
+// The key containers of the user's key store, of the providers a client key
+// could be put in.
+std::set<std::string> KeyContainers() {
+  std::set<std::string> names;
+  for (DWORD type : {PROV_RSA_AES, PROV_RSA_FULL}) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT)) continue;
+    char name[1024];
+    for (DWORD flag = CRYPT_FIRST;; flag = CRYPT_NEXT) {
+      DWORD size = sizeof name;
+      if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag)) {
+        break;
+      }
+      names.insert(std::string(name, strnlen(name, sizeof name)));
+    }
+    CryptReleaseContext(prov, 0);
+  }
+  return names;
+}
+
+// The client key is in this process's memory alone: no container of the
+// user's key store holds it while the session runs, so a host that is
+// killed leaves none behind.
+TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client.key");
+  const std::string encrypted_key = peer_.Cert("client-key.pem");
+  const std::string password = peer_.Password();
+  const std::set<std::string> before = KeyContainers();
+  struct Case {
+    const char* cert;
+    const char* key;
+  };
+  const Case cases[] = {
+      {p12.c_str(), nullptr}, {pem.c_str(), key.c_str()}, {pem.c_str(), encrypted_key.c_str()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key != nullptr ? c.key : c.cert);
+    Socket s = Dial("clientauth");
+    TlsConfig config = config_;
+    config.client_cert = c.cert;
+    config.client_key = c.key;
+    config.key_password = password.c_str();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    std::vector<unsigned char> back;
+    EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 7), &back)) << FailureText();
+    EXPECT_EQ(KeyContainers(), before);
+  }
+}
+
+// Where the system refuses SCH_CREDENTIALS the session is made through
+// SCHANNEL_CRED with TLS 1.2, a client certificate included.
+TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  for (const char* mode : {"echo", "clientauth"}) {
+    SCOPED_TRACE(mode);
+    Socket s = Dial(mode);
+    TlsConfig config = config_;
+    config.client_cert = p12.c_str();
+    config.key_password = password.c_str();
+    platform::RefuseNextTls13Credentials();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+    EXPECT_FALSE(platform::detail::g_refuse_tls13_credentials.load());
+    char describe[64];
+    platform::TlsDescribe(t.Get(), describe, sizeof describe);
+    EXPECT_EQ(std::string(describe).rfind("TLSv1.2 ", 0), 0u) << describe;
+    std::vector<unsigned char> back;
+    EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 9), &back)) << FailureText();
+  }
+}
+
+// A key container as earlier versions made them for a client key.
+bool MakeKeyContainer(const std::string& name) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, name.c_str(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
+    return false;
+  }
+  HCRYPTKEY key = 0;
+  const bool ok = CryptGenKey(prov, AT_KEYEXCHANGE, 1024u << 16, &key) != FALSE;
+  if (key != 0) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  return ok;
+}
+
+void DropKeyContainer(const std::string& name) {
+  HCRYPTPROV prov = 0;
+  CryptAcquireContextA(&prov, name.c_str(), nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+}
+
+// What an earlier version left behind when its host was killed goes with
+// the next client key read; what a running process holds, or another
+// program's, stays.
+TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
+  const std::string gone = "plinkard-4294967292-0badf00d";
+  // Another process that runs: the oldest the system lists.
+  DWORD other_pid = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more && other_pid == 0;
+       more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID != 0 && entry.th32ProcessID != GetCurrentProcessId()) {
+      other_pid = entry.th32ProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  ASSERT_NE(other_pid, 0u);
+  const std::string running = "plinkard-" + std::to_string(other_pid) + "-0badf00d";
+  // This process makes none: one of its number is a killed host's.
+  const std::string mine = "plinkard-" + std::to_string(GetCurrentProcessId()) + "-0badf00d";
+  const std::string other = "someone-else-4294967292-0badf00d";
+  for (const std::string& name : {gone, mine, running, other}) {
+    DropKeyContainer(name);
+    ASSERT_TRUE(MakeKeyContainer(name)) << name;
+  }
+  ASSERT_EQ(KeyContainers().count(gone), 1u);
+  Socket s = Dial("clientauth");
+  TlsConfig config = config_;
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  config.client_cert = p12.c_str();
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kSetup;
+  TlsOwner t = Open(s, config, &failure);
+  EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  const std::set<std::string> left = KeyContainers();
+  EXPECT_EQ(left.count(gone), 0u);
+  EXPECT_EQ(left.count(mine), 0u);
+  EXPECT_EQ(left.count(running), 1u);
+  EXPECT_EQ(left.count(other), 1u);
+  for (const std::string& name : {gone, mine, running, other}) DropKeyContainer(name);
+}
+#endif
 
 }  // namespace
 }  // namespace plk::test

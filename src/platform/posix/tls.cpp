@@ -55,6 +55,7 @@ class TlsSession {
 namespace {
 
 using wsa::kReset;
+using wsa::kTimedOut;
 using wsa::kWouldBlock;
 // A key or certificate file larger than this is no key or certificate.
 constexpr long kMaxCredentialFile = 1 << 20;
@@ -317,10 +318,13 @@ bool LoadPem(SSL_CTX* ctx, const char* cert_path, const char* key_path, const ch
     }
     ERR_clear_error();
   }
+  // The key's own file, when it has one, is what a failure from here on
+  // is about.
+  const TlsFailure at_fault = Given(key_path) ? TlsFailure::kClientKey : TlsFailure::kClientCert;
   SecretFile file;
   const char* why = "";
   if (!file.Read(Given(key_path) ? key_path : cert_path, &why)) {
-    SetFailure(TlsFailure::kClientCert, why);
+    SetFailure(at_fault, why);
     return false;
   }
   BioOwner bio{file.Bio()};
@@ -330,7 +334,7 @@ bool LoadPem(SSL_CTX* ctx, const char* cert_path, const char* key_path, const ch
   const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
                   SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
-  if (!ok) SetFailureFromQueue(TlsFailure::kClientCert, "no usable private key");
+  if (!ok) SetFailureFromQueue(at_fault, "no usable private key");
   return ok;
 }
 
@@ -344,6 +348,14 @@ int CertRequested(SSL*, void* arg) {
 bool IsDottedIPv4(const char* name) {
   in_addr a{};
   return ::inet_pton(AF_INET, name, &a) == 1;
+}
+
+// A text the system reads as an address (inet_aton: octal, hexadecimal,
+// fewer parts) that is not plain dotted decimal: OpenSSL would read it as
+// another address, or as a host name to send as SNI.
+bool IsOtherAddressForm(const char* name) {
+  in_addr a{};
+  return !IsDottedIPv4(name) && ::inet_aton(name, &a) != 0;
 }
 
 // The verification's result as a failure of its own.
@@ -424,31 +436,21 @@ int AfterCall(TlsSession* s, int r, int saved_errno) {
 
 }  // namespace
 
-TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
-                       TlsFailure* failure) {
-  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
-  t_failure = TlsFailure::kNone;
-  t_detail[0] = '\0';
-  ERR_clear_error();
-  auto fail = [&](TlsSession* s) -> TlsSession* {
-    *failure = t_failure == TlsFailure::kNone ? TlsFailure::kSetup : t_failure;
-    TlsFree(s);
-    return nullptr;
-  };
-  auto* s = new TlsSession;
-  s->fd = static_cast<int>(socket);
+namespace {
+
+// Makes the context and the session: protocol versions, the trust store, the
+// client certificate, and the name to verify.
+TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   const int flags = ::fcntl(s->fd, F_GETFL);
   if (flags < 0 || ::fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    *number = SocketErrorFromErrno(errno);
     SetFailure(TlsFailure::kSocket, std::strerror(errno));
-    const int saved = errno;
-    TlsSession* r = fail(s);
-    SetLastSocketError(SocketErrorFromErrno(saved));
-    return r;
+    return TlsFailure::kSocket;
   }
   s->ctx = SSL_CTX_new(TLS_client_method());
   if (s->ctx == nullptr) {
     SetFailureFromQueue(TlsFailure::kSetup, "no TLS context");
-    return fail(s);
+    return TlsFailure::kSetup;
   }
   SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(
@@ -456,15 +458,17 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
   // A send takes what fits in the records it makes, and a repeat after
   // "would block" may come from the caller's next position.
   SSL_CTX_set_mode(s->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain is verified as it arrives, so the handshake stops before our
+  // certificate goes to a server that failed.
   SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
   if (Given(config.ca_file)) {
     if (SSL_CTX_load_verify_locations(s->ctx, config.ca_file, nullptr) != 1) {
       SetFailureFromQueue(TlsFailure::kCaFile, "no certificate in the CA file");
-      return fail(s);
+      return TlsFailure::kCaFile;
     }
   } else if (SSL_CTX_set_default_verify_paths(s->ctx) != 1) {
     SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
-    return fail(s);
+    return TlsFailure::kSetup;
   }
   if (Given(config.client_cert)) {
     const bool p12 =
@@ -472,113 +476,164 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
     const bool loaded =
         p12 ? LoadPkcs12(s->ctx, config.client_cert, config.key_password)
             : LoadPem(s->ctx, config.client_cert, config.client_key, config.key_password);
-    if (!loaded) return fail(s);
+    if (!loaded) return t_failure != TlsFailure::kNone ? t_failure : TlsFailure::kClientCert;
     s->sent_cert = true;
   }
   s->ssl = SSL_new(s->ctx);
   BIO* bio = s->ssl != nullptr ? NewSocketBio(s->fd) : nullptr;
   if (bio == nullptr) {
     SetFailureFromQueue(TlsFailure::kSetup, "no TLS session");
-    return fail(s);
+    return TlsFailure::kSetup;
   }
   SSL_set_bio(s->ssl, bio, bio);
   SSL_set_cert_cb(s->ssl, CertRequested, s);
   const char* name = Given(config.server_name) ? config.server_name : "";
   X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsOtherAddressForm(name)) {
+    SetFailure(TlsFailure::kSetup, "the address to verify is not in dotted decimal");
+    return TlsFailure::kSetup;
+  }
   bool named = false;
   if (IsDottedIPv4(name)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
   } else if (name[0] != '\0') {
+    // SNI carries DNS names only.
     named = SSL_set1_host(s->ssl, name) == 1 && SSL_set_tlsext_host_name(s->ssl, name) == 1;
   }
   if (!named) {
     // Without a name the check would pass any trusted certificate.
     SetFailure(TlsFailure::kSetup, "no server name to verify");
     ERR_clear_error();
-    return fail(s);
+    return TlsFailure::kSetup;
   }
+  return TlsFailure::kNone;
+}
 
+// Why SSL_connect failed with err: a failed verification first, then the
+// peer's close, a socket error (its number into *number), the alert.
+TlsFailure HandshakeFailure(TlsSession* s, int err, int saved_errno, bool first_byte_seen,
+                            int* number) {
+  s->failed = true;
+  const long verify = SSL_get_verify_result(s->ssl);
+  if (verify != X509_V_OK) {
+    const TlsFailure f = FromVerifyResult(verify);
+    SetFailure(f, X509_verify_cert_error_string(verify));
+    ERR_clear_error();
+    return f;
+  }
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
+    return TlsFailure::kPeerClosed;
+  }
+  if (err == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE) {
+      SetFailure(TlsFailure::kPeerClosed, saved_errno == 0 ? "the server closed the connection"
+                                                           : std::strerror(saved_errno));
+      return TlsFailure::kPeerClosed;
+    }
+    *number = SocketErrorFromErrno(saved_errno);
+    SetFailure(TlsFailure::kSocket, std::strerror(saved_errno));
+    return TlsFailure::kSocket;
+  }
+  TlsFailure f = ClassifySslError(s, TlsFailure::kHandshake);
+  // The answer came before the first look at it: the record layer's
+  // complaint about it then says it was no TLS.
+  if (!first_byte_seen && f == TlsFailure::kHandshake && IsNoRecord(ERR_peek_error())) {
+    f = TlsFailure::kNotTls;
+  }
+  SetFailureFromQueue(f, "handshake failed");
+  return f;
+}
+
+// Runs SSL_connect until it finishes, fails or the deadline passes; a socket
+// error's number into *number.
+TlsFailure Handshake(TlsSession* s, long long deadline, int* number) {
   bool first_byte_seen = false;
   for (;;) {
+    errno = 0;
     const int r = SSL_connect(s->ssl);
     const int saved_errno = errno;
-    if (r == 1) break;
+    if (r == 1) return TlsFailure::kNone;
     const int err = SSL_get_error(s->ssl, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      const int w = WaitUntil(s->fd, events, deadline);
-      if (w == 0) {
-        SetFailure(TlsFailure::kTimedOut, "no answer to the handshake in time");
-        return fail(s);
-      }
-      if (w < 0) {
-        const int saved = errno;
-        SetFailure(TlsFailure::kSocket, std::strerror(saved));
-        TlsSession* out = fail(s);
-        SetLastSocketError(SocketErrorFromErrno(saved));
-        return out;
-      }
-      if (events == POLLIN && !first_byte_seen) {
-        // A server that is not speaking TLS answers the hello with its own
-        // bytes: tell it from the first one instead of waiting for a record
-        // that never comes.
-        unsigned char first = 0;
-        const ssize_t n = ::recv(s->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 1) {
-          first_byte_seen = true;
-          if (first != 0x16 && first != 0x15) {
-            char text[64];
-            std::snprintf(text, sizeof text, "the answer starts with 0x%02X, not a TLS record",
-                          first);
-            SetFailure(TlsFailure::kNotTls, text);
-            return fail(s);
-          }
-        } else if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
-          SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
-          return fail(s);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      return HandshakeFailure(s, err, saved_errno, first_byte_seen, number);
+    }
+    ERR_clear_error();
+    const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    const int w = WaitUntil(s->fd, events, deadline);
+    if (w == 0) {
+      SetFailure(TlsFailure::kTimedOut, "no answer to the handshake in time");
+      return TlsFailure::kTimedOut;
+    }
+    if (w < 0) {
+      *number = SocketErrorFromErrno(errno);
+      SetFailure(TlsFailure::kSocket, std::strerror(errno));
+      return TlsFailure::kSocket;
+    }
+    if (events == POLLIN && !first_byte_seen) {
+      // A server that is not speaking TLS answers the hello with its own
+      // bytes: tell it from the first one instead of waiting for a record
+      // that never comes.
+      unsigned char first = 0;
+      const ssize_t n = ::recv(s->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 1) {
+        first_byte_seen = true;
+        if (first != 0x16 && first != 0x15) {
+          char text[64];
+          std::snprintf(text, sizeof text, "the answer starts with 0x%02X, not a TLS record",
+                        first);
+          SetFailure(TlsFailure::kNotTls, text);
+          return TlsFailure::kNotTls;
         }
+      } else if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
+        SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
+        return TlsFailure::kPeerClosed;
       }
-      continue;
     }
-    s->failed = true;
-    const long verify = SSL_get_verify_result(s->ssl);
-    if (verify != X509_V_OK) {
-      SetFailure(FromVerifyResult(verify), X509_verify_cert_error_string(verify));
-      ERR_clear_error();
-      return fail(s);
-    }
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      ERR_clear_error();
-      SetFailure(TlsFailure::kPeerClosed, "the server closed the connection");
-      return fail(s);
-    }
-    if (err == SSL_ERROR_SYSCALL) {
-      ERR_clear_error();
-      if (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE) {
-        SetFailure(TlsFailure::kPeerClosed, saved_errno == 0 ? "the server closed the connection"
-                                                             : std::strerror(saved_errno));
-        TlsSession* out = fail(s);
-        SetLastSocketError(saved_errno == 0 ? kReset : SocketErrorFromErrno(saved_errno));
-        return out;
-      }
-      SetFailure(TlsFailure::kSocket, std::strerror(saved_errno));
-      TlsSession* out = fail(s);
-      SetLastSocketError(SocketErrorFromErrno(saved_errno));
-      return out;
-    }
-    TlsFailure f = ClassifySslError(s, TlsFailure::kHandshake);
-    // The answer came before the first look at it: the record layer's
-    // complaint about it then says it was no TLS.
-    if (!first_byte_seen && f == TlsFailure::kHandshake && IsNoRecord(ERR_peek_error())) {
-      f = TlsFailure::kNotTls;
-    }
-    SetFailureFromQueue(f, "handshake failed");
-    return fail(s);
   }
-  *failure = TlsFailure::kNone;
-  return s;
+}
+
+// What the handshake verified, looked at once more: a server certificate
+// that passed.
+TlsFailure Verify(TlsSession* s) {
+  X509* cert = SSL_get1_peer_certificate(s->ssl);
+  const bool sent = cert != nullptr;
+  X509_free(cert);
+  const long verify = SSL_get_verify_result(s->ssl);
+  if (!sent || verify != X509_V_OK) {
+    const TlsFailure f = sent ? FromVerifyResult(verify) : TlsFailure::kUntrusted;
+    SetFailure(f, sent ? X509_verify_cert_error_string(verify) : "the server sent no certificate");
+    return f;
+  }
+  return TlsFailure::kNone;
+}
+
+}  // namespace
+
+TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
+                       TlsFailure* failure) {
+  const long long deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
+  t_failure = TlsFailure::kNone;
+  t_detail[0] = '\0';
+  ERR_clear_error();
+  auto* s = new TlsSession;
+  s->fd = static_cast<int>(socket);
+  int number = 0;
+  TlsFailure f = SetUp(s, config, &number);
+  if (f == TlsFailure::kNone) f = Handshake(s, deadline, &number);
+  if (f == TlsFailure::kNone) f = Verify(s);
+  *failure = f;
+  t_failure = f;
+  if (f == TlsFailure::kNone) return s;
+  TlsFree(s);
+  SetLastSocketError(f == TlsFailure::kSocket       ? (number != 0 ? number : kTlsFailedNumber)
+                     : f == TlsFailure::kTimedOut   ? kTimedOut
+                     : f == TlsFailure::kPeerClosed ? kReset
+                                                    : kTlsFailedNumber);
+  return nullptr;
 }
 
 int TlsSend(TlsSession* s, const unsigned char* data, int length) {
@@ -600,6 +655,8 @@ int TlsSend(TlsSession* s, const unsigned char* data, int length) {
 
 int TlsRecv(TlsSession* s, unsigned char* buffer, int length) {
   if (length <= 0) return 0;
+  // Reading ahead is off: a "would block" leaves no whole record unseen
+  // behind the socket's back, as tls.h promises.
   int number;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -613,14 +670,6 @@ int TlsRecv(TlsSession* s, unsigned char* buffer, int length) {
   if (number == 0) return 0;
   SetLastSocketError(number);
   return -1;
-}
-
-bool TlsHasBuffered(TlsSession* s) {
-  std::lock_guard<std::mutex> lock(s->mutex);
-  // Only decrypted bytes count: a record that arrived in part needs the
-  // socket again, and reading ahead is off, so no whole record waits
-  // unseen behind the socket's back.
-  return SSL_pending(s->ssl) > 0;
 }
 
 void TlsDescribe(TlsSession* s, char* buf, std::size_t size) {

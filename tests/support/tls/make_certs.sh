@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the TLS tests' certificates in DIR at run time, so no private key is
-# ever part of the repository. Every key is a fresh 2048-bit RSA key.
+# ever part of the repository. Every key is a fresh 2048-bit RSA key, but
+# client-ec.key (P-256).
 #
 #   make_certs.sh DIR
 #
@@ -9,15 +10,23 @@
 # DIR/expired.pem, .key  the same names, signed by ca, expired in 2021
 # DIR/wrongname.pem, .key
 #                        wrong.invalid and 127.0.0.9 only, signed by ca
+# DIR/octal.pem, .key    127.0.16.11 only, signed by ca: the decimal reading of
+#                        127.0.16.011, whose system reading is 127.0.16.9
 # DIR/untrusted.pem, .key
 #                        localhost and 127.0.0.1, signed by other-ca
 # DIR/other-ca.pem       a CA nobody trusts
 # DIR/client-ca.pem      the CA a server names to check client certificates
 # DIR/client.pem, .key   a client certificate signed by client-ca
 # DIR/client-key.pem     client.pem's key, encrypted with client.pass
+# DIR/client-key-sha1.pem
+#                        the same, encrypted with AES-128 and a key derived
+#                        through HMAC-SHA-1 (client-key.pem: AES-256, SHA-256)
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
 # DIR/client.pass        the password (one line, no line feed)
 # DIR/stranger.pem, .key a client certificate signed by other-ca
+# DIR/client-ec.pem, .key
+#                        a client certificate signed by client-ca, of an EC
+#                        key (P-256)
 # Runs in a few seconds; prints nothing unless it fails.
 set -euo pipefail
 dir=${1:?usage: make_certs.sh DIR}
@@ -58,6 +67,12 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong.invalid, IP:127.0.0.9
 authorityKeyIdentifier = keyid
+[octal]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.16.11
+authorityKeyIdentifier = keyid
 [client]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -65,8 +80,14 @@ extendedKeyUsage = clientAuth
 authorityKeyIdentifier = keyid
 CNF
 
-key() { openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
-        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+key() {
+  if [ "${KEY_KIND:-rsa}" = ec ]; then
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
+    return
+  fi
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
+}
 
 # make_ca NAME CN
 make_ca() {
@@ -95,14 +116,18 @@ make_ca client-ca "plinkard client CA"
 sign server ca localhost server
 sign expired ca localhost server 20200101000000Z 20210101000000Z
 sign wrongname ca wrong.invalid wrongname
+sign octal ca 127.0.16.11 octal
 sign untrusted other-ca localhost server
 sign client client-ca "plinkard test client" client
 sign stranger other-ca "plinkard stranger" client
+KEY_KIND=ec sign client-ec client-ca "plinkard EC client" client
 
 printf '%s' "test-$RANDOM$RANDOM" >client.pass
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass
+openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -in client.key -out client-key-sha1.pem \
+  -passout file:client.pass
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile client-ca.pem \
   -passout file:client.pass -out client.p12
 # The tests read the keys; nobody else needs to.
-chmod 600 ./*.key client-key.pem client.p12 client.pass
+chmod 600 ./*.key client-key.pem client-key-sha1.pem client.p12 client.pass
 rm -f index.txt* serial* openssl.cnf ./[0-9A-F][0-9A-F]*.pem

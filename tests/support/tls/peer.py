@@ -24,6 +24,11 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
   wrongname   echo with the certificate for other names
   untrusted   echo with the certificate of a CA nobody trusts
   clientauth  echo for a client whose certificate client-ca signed; wants one
+  certwant-untrusted, certwant-wrongname
+              echo with the certificate of a CA nobody trusts, or for other
+              names, asking for a client certificate (of client-ca) without
+              requiring one; the handshake event ends in " client-cert"
+              when the client sent one
   renegotiate TLS 1.2 (openssl s_server): once the client's first line has
               arrived, asks for a renegotiation
   plain       no TLS: answers the first bytes with a line of text
@@ -46,7 +51,7 @@ IO_TIMEOUT_S = 30
 TLS_MODES = {
     "echo": "server", "closer": "server", "drop": "server", "garbage": "server",
     "expired": "expired", "wrongname": "wrongname", "untrusted": "untrusted",
-    "clientauth": "server",
+    "clientauth": "server", "certwant-untrusted": "untrusted", "certwant-wrongname": "wrongname",
 }
 PLAIN_MODES = ("plain", "hangup", "silent")
 
@@ -69,6 +74,9 @@ def context(certs, mode):
     ctx.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
     if mode == "clientauth":
         ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(os.path.join(certs, "client-ca.pem"))
+    if mode.startswith("certwant"):
+        ctx.verify_mode = ssl.CERT_OPTIONAL
         ctx.load_verify_locations(os.path.join(certs, "client-ca.pem"))
     return ctx
 
@@ -95,7 +103,9 @@ def serve_tls(d, mode, ctx, raw, port):
     except (ssl.SSLError, OSError) as e:
         log_event(d, mode, port, "handshake-error %s" % getattr(e, "reason", e.__class__.__name__))
         return
-    log_event(d, mode, port, "handshake " + (conn.version() or "?"))
+    sent_cert = mode.startswith("certwant") and conn.getpeercert(binary_form=True)
+    log_event(d, mode, port,
+              "handshake " + (conn.version() or "?") + (" client-cert" if sent_cert else ""))
     try:
         if mode in ("closer", "drop"):
             conn.sendall(b"bye")

@@ -1,0 +1,887 @@
+// The credentials of a Windows TLS session: the CA file's certificates, the
+// client certificate (PEM or PKCS#12) and its private key, read into the
+// system's key storage.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/win32/tls_internal.h"
+
+// After windows.h (tls_internal.h).
+#include <bcrypt.h>
+
+namespace plk::platform::win32_tls {
+namespace {
+
+// A credential file larger than this is no certificate file.
+constexpr DWORD kMaxCredentialFile = 1 << 20;
+
+// Bytes that may hold a key: the whole allocation is wiped when it is
+// dropped or replaced.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { Reset(); }
+
+  // Room for capacity bytes, none of them counted yet, after the old ones
+  // are wiped; nullptr when there is no memory.
+  BYTE* Allocate(DWORD capacity) {
+    Reset();
+    data_ = new (std::nothrow) BYTE[capacity];
+    if (data_ != nullptr) capacity_ = capacity;
+    return data_;
+  }
+  void SetSize(DWORD size) { size_ = size; }
+  void Reset() {
+    if (data_ != nullptr) {
+      SecureZeroMemory(data_, capacity_);
+      delete[] data_;
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+  BYTE* Data() { return data_; }
+  const BYTE* Data() const { return data_; }
+  DWORD Size() const { return size_; }
+
+ private:
+  BYTE* data_ = nullptr;
+  DWORD capacity_ = 0;
+  DWORD size_ = 0;
+};
+
+// A file's bytes, at most kMaxCredentialFile of them, with a NUL after them;
+// wiped when dropped, since it may hold a key.
+class FileBytes {
+ public:
+  bool Read(const char* path) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD high = 0;
+    DWORD size = GetFileSize(h, &high);
+    bool ok = size != INVALID_FILE_SIZE && high == 0 && size <= kMaxCredentialFile;
+    if (ok) ok = bytes_.Allocate(size + 1) != nullptr;
+    DWORD got = 0;
+    if (ok) ok = ReadFile(h, bytes_.Data(), size, &got, nullptr) && got == size;
+    CloseHandle(h);
+    if (!ok) return false;
+    bytes_.Data()[size] = 0;
+    bytes_.SetSize(size);
+    return true;
+  }
+
+  const unsigned char* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
+  const char* Text() const { return reinterpret_cast<const char*>(bytes_.Data()); }
+
+ private:
+  WipedBytes bytes_;
+};
+
+// The DER bytes of the index-th PEM block with the given label ("CERTIFICATE")
+// in text, decoded into a buffer of its own; wiped when dropped.
+class PemBlock {
+ public:
+  // Finds the next block with label at or after *pos; false when none is left.
+  bool Next(const char* text, std::size_t* pos, const char* label) {
+    bytes_.Reset();
+    char begin[64];
+    char end[64];
+    std::snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
+    std::snprintf(end, sizeof end, "-----END %s-----", label);
+    const char* start = std::strstr(text + *pos, begin);
+    if (start == nullptr) return false;
+    const char* stop = std::strstr(start, end);
+    if (stop == nullptr) return false;
+    stop += std::strlen(end);
+    *pos = static_cast<std::size_t>(stop - text);
+    DWORD length = static_cast<DWORD>(stop - start);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr)) {
+      return true;  // a damaged block: empty, the caller goes on
+    }
+    if (bytes_.Allocate(size) == nullptr) return true;
+    if (!CryptStringToBinaryA(start, length, CRYPT_STRING_BASE64HEADER, bytes_.Data(), &size,
+                              nullptr, nullptr)) {
+      bytes_.Reset();
+      return true;
+    }
+    bytes_.SetSize(size);
+    return true;
+  }
+
+  const BYTE* Data() const { return bytes_.Data(); }
+  DWORD Size() const { return bytes_.Size(); }
+
+ private:
+  WipedBytes bytes_;
+};
+
+// One DER element at p[0..n): its tag, and where its contents lie.
+bool DerElement(const BYTE* p, DWORD n, BYTE* tag, DWORD* body, DWORD* length) {
+  if (n < 2) return false;
+  *tag = p[0];
+  DWORD pos = 2;
+  DWORD len = p[1];
+  if ((len & 0x80) != 0) {
+    DWORD count = len & 0x7F;
+    if (count == 0 || count > 3 || n < 2 + count) return false;
+    len = 0;
+    for (DWORD i = 0; i < count; ++i) len = len << 8 | p[2 + i];
+    pos += count;
+  }
+  if (len > n - pos) return false;
+  *body = pos;
+  *length = len;
+  return true;
+}
+
+// The PKCS#1 RSAPrivateKey inside an unencrypted PKCS#8 PrivateKeyInfo:
+// SEQUENCE { INTEGER version, SEQUENCE { OID rsaEncryption, ... },
+// OCTET STRING key, ... }. False for any other key.
+bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) {
+  static const BYTE kRsaOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  BYTE tag;
+  DWORD body, len;
+  if (!DerElement(der, n, &tag, &body, &len) || tag != 0x30) return false;
+  const BYTE* p = der + body;
+  DWORD left = len;
+  // The version.
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x02) return false;
+  p += body + len;
+  left -= body + len;
+  // The algorithm.
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x30) return false;
+  DWORD oid_body, oid_len;
+  if (!DerElement(p + body, len, &tag, &oid_body, &oid_len) || tag != 0x06 ||
+      oid_len != sizeof kRsaOid || std::memcmp(p + body + oid_body, kRsaOid, oid_len) != 0) {
+    return false;
+  }
+  p += body + len;
+  left -= body + len;
+  // The key.
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x04) return false;
+  *key = p + body;
+  *key_size = len;
+  return true;
+}
+
+// Whether the bytes start like a PrivateKeyInfo of any kind: SEQUENCE {
+// INTEGER version, SEQUENCE { OID, ... } }.
+bool IsPkcs8(const BYTE* der, DWORD n) {
+  BYTE tag;
+  DWORD body, len;
+  if (!DerElement(der, n, &tag, &body, &len) || tag != 0x30) return false;
+  const BYTE* p = der + body;
+  DWORD left = len;
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x02) return false;
+  p += body + len;
+  left -= body + len;
+  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x30) return false;
+  DWORD oid_body, oid_len;
+  return DerElement(p + body, len, &tag, &oid_body, &oid_len) && tag == 0x06;
+}
+
+bool EndsWithNoCase(const char* text, const char* tail) {
+  std::size_t n = std::strlen(text);
+  std::size_t m = std::strlen(tail);
+  return n >= m && _stricmp(text + n - m, tail) == 0;
+}
+
+}  // namespace
+
+Credentials::~Credentials() {
+  if (client_cert_ != nullptr) CertFreeCertificateContext(client_cert_);
+  if (key_prov_ != 0) CryptReleaseContext(key_prov_, 0);
+  if (client_store_ != nullptr) CertCloseStore(client_store_, 0);
+  if (ca_store_ != nullptr) CertCloseStore(ca_store_, 0);
+  if (owns_container_) {
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextW(&prov, key_container_, key_provider_[0] != 0 ? key_provider_ : nullptr,
+                         key_provider_type_, CRYPT_DELETEKEYSET);
+  }
+}
+
+TlsFailure Credentials::LoadCaFile(const char* path) {
+  FileBytes file;
+  if (!file.Read(path)) {
+    SetFailureText("the CA file %s cannot be read (error %lu)", path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kCaFile;
+  }
+  ca_store_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (ca_store_ == nullptr) {
+    SetFailureText("CertOpenStore: error %lu", static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kSetup;
+  }
+  int added = 0;
+  std::size_t pos = 0;
+  PemBlock block;
+  while (block.Next(file.Text(), &pos, "CERTIFICATE")) {
+    if (block.Size() == 0) continue;
+    if (CertAddEncodedCertificateToStore(ca_store_, X509_ASN_ENCODING, block.Data(), block.Size(),
+                                         CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+      ++added;
+    }
+  }
+  if (added == 0) {
+    SetFailureText("the CA file %s holds no certificate", path);
+    return TlsFailure::kCaFile;
+  }
+  return TlsFailure::kNone;
+}
+
+namespace {
+
+// Reads DER elements one after the other.
+struct Der {
+  const BYTE* p = nullptr;
+  DWORD n = 0;
+
+  // Takes the next element, which must have the tag; *body (when given)
+  // gets its contents.
+  bool Take(BYTE tag, Der* body = nullptr) {
+    BYTE t;
+    DWORD start, length;
+    if (!DerElement(p, n, &t, &start, &length) || t != tag) return false;
+    if (body != nullptr) {
+      body->p = p + start;
+      body->n = length;
+    }
+    p += start + length;
+    n -= start + length;
+    return true;
+  }
+  bool Is(const BYTE* oid, DWORD length) const {
+    return n == length && std::memcmp(p, oid, length) == 0;
+  }
+};
+
+constexpr BYTE kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+constexpr BYTE kOidPbkdf2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+constexpr BYTE kOidHmacSha1[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x07};
+constexpr BYTE kOidHmacSha256[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
+constexpr BYTE kOidAes128Cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
+constexpr BYTE kOidAes192Cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x16};
+constexpr BYTE kOidAes256Cbc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
+// More rounds than any key file uses; a file asking for more is refused
+// rather than left to stall the connect.
+constexpr DWORD kMaxKdfRounds = 1000000;
+
+// Owners of the system's (CNG) algorithm and key handles.
+struct AlgorithmOwner {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  ~AlgorithmOwner() {
+    if (h != nullptr) BCryptCloseAlgorithmProvider(h, 0);
+  }
+};
+struct KeyOwner {
+  BCRYPT_KEY_HANDLE h = nullptr;
+  ~KeyOwner() {
+    if (h != nullptr) BCryptDestroyKey(h);
+  }
+};
+
+// PBKDF2 with the HMAC of the hash, then AES-CBC with PKCS#7 padding, all
+// the system's own: the decrypted bytes into out (room for data.n), their
+// count into *out_size. false when a step fails (a wrong password shows
+// as a bad padding).
+bool Pbes2Decrypt(const wchar_t* hash, const char* password, const Der& salt, DWORD rounds,
+                  DWORD key_size, const Der& iv, const Der& data, BYTE* out, DWORD* out_size) {
+  AlgorithmOwner prf;
+  AlgorithmOwner aes;
+  KeyOwner key;
+  BYTE secret[32];
+  BYTE chain[16];
+  std::memcpy(chain, iv.p, sizeof chain);
+  ULONG got = 0;
+  const bool ok =
+      BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&prf.h, hash, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+      BCRYPT_SUCCESS(
+          BCryptDeriveKeyPBKDF2(prf.h, reinterpret_cast<PUCHAR>(const_cast<char*>(password)),
+                                static_cast<ULONG>(std::strlen(password)),
+                                const_cast<PUCHAR>(salt.p), salt.n, rounds, secret, key_size, 0)) &&
+      BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&aes.h, BCRYPT_AES_ALGORITHM, nullptr, 0)) &&
+      BCRYPT_SUCCESS(
+          BCryptSetProperty(aes.h, BCRYPT_CHAINING_MODE,
+                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                            sizeof BCRYPT_CHAIN_MODE_CBC, 0)) &&
+      BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(aes.h, &key.h, nullptr, 0, secret, key_size, 0)) &&
+      BCRYPT_SUCCESS(BCryptDecrypt(key.h, const_cast<PUCHAR>(data.p), data.n, nullptr, chain,
+                                   sizeof chain, out, data.n, &got, BCRYPT_BLOCK_PADDING));
+  SecureZeroMemory(secret, sizeof secret);
+  *out_size = got;
+  return ok;
+}
+
+// Decrypts a PKCS#8 EncryptedPrivateKeyInfo made with PBES2 (PBKDF2 with
+// HMAC-SHA-1 or -SHA-256, AES-CBC), as OpenSSL writes them, into *plain
+// (new[]; the caller wipes it): the PrivateKeyInfo. false with the text set
+// when the scheme is another or the password is wrong.
+bool DecryptPkcs8(const BYTE* der, DWORD size, const char* password, const char* path, BYTE** plain,
+                  DWORD* plain_size) {
+  Der top{der, size}, info, alg, alg_oid, params, kdf, kdf_oid, kdf_params, salt, scheme,
+      scheme_oid, iv, data;
+  bool parsed = top.Take(0x30, &info) && info.Take(0x30, &alg) && alg.Take(0x06, &alg_oid) &&
+                alg_oid.Is(kOidPbes2, sizeof kOidPbes2) && alg.Take(0x30, &params) &&
+                params.Take(0x30, &kdf) && kdf.Take(0x06, &kdf_oid) &&
+                kdf_oid.Is(kOidPbkdf2, sizeof kOidPbkdf2) && kdf.Take(0x30, &kdf_params) &&
+                kdf_params.Take(0x04, &salt) && params.Take(0x30, &scheme) &&
+                scheme.Take(0x06, &scheme_oid) && scheme.Take(0x04, &iv) && iv.n == 16 &&
+                info.Take(0x04, &data) && data.n > 0 && data.n % 16 == 0;
+  Der rounds_der;
+  parsed = parsed && kdf_params.Take(0x02, &rounds_der) && rounds_der.n >= 1 && rounds_der.n <= 4;
+  DWORD rounds = 0;
+  for (DWORD i = 0; parsed && i < rounds_der.n; ++i) rounds = rounds << 8 | rounds_der.p[i];
+  // The key length may follow; the PRF, when given, comes last.
+  Der key_length, prf, prf_oid;
+  if (parsed && kdf_params.n > 0 && kdf_params.p[0] == 0x02) kdf_params.Take(0x02, &key_length);
+  const wchar_t* hash = BCRYPT_SHA1_ALGORITHM;
+  if (parsed && kdf_params.n > 0) {
+    parsed = kdf_params.Take(0x30, &prf) && prf.Take(0x06, &prf_oid);
+    if (parsed && prf_oid.Is(kOidHmacSha256, sizeof kOidHmacSha256)) {
+      hash = BCRYPT_SHA256_ALGORITHM;
+    } else if (!parsed || !prf_oid.Is(kOidHmacSha1, sizeof kOidHmacSha1)) {
+      parsed = false;
+    }
+  }
+  DWORD key_size = 0;
+  if (scheme_oid.Is(kOidAes128Cbc, sizeof kOidAes128Cbc)) {
+    key_size = 16;
+  } else if (scheme_oid.Is(kOidAes192Cbc, sizeof kOidAes192Cbc)) {
+    key_size = 24;
+  } else if (scheme_oid.Is(kOidAes256Cbc, sizeof kOidAes256Cbc)) {
+    key_size = 32;
+  }
+  if (!parsed || key_size == 0 || rounds == 0 || rounds > kMaxKdfRounds) {
+    SetFailureText(
+        "the client key %s is encrypted in a way this system cannot read: "
+        "give the certificate as PKCS#12 instead",
+        path);
+    return false;
+  }
+  BYTE* out = new (std::nothrow) BYTE[data.n];
+  DWORD out_size = 0;
+  bool ok = out != nullptr && Pbes2Decrypt(hash, password != nullptr ? password : "", salt, rounds,
+                                           key_size, iv, data, out, &out_size);
+  if (!ok) {
+    if (out != nullptr) {
+      SecureZeroMemory(out, data.n);
+      delete[] out;
+    }
+    SetFailureText("the client key %s cannot be decrypted (wrong password?)", path);
+    return false;
+  }
+  *plain = out;
+  *plain_size = out_size;
+  return true;
+}
+
+// Serialises key imports across the user's processes: some systems put
+// every imported PKCS#12 key into the one default key container, where a
+// second import at the same time would take the first one's place.
+class ImportLock {
+ public:
+  ImportLock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\plinkard-key-import")) {
+    if (mutex_ != nullptr) {
+      DWORD r = WaitForSingleObject(mutex_, 10000);
+      held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    }
+  }
+  ~ImportLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
+// The key container a PKCS#12 import put the certificate's key in, named by
+// its provider information, or else by the provider the import left open.
+bool ImportedContainer(PCCERT_CONTEXT cert, wchar_t* container, std::size_t container_size,
+                       wchar_t* provider, std::size_t provider_size, DWORD* type) {
+  DWORD size = 0;
+  if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+    BYTE* buf = new (std::nothrow) BYTE[size];
+    if (buf == nullptr) return false;
+    bool ok = false;
+    if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf, &size)) {
+      auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf);
+      ok = info->pwszContainerName != nullptr && wcslen(info->pwszContainerName) < container_size &&
+           (info->pwszProvName == nullptr || wcslen(info->pwszProvName) < provider_size);
+      if (ok) {
+        wcscpy(container, info->pwszContainerName);
+        provider[0] = L'\0';
+        if (info->pwszProvName != nullptr) wcscpy(provider, info->pwszProvName);
+        *type = info->dwProvType;
+      }
+    }
+    delete[] buf;
+    return ok;
+  }
+  HCRYPTPROV prov = 0;
+  size = sizeof prov;
+  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_HANDLE_PROP_ID, &prov, &size) ||
+      prov == 0) {
+    return false;
+  }
+  char name[128];
+  char prov_name[128];
+  DWORD n1 = sizeof name;
+  DWORD n2 = sizeof prov_name;
+  DWORD n3 = sizeof *type;
+  return CryptGetProvParam(prov, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n1, 0) &&
+         CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(prov_name), &n2, 0) &&
+         CryptGetProvParam(prov, PP_PROVTYPE, reinterpret_cast<BYTE*>(type), &n3, 0) && n1 > 1 &&
+         name[n1 - 1] == '\0' && n2 > 0 && prov_name[n2 - 1] == '\0' &&
+         MultiByteToWideChar(CP_ACP, 0, name, -1, container, static_cast<int>(container_size)) >
+             0 &&
+         MultiByteToWideChar(CP_ACP, 0, prov_name, -1, provider, static_cast<int>(provider_size)) >
+             0;
+}
+
+// The certificate's private key as a PRIVATEKEYBLOB (new[]; the caller
+// wipes it), when its provider lets it out.
+BYTE* ExportPrivateKey(PCCERT_CONTEXT cert, DWORD* size) {
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
+  DWORD key_use = 0;
+  BOOL must_free = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &handle,
+                                         &key_use, &must_free)) {
+    return nullptr;
+  }
+  BYTE* blob = nullptr;
+  if (key_use != CERT_NCRYPT_KEY_SPEC) {
+    // Some systems report a key use that is neither of the two; the key
+    // is then under one of them.
+    HCRYPTKEY key = 0;
+    if ((key_use == AT_KEYEXCHANGE || key_use == AT_SIGNATURE)
+            ? CryptGetUserKey(handle, key_use, &key)
+            : CryptGetUserKey(handle, AT_KEYEXCHANGE, &key) ||
+                  CryptGetUserKey(handle, AT_SIGNATURE, &key)) {
+      DWORD n = 0;
+      if (CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &n) && n > sizeof(BLOBHEADER)) {
+        blob = new (std::nothrow) BYTE[n];
+        if (blob != nullptr && !CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob, &n)) {
+          SecureZeroMemory(blob, n);
+          delete[] blob;
+          blob = nullptr;
+        }
+        *size = n;
+      }
+      CryptDestroyKey(key);
+    }
+    if (must_free) CryptReleaseContext(handle, 0);
+  }
+  return blob;
+}
+
+constexpr BYTE kOidData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+constexpr BYTE kOidKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};
+constexpr BYTE kOidShroudedKeyBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                                       0x01, 0x0C, 0x0A, 0x01, 0x02};
+
+// The one private key bag in the unencrypted part of a PKCS#12 file, as
+// OpenSSL writes them: *bag gets the bag's value (an EncryptedPrivateKeyInfo
+// when *shrouded, else a PrivateKeyInfo). false when there is none, or more
+// than one.
+bool FindKeyBag(const BYTE* der, DWORD size, Der* bag, bool* shrouded) {
+  Der top{der, size}, pfx, version, auth, auth_oid, auth_wrap, auth_data, safes;
+  if (!top.Take(0x30, &pfx) || !pfx.Take(0x02, &version) || !pfx.Take(0x30, &auth) ||
+      !auth.Take(0x06, &auth_oid) || !auth_oid.Is(kOidData, sizeof kOidData) ||
+      !auth.Take(0xA0, &auth_wrap) || !auth_wrap.Take(0x04, &auth_data) ||
+      !auth_data.Take(0x30, &safes)) {
+    return false;
+  }
+  int found = 0;
+  while (safes.n > 0) {
+    Der info, oid, wrap, data, contents;
+    if (!safes.Take(0x30, &info) || !info.Take(0x06, &oid)) return false;
+    // Encrypted parts hold the certificates, which the system's import reads.
+    if (!oid.Is(kOidData, sizeof kOidData)) continue;
+    if (!info.Take(0xA0, &wrap) || !wrap.Take(0x04, &data) || !data.Take(0x30, &contents)) {
+      return false;
+    }
+    while (contents.n > 0) {
+      Der safe_bag, bag_oid, value;
+      if (!contents.Take(0x30, &safe_bag) || !safe_bag.Take(0x06, &bag_oid)) return false;
+      bool is_shrouded = bag_oid.Is(kOidShroudedKeyBag, sizeof kOidShroudedKeyBag);
+      if (!is_shrouded && !bag_oid.Is(kOidKeyBag, sizeof kOidKeyBag)) continue;
+      if (!safe_bag.Take(0xA0, &value)) return false;
+      *bag = value;
+      *shrouded = is_shrouded;
+      ++found;
+    }
+  }
+  return found == 1;
+}
+
+}  // namespace
+
+namespace {
+
+// The text for a key of another kind than RSA.
+void NotRsaText(const char* path) {
+  SetFailureText("the client key %s is no RSA key: only RSA client keys can be used on Windows",
+                 path);
+}
+
+// Whether the RSA PRIVATEKEYBLOB is the private half of the certificate's
+// public key: the same exponent and modulus.
+bool KeyMatchesCertificate(const BYTE* blob, DWORD size, PCCERT_CONTEXT cert) {
+  const CERT_PUBLIC_KEY_INFO& info = cert->pCertInfo->SubjectPublicKeyInfo;
+  BYTE* pub = nullptr;
+  DWORD pub_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, info.PublicKey.pbData,
+                           info.PublicKey.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &pub,
+                           &pub_size)) {
+    return false;  // no RSA key in the certificate
+  }
+  constexpr DWORD kHead = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+  bool same = false;
+  if (size >= kHead && pub_size >= kHead) {
+    RSAPUBKEY mine;
+    RSAPUBKEY theirs;
+    std::memcpy(&mine, blob + sizeof(BLOBHEADER), sizeof mine);
+    std::memcpy(&theirs, pub + sizeof(BLOBHEADER), sizeof theirs);
+    const DWORD modulus = mine.bitlen / 8;
+    same = mine.bitlen == theirs.bitlen && mine.pubexp == theirs.pubexp &&
+           size - kHead >= modulus && pub_size - kHead >= modulus &&
+           std::memcmp(blob + kHead, pub + kHead, modulus) == 0;
+  }
+  LocalFree(pub);
+  return same;
+}
+
+}  // namespace
+
+TlsFailure Credentials::UseKeyBlob(BYTE* blob, DWORD size, const BYTE* cert, DWORD cert_size,
+                                   const char* cert_path, const char* key_path,
+                                   TlsFailure at_fault) {
+  client_cert_ = CertCreateCertificateContext(X509_ASN_ENCODING, cert, cert_size);
+  if (client_cert_ == nullptr) {
+    SetFailureText("the client certificate %s cannot be decoded (error 0x%08lX)", cert_path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  if (!KeyMatchesCertificate(blob, size, client_cert_)) {
+    SetFailureText("the key does not belong to the certificate (another public key)");
+    return at_fault;
+  }
+  // The key lives in a provider of no container (a verification context):
+  // it is in this process's memory alone, and goes with it however the
+  // process ends. Exportable: some systems' SChannel reads it out to hand
+  // it to their TLS library.
+  bool ok = CryptAcquireContextW(&key_prov_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
+  HCRYPTKEY key = 0;
+  // AT_KEYEXCHANGE: the key use SChannel signs the handshake with.
+  if (ok) {
+    reinterpret_cast<BLOBHEADER*>(blob)->aiKeyAlg = CALG_RSA_KEYX;
+    ok = CryptImportKey(key_prov_, blob, size, 0, CRYPT_EXPORTABLE, &key);
+  }
+  const DWORD error = GetLastError();
+  if (key != 0) CryptDestroyKey(key);
+  if (!ok) {
+    SetFailureText("the client key %s cannot be imported (error 0x%08lX)", key_path,
+                   static_cast<unsigned long>(error));
+    return at_fault;
+  }
+  CERT_KEY_CONTEXT context{};
+  context.cbSize = sizeof context;
+  context.hCryptProv = key_prov_;
+  context.dwKeySpec = AT_KEYEXCHANGE;
+  // The provider stays ours to release, after the certificate.
+  if (!CertSetCertificateContextProperty(client_cert_, CERT_KEY_CONTEXT_PROP_ID,
+                                         CERT_STORE_NO_CRYPT_RELEASE_FLAG, &context)) {
+    SetFailureText("the client key of %s cannot be attached (error 0x%08lX)", cert_path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  return TlsFailure::kNone;
+}
+
+TlsFailure Credentials::UseRsaKey(const BYTE* der, DWORD size, const BYTE* cert, DWORD cert_size,
+                                  const char* cert_path, const char* key_path,
+                                  TlsFailure at_fault) {
+  BYTE* blob = nullptr;
+  DWORD blob_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der, size,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size)) {
+    SetFailureText("the client key %s cannot be decoded (error 0x%08lX)", key_path,
+                   static_cast<unsigned long>(GetLastError()));
+    return at_fault;
+  }
+  TlsFailure f = UseKeyBlob(blob, blob_size, cert, cert_size, cert_path, key_path, at_fault);
+  SecureZeroMemory(blob, blob_size);
+  LocalFree(blob);
+  return f;
+}
+
+TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
+  FileBytes file;
+  if (!file.Read(path)) {
+    SetFailureText("the client certificate %s cannot be read (error %lu)", path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  WideText wide;
+  if (!wide.Set(password != nullptr ? password : "")) {
+    SetFailureText("the client certificate's password cannot be converted");
+    return TlsFailure::kClientCert;
+  }
+  CRYPT_DATA_BLOB blob;
+  blob.cbData = file.Size();
+  blob.pbData = const_cast<BYTE*>(file.Data());
+  if (!PFXIsPFXBlob(&blob)) {
+    SetFailureText("the client certificate %s is no PKCS#12 file", path);
+    return TlsFailure::kClientCert;
+  }
+  ImportLock lock;
+  // The key stays in memory where the system allows it, and exportable, so
+  // that it can be moved into this session's own container below.
+  HCERTSTORE store =
+      PFXImportCertStore(&blob, wide.Get(), CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
+  if (store == nullptr) store = PFXImportCertStore(&blob, wide.Get(), CRYPT_EXPORTABLE);
+  if (store == nullptr && (password == nullptr || password[0] == '\0')) {
+    store = PFXImportCertStore(&blob, nullptr, CRYPT_EXPORTABLE);
+  }
+  if (store == nullptr) {
+    DWORD error = GetLastError();
+    SetFailureText("the client certificate %s cannot be opened (wrong password?) (error 0x%08lX)",
+                   path, static_cast<unsigned long>(error));
+    return TlsFailure::kClientCert;
+  }
+  client_store_ = store;
+  // The certificate with a private key is ours; the others are its chain.
+  PCCERT_CONTEXT imported = nullptr;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    DWORD size = 0;
+    if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+        CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, nullptr, &size) ||
+        CertGetCertificateContextProperty(cert, CERT_KEY_PROV_HANDLE_PROP_ID, nullptr, &size) ||
+        CertGetCertificateContextProperty(cert, CERT_NCRYPT_KEY_HANDLE_PROP_ID, nullptr, &size)) {
+      imported = CertDuplicateCertificateContext(cert);
+      CertFreeCertificateContext(cert);
+      break;
+    }
+  }
+  if (imported == nullptr) {
+    SetFailureText("the client certificate %s holds no certificate with its key", path);
+    return TlsFailure::kClientCert;
+  }
+  // The key itself is read from the file where it is in a form read here:
+  // some systems' import spoils a key whose private exponent is shorter
+  // than the modulus.
+  Der bag;
+  bool shrouded = false;
+  if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
+    BYTE* plain = nullptr;
+    DWORD plain_size = 0;
+    if (!shrouded || DecryptPkcs8(bag.p, bag.n, password, path, &plain, &plain_size)) {
+      const BYTE* info = shrouded ? plain : bag.p;
+      const DWORD info_size = shrouded ? plain_size : bag.n;
+      const BYTE* rsa = nullptr;
+      DWORD rsa_size = 0;
+      TlsFailure f = TlsFailure::kClientCert;
+      if (RsaKeyOfPkcs8(info, info_size, &rsa, &rsa_size)) {
+        f = UseRsaKey(rsa, rsa_size, imported->pbCertEncoded, imported->cbCertEncoded, path, path,
+                      TlsFailure::kClientCert);
+      } else {
+        NotRsaText(path);
+      }
+      if (plain != nullptr) {
+        SecureZeroMemory(plain, plain_size);
+        delete[] plain;
+      }
+      DropImportedKey(imported);
+      return f;
+    }
+  }
+  // Where the import left the key in a container of the user's (some
+  // systems do, even when asked not to), the key moves into this session's
+  // own container and the import's goes at once: the key does not outlive
+  // its use, and no other import can take its place meanwhile.
+  wchar_t container[128];
+  wchar_t provider[128];
+  DWORD type = 0;
+  bool persisted = ImportedContainer(imported, container, sizeof container / sizeof container[0],
+                                     provider, sizeof provider / sizeof provider[0], &type);
+  DWORD key_size = 0;
+  BYTE* key = persisted ? ExportPrivateKey(imported, &key_size) : nullptr;
+  if (key == nullptr) {
+    // The key stays where the import put it, and goes with the session.
+    client_cert_ = imported;
+    if (persisted) {
+      wcscpy(key_container_, container);
+      wcscpy(key_provider_, provider);
+      key_provider_type_ = type;
+      owns_container_ = true;
+    }
+    return TlsFailure::kNone;
+  }
+  TlsFailure f = UseKeyBlob(key, key_size, imported->pbCertEncoded, imported->cbCertEncoded, path,
+                            path, TlsFailure::kClientCert);
+  SecureZeroMemory(key, key_size);
+  delete[] key;
+  DropImportedKey(imported);
+  return f;
+}
+
+void Credentials::DropImportedKey(PCCERT_CONTEXT imported) {
+  wchar_t container[128];
+  wchar_t provider[128];
+  DWORD type = 0;
+  bool persisted = ImportedContainer(imported, container, sizeof container / sizeof container[0],
+                                     provider, sizeof provider / sizeof provider[0], &type);
+  CertFreeCertificateContext(imported);
+  CertCloseStore(client_store_, 0);
+  client_store_ = nullptr;
+  if (persisted) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, container, provider[0] != 0 ? provider : nullptr, type,
+                         CRYPT_DELETEKEYSET);
+  }
+}
+
+TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, const char* password) {
+  FileBytes cert_file;
+  if (!cert_file.Read(cert_path)) {
+    SetFailureText("the client certificate %s cannot be read (error %lu)", cert_path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kClientCert;
+  }
+  std::size_t pos = 0;
+  PemBlock cert_block;
+  if (!cert_block.Next(cert_file.Text(), &pos, "CERTIFICATE") || cert_block.Size() == 0) {
+    SetFailureText("the client certificate %s holds no certificate", cert_path);
+    return TlsFailure::kClientCert;
+  }
+  // The key's own file, when it has one, is what a failure from here on
+  // is about.
+  TlsFailure at_fault = TlsFailure::kClientCert;
+  FileBytes key_file;
+  const FileBytes* keys = &cert_file;
+  if (key_path != nullptr && key_path[0] != '\0') {
+    at_fault = TlsFailure::kClientKey;
+    if (!key_file.Read(key_path)) {
+      SetFailureText("the client key %s cannot be read (error %lu)", key_path,
+                     static_cast<unsigned long>(GetLastError()));
+      return at_fault;
+    }
+    keys = &key_file;
+  } else {
+    key_path = cert_path;
+  }
+  // An RSA key: PKCS#8, encrypted PKCS#8 or PKCS#1.
+  PemBlock key_block;
+  const BYTE* rsa_der = nullptr;
+  DWORD rsa_size = 0;
+  BYTE* decrypted = nullptr;
+  DWORD decrypted_size = 0;
+  pos = 0;
+  if (key_block.Next(keys->Text(), &pos, "PRIVATE KEY") && key_block.Size() > 0) {
+    if (!RsaKeyOfPkcs8(key_block.Data(), key_block.Size(), &rsa_der, &rsa_size)) {
+      NotRsaText(key_path);
+    }
+  } else if (pos = 0;
+             key_block.Next(keys->Text(), &pos, "ENCRYPTED PRIVATE KEY") && key_block.Size() > 0) {
+    if (!DecryptPkcs8(key_block.Data(), key_block.Size(), password, key_path, &decrypted,
+                      &decrypted_size)) {
+      return at_fault;
+    }
+    if (!RsaKeyOfPkcs8(decrypted, decrypted_size, &rsa_der, &rsa_size)) {
+      if (IsPkcs8(decrypted, decrypted_size)) {
+        NotRsaText(key_path);
+      } else {
+        SetFailureText("the client key %s cannot be decrypted (wrong password?)", key_path);
+      }
+    }
+  } else if (pos = 0;
+             key_block.Next(keys->Text(), &pos, "RSA PRIVATE KEY") && key_block.Size() > 0) {
+    rsa_der = key_block.Data();
+    rsa_size = key_block.Size();
+  } else if (pos = 0; key_block.Next(keys->Text(), &pos, "EC PRIVATE KEY")) {
+    NotRsaText(key_path);
+  } else {
+    SetFailureText("the client key %s holds no private key", key_path);
+  }
+  TlsFailure f = at_fault;
+  if (rsa_der != nullptr) {
+    f = UseRsaKey(rsa_der, rsa_size, cert_block.Data(), cert_block.Size(), cert_path, key_path,
+                  at_fault);
+  }
+  if (decrypted != nullptr) {
+    SecureZeroMemory(decrypted, decrypted_size);
+    delete[] decrypted;
+  }
+  return f;
+}
+
+namespace {
+
+// Earlier versions put a client key into a container of the user's key
+// store named "plinkard-PID-ADDRESS" and removed it at the session's end; a
+// host that was killed left it there, for good. The containers of processes
+// that no longer run go before a client key is read (a few registry reads).
+void RemoveLeftoverContainers() {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return;
+  constexpr int kMaxLeftovers = 64;
+  char names[kMaxLeftovers][64];
+  int count = 0;
+  char name[1024];
+  for (DWORD flag = CRYPT_FIRST; count < kMaxLeftovers; flag = CRYPT_NEXT) {
+    DWORD size = sizeof name;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag)) {
+      break;
+    }
+    name[sizeof name - 1] = '\0';
+    unsigned long pid = 0;
+    int end = 0;
+    if (std::strncmp(name, "plinkard-", 9) != 0 || std::strlen(name) >= sizeof names[0] ||
+        std::sscanf(name + 9, "%lu-%*[0-9A-Fa-fx]%n", &pid, &end) != 1 || end == 0 ||
+        name[9 + end] != '\0') {
+      continue;
+    }
+    // This process makes no such container: one of its number is an old
+    // one's. Another process that runs may be an earlier version at work
+    // (or have the old one's number now): its container stays.
+    HANDLE process = pid != GetCurrentProcessId()
+                         ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))
+                         : nullptr;
+    if (process != nullptr) {
+      CloseHandle(process);
+      continue;
+    }
+    std::memcpy(names[count++], name, std::strlen(name) + 1);
+  }
+  CryptReleaseContext(prov, 0);
+  for (int i = 0; i < count; ++i) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextA(&gone, names[i], nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+  }
+}
+
+}  // namespace
+
+TlsFailure Credentials::LoadClientCertificate(const TlsConfig& config) {
+  RemoveLeftoverContainers();
+  if (EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx")) {
+    return LoadPkcs12(config.client_cert, config.key_password);
+  }
+  return LoadPem(config.client_cert, config.client_key, config.key_password);
+}
+
+}  // namespace plk::platform::win32_tls
