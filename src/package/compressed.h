@@ -33,9 +33,12 @@ struct GzipFailure {
 // characters; the last system error then says so.
 bool GzipProgramPath(std::span<char, kGzipAreaSize> area);
 
+#if defined(PLINKARD_TEST_SEAMS)
 // Test hook: the gzip program every later run uses instead (null: the
-// program GzipProgramPath finds again). No exported function reaches it.
+// program GzipProgramPath finds again). No exported function reaches it;
+// only the test build has it.
 void SetGzipProgramForTest(const char* path);
+#endif
 
 // Copies source to a new file under a temporary "ZPXXXXXX" name and runs
 // the gzip program on it, which leaves "<name>.gz" and removes the copy.

@@ -7,6 +7,7 @@
 #include "package/io.h"
 #include "package/temp_name.h"
 #include "platform/errors.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "state/timeouts.h"
@@ -22,8 +23,6 @@ namespace pf = platform;
 // (blanks included); the argument vectors below say the same for POSIX.
 constexpr char kCompressLine[] = "%s -9  -f %s ";
 constexpr char kDecompressLine[] = "%s -d -f %s ";
-
-char g_gzip_for_test[kGzipAreaSize];
 
 // Not the packing and unpacking buffer: decompressing happens while
 // unpacking still holds the package's bytes in that one.
@@ -94,15 +93,11 @@ int CopyToFile(const char* from, const char* to, CopyTarget target, GzipFailure*
 }  // namespace
 
 bool GzipProgramPath(std::span<char, kGzipAreaSize> area) {
-  if (g_gzip_for_test[0] != '\0') {
-    CopyText(area, g_gzip_for_test);
+  if (const char* for_test = seam::GzipProgram()) {
+    CopyText(area, for_test);
     return true;
   }
   return pf::GzipProgramPath(area.first(kGzipPathMax + 1));
-}
-
-void SetGzipProgramForTest(const char* path) {
-  CopyText(g_gzip_for_test, path != nullptr ? path : "");
 }
 
 int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, GzipFailure* why) {

@@ -4,10 +4,9 @@
 // puts a file in place, and every send on a socket. The tests check the
 // order (a file flushed, then renamed, then its folder flushed, and only
 // then the confirmation sent) on the calls themselves. Nothing exported
-// arms it; while none is set a call costs one load.
+// arms it, and the shipped library has none of it (platform/fault_points.h).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 namespace plk::platform {
@@ -24,20 +23,9 @@ struct CallObserver {
   void* context;
 };
 
-namespace detail {
-inline std::atomic<const CallObserver*> g_call_observer{nullptr};
-}  // namespace detail
-
+#if defined(PLINKARD_TEST_SEAMS)
 // Installs (or, with nullptr, removes) the observer; between transfers only.
-inline void SetCallObserver(const CallObserver* observer) {
-  detail::g_call_observer.store(observer);
-}
-
-// For the backends: reports one call when someone observes.
-inline void ObserveCall(ObservedCall call, const char* name, const void* data, std::size_t size,
-                        long long result) {
-  const CallObserver* o = detail::g_call_observer.load(std::memory_order_relaxed);
-  if (o != nullptr && o->call != nullptr) o->call(o->context, call, name, data, size, result);
-}
+void SetCallObserver(const CallObserver* observer);
+#endif
 
 }  // namespace plk::platform

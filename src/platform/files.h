@@ -2,7 +2,6 @@
 // never inherits the host's files. Failures return -1 with errno set.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -238,7 +237,9 @@ class FileDescriptor : public Owner<FileDescriptorTraits> {
 // `bytes` more bytes have gone through WriteFile (ReadFile), every further
 // call fails, writes with ENOSPC and reads with EIO; a write that crosses the
 // limit writes what fits first, as a full disk does. A negative count (the
-// state at load) switches the fault off. Every descriptor counts.
+// state at load) switches the fault off. Every descriptor counts. Only the
+// test build has these (platform/fault_points.h).
+#if defined(PLINKARD_TEST_SEAMS)
 void InjectWriteFault(std::int64_t bytes);
 void InjectReadFault(std::int64_t bytes);
 
@@ -246,34 +247,6 @@ void InjectReadFault(std::int64_t bytes);
 // next FlushFolderOf) fails with errno_value without reaching the system;
 // 0 disarms it.
 void FailNextFlush(bool folder, int errno_value);
-
-namespace detail {
-inline std::atomic<std::int64_t> g_write_fault{-1};
-inline std::atomic<std::int64_t> g_read_fault{-1};
-inline std::atomic<int> g_flush_fault{0};
-inline std::atomic<int> g_folder_flush_fault{0};
-
-// For the backends: the armed number for this flush (0 when none), disarmed.
-inline int TakeFlushFault(std::atomic<int>& fault) {
-  return fault.load(std::memory_order_relaxed) == 0 ? 0 : fault.exchange(0);
-}
-
-// How many of size bytes the fault budget lets through (all when it is off);
-// the budget shrinks by that many.
-inline std::size_t TakeFaultBudget(std::atomic<std::int64_t>& budget, std::size_t size) {
-  std::int64_t left = budget.load(std::memory_order_relaxed);
-  if (left < 0) return size;
-  std::size_t allowed =
-      static_cast<std::uint64_t>(left) < size ? static_cast<std::size_t>(left) : size;
-  budget.store(left - static_cast<std::int64_t>(allowed), std::memory_order_relaxed);
-  return allowed;
-}
-
-// Gives back what a read did not use.
-inline void ReturnFaultBudget(std::atomic<std::int64_t>& budget, std::size_t unused) {
-  std::int64_t left = budget.load(std::memory_order_relaxed);
-  if (left >= 0) budget.store(left + static_cast<std::int64_t>(unused), std::memory_order_relaxed);
-}
-}  // namespace detail
+#endif
 
 }  // namespace plk::platform

@@ -163,7 +163,8 @@ int SetResetOnClose(SocketHandle s);
 // Windows Sockets number without reaching the socket library (the start-up
 // and the lookup return it; the others fail with it as their last error).
 // Faults that the system cannot be made to produce on loopback are reached
-// this way. Nothing exported arms it. A fault is the arming thread's own:
+// this way. Nothing exported arms it, and only the test build has it
+// (platform/fault_points.h). A fault is the arming thread's own:
 // a test's loopback server runs the same socket calls on threads of its
 // own and must never take it first.
 enum class SocketCall : int {
@@ -178,25 +179,9 @@ enum class SocketCall : int {
   kClose,
   kCount
 };
-namespace detail {
-inline thread_local int g_socket_faults[static_cast<int>(SocketCall::kCount)];
-}  // namespace detail
-
-inline void FailNextSocketCall(SocketCall call, int winsock_number) {
-  detail::g_socket_faults[static_cast<int>(call)] = winsock_number;
-}
-
-inline void ClearSocketFaults() {
-  for (int& f : detail::g_socket_faults) f = 0;
-}
-
-// For the backends: the number this thread armed for this call (0 when
-// none), disarmed.
-inline int TakeSocketFault(SocketCall call) {
-  int& f = detail::g_socket_faults[static_cast<int>(call)];
-  const int number = f;
-  f = 0;
-  return number;
-}
+#if defined(PLINKARD_TEST_SEAMS)
+void FailNextSocketCall(SocketCall call, int winsock_number);
+void ClearSocketFaults();
+#endif
 
 }  // namespace plk::platform

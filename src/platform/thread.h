@@ -4,7 +4,6 @@
 // error (GetLastError on Windows, errno on POSIX); the ids never fail.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace plk::platform {
@@ -71,20 +70,9 @@ class Wakeup {
 
 // A test seam: makes the next Start fail with this system error number (a
 // GetLastError value on Windows, errno on POSIX) without making a thread.
-// Nothing exported arms it.
-namespace detail {
-inline std::atomic<int> g_thread_start_fault{0};
-}  // namespace detail
-
-inline void FailNextThreadStart(int system_error) {
-  detail::g_thread_start_fault.store(system_error);
-}
-
-// For the backends: the armed number (0 when none), disarmed.
-inline int TakeThreadStartFault() {
-  return detail::g_thread_start_fault.load(std::memory_order_relaxed) == 0
-             ? 0
-             : detail::g_thread_start_fault.exchange(0);
-}
+// Nothing exported arms it; only the test build has it.
+#if defined(PLINKARD_TEST_SEAMS)
+void FailNextThreadStart(int system_error);
+#endif
 
 }  // namespace plk::platform

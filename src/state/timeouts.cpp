@@ -1,6 +1,6 @@
 #include "state/timeouts.h"
 
-#include <atomic>
+#include "platform/fault_points.h"
 
 namespace plk {
 namespace {
@@ -16,19 +16,12 @@ constexpr int kShipped[] = {
 };
 static_assert(sizeof kShipped / sizeof kShipped[0] == static_cast<int>(Timeout::kCount));
 
-// Read by the acknowledgement thread too, hence atomic.
-std::atomic<int> g_override[static_cast<int>(Timeout::kCount)];
-
 }  // namespace
 
 int TimeoutMs(Timeout which) {
   const int i = static_cast<int>(which);
-  const int o = g_override[i].load(std::memory_order_relaxed);
+  const int o = seam::TimeoutOverride(which);
   return o > 0 ? o : kShipped[i];
-}
-
-void SetTimeoutForTest(Timeout which, int ms) {
-  g_override[static_cast<int>(which)].store(ms > 0 ? ms : 0, std::memory_order_relaxed);
 }
 
 }  // namespace plk

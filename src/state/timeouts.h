@@ -1,6 +1,6 @@
 // Every time-out of the library, in one table. The shipped values are fixed;
 // the unit tests shorten them through SetTimeoutForTest, which no exported
-// function reaches.
+// function reaches and only the test build has.
 #pragma once
 
 namespace plk {
@@ -19,8 +19,10 @@ enum class Timeout : int {
 // Milliseconds.
 int TimeoutMs(Timeout which);
 
+#if defined(PLINKARD_TEST_SEAMS)
 // Test hook: replaces one value until the next call (ms <= 0 restores the
-// shipped value).
+// shipped value). Only the test build has it.
 void SetTimeoutForTest(Timeout which, int ms);
+#endif
 
 }  // namespace plk

@@ -4,6 +4,9 @@
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
 --dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..15,
 no decorated alias) and its imports (system DLLs only).
+With --nm TOOL it also reads the whole symbol table (for a DLL, that of its
+split debug information FILE.debug when there is one) and checks that none
+of the test seams' code or state was built into the shipped library.
 """
 import argparse
 import re
@@ -68,18 +71,41 @@ def check_dll(path, objdump):
     return problems
 
 
+# What only the test build has: the seams' arming calls and their state.
+SEAM_SYMBOLS = re.compile(
+    r"InjectWriteFault|InjectReadFault|FailNextSocketCall|ClearSocketFaults|"
+    r"FailNextThreadStart|FailNextFlush|SetCallObserver|SetTimeoutForTest|"
+    r"SetGzipProgramForTest|ResetTestSeams|t_socket_faults|g_timeout_override|"
+    r"g_gzip_for_test|g_write_budget|g_read_budget|g_call_observer")
+
+
+def check_no_seams(path, nm):
+    import os
+    symbols = path + ".debug" if os.path.exists(path + ".debug") else path
+    run = subprocess.run([nm, "-C", symbols], capture_output=True, text=True)
+    if run.returncode != 0 or not run.stdout.strip():
+        return ["no symbol table to check for test seams in %s" % symbols]
+    found = sorted({line.split(None, 2)[-1] for line in run.stdout.splitlines()
+                    if SEAM_SYMBOLS.search(line)})
+    return ["test seam in the shipped library: %s" % name for name in found]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--so")
     ap.add_argument("--dll")
     ap.add_argument("--objdump", default="objdump")
+    ap.add_argument("--nm")
     args = ap.parse_args()
     problems = check_so(args.so) if args.so else check_dll(args.dll, args.objdump)
+    if args.nm:
+        problems += check_no_seams(args.so or args.dll, args.nm)
     for p in problems:
         print("export check: " + p)
     if problems:
         return 1
-    print("export check: the fifteen functions, nothing else")
+    print("export check: the fifteen functions, nothing else%s" %
+          (", and no test seam" if args.nm else ""))
     return 0
 
 

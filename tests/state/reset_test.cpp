@@ -9,6 +9,7 @@
 #include <string>
 
 #include "package/compressed.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
@@ -24,6 +25,7 @@ void Count(void* context, std::uint64_t n) { *static_cast<std::uint64_t*>(contex
 
 TEST(ResetTest, EverySeamIsDisarmed) {
   ResetLibraryState();
+  static int observed_calls = 0;
   int shipped[static_cast<int>(Timeout::kCount)];
   for (int t = 0; t < static_cast<int>(Timeout::kCount); ++t) {
     shipped[t] = TimeoutMs(static_cast<Timeout>(t));
@@ -40,6 +42,13 @@ TEST(ResetTest, EverySeamIsDisarmed) {
     platform::FailNextSocketCall(static_cast<platform::SocketCall>(c), 10060);
   }
   platform::FailNextThreadStart(8);
+  platform::FailNextFlush(false, 5);
+  platform::FailNextFlush(true, 5);
+  const platform::CallObserver calls{
+      [](void* context, platform::ObservedCall, const char*, const void*, std::size_t,
+         long long) { ++*static_cast<int*>(context); },
+      &observed_calls};
+  platform::SetCallObserver(&calls);
   SetGzipProgramForTest("elsewhere/gzip");
   std::uint64_t counted = 0;
   const ProgressObserver observer{nullptr, Count, nullptr, nullptr, &counted};
@@ -50,12 +59,17 @@ TEST(ResetTest, EverySeamIsDisarmed) {
   for (int t = 0; t < static_cast<int>(Timeout::kCount); ++t) {
     EXPECT_EQ(TimeoutMs(static_cast<Timeout>(t)), shipped[t]) << t;
   }
-  EXPECT_EQ(platform::detail::g_write_fault.load(), -1);
-  EXPECT_EQ(platform::detail::g_read_fault.load(), -1);
+  // What the fault points answer: no budget, no armed number, no observer.
+  EXPECT_EQ(seam::WriteBudget(1000), 1000u);
+  EXPECT_EQ(seam::ReadBudget(1000), 1000u);
   for (int c = 0; c < static_cast<int>(platform::SocketCall::kCount); ++c) {
-    EXPECT_EQ(platform::TakeSocketFault(static_cast<platform::SocketCall>(c)), 0) << c;
+    EXPECT_EQ(seam::SocketFault(static_cast<platform::SocketCall>(c)), 0) << c;
   }
-  EXPECT_EQ(platform::TakeThreadStartFault(), 0);
+  EXPECT_EQ(seam::ThreadStartFault(), 0);
+  EXPECT_EQ(seam::FlushFault(false), 0);
+  EXPECT_EQ(seam::FlushFault(true), 0);
+  seam::Observe(platform::ObservedCall::kSend, nullptr, nullptr, 0, 0);
+  EXPECT_EQ(observed_calls, 0);
   char now[kGzipAreaSize] = {};
   EXPECT_EQ(GzipProgramPath(std::span<char, kGzipAreaSize>(now)), was_found);
   EXPECT_STREQ(now, found);

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/call_observer.h"
+#include "platform/fault_points.h"
 
 namespace plk::platform {
 
@@ -79,7 +79,7 @@ std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
-  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, size);
+  const std::size_t allowed = seam::WriteBudget(size);
   std::size_t done = 0;
   while (done < allowed) {
     ssize_t n = ::write(fd, p + done, allowed - done);
@@ -114,7 +114,7 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size) {
 }
 
 std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
-  const std::size_t allowed = detail::TakeFaultBudget(detail::g_read_fault, size);
+  const std::size_t allowed = seam::ReadBudget(size);
   if (allowed == 0 && size > 0) {
     errno = EIO;
     return -1;
@@ -122,7 +122,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, allowed);
     if (n < 0 && errno == EINTR) continue;
-    detail::ReturnFaultBudget(detail::g_read_fault,
+    seam::ReturnReadBudget(
                               n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
@@ -189,14 +189,14 @@ int RenameReplacing(const char* from, const char* to) {
   }
   const int r = ::rename(from, to) == 0 ? 0 : -1;
   const int e = errno;
-  ObserveCall(ObservedCall::kRename, to, nullptr, 0, r);
+  seam::Observe(ObservedCall::kRename, to, nullptr, 0, r);
   errno = e;
   return r;
 }
 
 int FlushFile(int fd) {
   int r;
-  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+  if (const int fault = seam::FlushFault(false)) {
     errno = fault;
     r = -1;
   } else {
@@ -208,7 +208,7 @@ int FlushFile(int fd) {
   // that a power cut could take.
   r = r == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
   const int e = errno;
-  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  seam::Observe(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
   errno = e;
   return r;
 }
@@ -236,7 +236,7 @@ int FlushFolderOf(const char* path) {
   }
   int r = -1;
   int fd = -1;
-  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+  if (const int fault = seam::FlushFault(true)) {
     errno = fault;
   } else {
     do {
@@ -255,7 +255,7 @@ int FlushFolderOf(const char* path) {
     errno = e;
   }
   const int e = errno;
-  ObserveCall(ObservedCall::kFlushFolder, folder, nullptr, 0, r);
+  seam::Observe(ObservedCall::kFlushFolder, folder, nullptr, 0, r);
   errno = e;
   return r;
 }
@@ -379,14 +379,14 @@ std::int64_t FilePosition(int fd) { return static_cast<std::int64_t>(::lseek(fd,
 
 std::int64_t CopyRange(int from, int to, std::size_t size) {
 #if defined(__linux__)
-  const std::size_t readable = detail::TakeFaultBudget(detail::g_read_fault, size);
+  const std::size_t readable = seam::ReadBudget(size);
   if (readable == 0 && size > 0) {
     errno = EIO;
     return -1;
   }
-  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, readable);
+  const std::size_t allowed = seam::WriteBudget(readable);
   if (allowed == 0 && readable > 0) {
-    detail::ReturnFaultBudget(detail::g_read_fault, readable);
+    seam::ReturnReadBudget(readable);
     errno = ENOSPC;
     return kCopyWriteFailed;
   }
@@ -396,8 +396,8 @@ std::int64_t CopyRange(int from, int to, std::size_t size) {
   } while (n < 0 && errno == EINTR);
   const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
   const int error = errno;
-  detail::ReturnFaultBudget(detail::g_read_fault, readable - done);
-  detail::ReturnFaultBudget(detail::g_write_fault, allowed - done);
+  seam::ReturnReadBudget(readable - done);
+  seam::ReturnWriteBudget(allowed - done);
   if (n >= 0) return n;
   // Descriptors or file systems the call does not join: the caller reads
   // and writes instead.
@@ -421,12 +421,6 @@ int TruncateFile(int fd, std::int64_t size) {
     r = ::ftruncate(fd, static_cast<off_t>(size));
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -1;
-}
-
-void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
-void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
-void FailNextFlush(bool folder, int errno_value) {
-  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
 }
 
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }

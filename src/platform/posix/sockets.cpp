@@ -21,7 +21,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/call_observer.h"
+#include "platform/fault_points.h"
 
 namespace plk::platform {
 namespace {
@@ -74,7 +74,7 @@ int Fd(SocketHandle s) { return static_cast<int>(s); }
 
 // Fails the call with an armed test fault; true when one was armed.
 bool Injected(SocketCall call) {
-  int number = TakeSocketFault(call);
+  int number = seam::SocketFault(call);
   if (number == 0) return false;
   SetLastSocketError(number);
   return true;
@@ -132,7 +132,7 @@ int SocketErrorFromErrno(int errno_value) {
   return errno_value;
 }
 
-int StartSockets() { return TakeSocketFault(SocketCall::kStartup); }
+int StartSockets() { return seam::SocketFault(SocketCall::kStartup); }
 
 SocketHandle CreateStreamSocket() {
   if (Injected(SocketCall::kCreate)) return kInvalidSocket;
@@ -159,7 +159,7 @@ int NoDelay(SocketHandle s) {
 }
 
 int LookupIPv4(const char* name, std::uint32_t* address) {
-  if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
+  if (int number = seam::SocketFault(SocketCall::kLookup)) return number;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -211,7 +211,7 @@ int SendSome(SocketHandle s, const unsigned char* data, int length) {
   const int r = n < 0 ? -1 : static_cast<int>(n);
   if (r > 0) {
     const int e = errno;
-    ObserveCall(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(r), r);
+    seam::Observe(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(r), r);
     errno = e;
   }
   return r;

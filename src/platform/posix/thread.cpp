@@ -10,6 +10,8 @@
 
 #include <new>
 
+#include "platform/fault_points.h"
+
 namespace plk::platform {
 namespace {
 
@@ -113,7 +115,7 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(Entry entry, void* arg) {
-  if (const int fault = TakeThreadStartFault()) {
+  if (const int fault = seam::ThreadStartFault()) {
     errno = fault;
     return false;
   }

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/call_observer.h"
+#include "platform/fault_points.h"
 
 namespace plk::platform {
 namespace {
@@ -64,7 +64,7 @@ int OpenFile(const char* path, unsigned flags, int permission) {
 
 std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
-  const std::size_t allowed = detail::TakeFaultBudget(detail::g_write_fault, size);
+  const std::size_t allowed = seam::WriteBudget(size);
   std::size_t done = 0;
   while (done < allowed) {
     std::size_t chunk = allowed - done;
@@ -93,13 +93,13 @@ std::int64_t WriteText(int fd, const char* text, std::size_t size) {
 
 std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-  const std::size_t allowed = detail::TakeFaultBudget(detail::g_read_fault, chunk);
+  const std::size_t allowed = seam::ReadBudget(chunk);
   if (allowed == 0 && chunk > 0) {
     errno = EIO;
     return -1;
   }
   int n = _read(fd, buf, static_cast<unsigned>(allowed));
-  detail::ReturnFaultBudget(detail::g_read_fault,
+  seam::ReturnReadBudget(
                             n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
   return n;
 }
@@ -163,11 +163,11 @@ int RenameReplacing(const char* from, const char* to) {
     return -1;
   }
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) {
-    ObserveCall(ObservedCall::kRename, to, nullptr, 0, 0);
+    seam::Observe(ObservedCall::kRename, to, nullptr, 0, 0);
     return 0;
   }
   const DWORD error = GetLastError();
-  ObserveCall(ObservedCall::kRename, to, nullptr, 0, -1);
+  seam::Observe(ObservedCall::kRename, to, nullptr, 0, -1);
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -197,7 +197,7 @@ int RenameReplacing(const char* from, const char* to) {
 int FlushFile(int fd) {
   const intptr_t handle = _get_osfhandle(fd);
   int r = 0;
-  if (const int fault = detail::TakeFlushFault(detail::g_flush_fault)) {
+  if (const int fault = seam::FlushFault(false)) {
     errno = fault;
     r = -1;
   } else if (handle == -1) {
@@ -211,7 +211,7 @@ int FlushFile(int fd) {
     r = -1;
   }
   const int e = errno;
-  ObserveCall(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
+  seam::Observe(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
   errno = e;
   return r;
 }
@@ -221,7 +221,7 @@ int FlushFolderOf(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  if (const int fault = detail::TakeFlushFault(detail::g_folder_flush_fault)) {
+  if (const int fault = seam::FlushFault(true)) {
     errno = fault;
     return -1;
   }
@@ -463,12 +463,6 @@ int TruncateFile(int fd, std::int64_t size) {
   if (e == 0) return 0;
   errno = e;
   return -1;
-}
-
-void InjectWriteFault(std::int64_t bytes) { detail::g_write_fault.store(bytes < 0 ? -1 : bytes); }
-void InjectReadFault(std::int64_t bytes) { detail::g_read_fault.store(bytes < 0 ? -1 : bytes); }
-void FailNextFlush(bool folder, int errno_value) {
-  (folder ? detail::g_folder_flush_fault : detail::g_flush_fault).store(errno_value);
 }
 
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }

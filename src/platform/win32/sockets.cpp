@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "platform/call_observer.h"
+#include "platform/fault_points.h"
 
 namespace plk::platform {
 namespace {
@@ -18,7 +18,7 @@ SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 // Fails the call with an armed test fault; true when one was armed.
 bool Injected(SocketCall call) {
-  int number = TakeSocketFault(call);
+  int number = seam::SocketFault(call);
   if (number == 0) return false;
   WSASetLastError(number);
   return true;
@@ -58,7 +58,7 @@ void SetLastSocketError(int winsock_number) { WSASetLastError(winsock_number); }
 int SocketErrorFromErrno(int errno_value) { return errno_value; }
 
 int StartSockets() {
-  if (int number = TakeSocketFault(SocketCall::kStartup)) return number;
+  if (int number = seam::SocketFault(SocketCall::kStartup)) return number;
   WSADATA data;
   return WSAStartup(0x0002, &data);
 }
@@ -94,7 +94,7 @@ int NoDelay(SocketHandle s) {
 }
 
 int LookupIPv4(const char* name, std::uint32_t* address) {
-  if (int number = TakeSocketFault(SocketCall::kLookup)) return number;
+  if (int number = seam::SocketFault(SocketCall::kLookup)) return number;
   hostent* host = gethostbyname(name);
   if (host == nullptr) return WSAGetLastError();
   if (host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list == nullptr ||
@@ -154,7 +154,7 @@ int SendSome(SocketHandle s, const unsigned char* data, int length) {
   if (n == SOCKET_ERROR) return -1;
   if (n > 0) {
     const int e = WSAGetLastError();
-    ObserveCall(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(n), n);
+    seam::Observe(ObservedCall::kSend, nullptr, data, static_cast<std::size_t>(n), n);
     WSASetLastError(e);
   }
   return n;

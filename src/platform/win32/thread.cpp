@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "platform/fault_points.h"
+
 namespace plk::platform {
 namespace {
 
@@ -55,7 +57,7 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(Entry entry, void* arg) {
-  if (const int fault = TakeThreadStartFault()) {
+  if (const int fault = seam::ThreadStartFault()) {
     SetLastError(static_cast<DWORD>(fault));
     return false;
   }
