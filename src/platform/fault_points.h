@@ -39,6 +39,9 @@ void Observe(platform::ObservedCall call, const char* name, const void* data, st
 int TimeoutOverride(Timeout which);
 // The gzip program a test put in place of the usual one, or nullptr.
 const char* GzipProgram();
+// Whether a test armed the refusal of the TLS 1.3 credentials structure
+// for the next TLS connect; disarmed.
+bool Tls13CredentialsRefused();
 #else
 inline int SocketFault(platform::SocketCall) { return 0; }
 inline int ThreadStartFault() { return 0; }
@@ -50,6 +53,7 @@ inline void ReturnReadBudget(std::size_t) {}
 inline void Observe(platform::ObservedCall, const char*, const void*, std::size_t, long long) {}
 inline int TimeoutOverride(Timeout) { return 0; }
 inline const char* GzipProgram() { return nullptr; }
+inline bool Tls13CredentialsRefused() { return false; }
 #endif
 
 }  // namespace plk::seam

@@ -22,7 +22,6 @@
 // why.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 #include "platform/owner.h"
@@ -124,12 +123,11 @@ void TlsFree(TlsSession* session);
 // the credentials structure that TLS 1.3 needs (SCH_CREDENTIALS, which
 // Windows before 10 version 1809 does not know), so the fallback to
 // SCHANNEL_CRED runs where the system would not refuse it. POSIX has no
-// such structure. Nothing exported arms it.
-namespace detail {
-inline std::atomic<bool> g_refuse_tls13_credentials{false};
-}  // namespace detail
-
-inline void RefuseNextTls13Credentials() { detail::g_refuse_tls13_credentials.store(true); }
+// such structure. Nothing exported arms it; only the test build has it
+// (platform/fault_points.h).
+#if defined(PLINKARD_TEST_SEAMS)
+void RefuseNextTls13Credentials();
+#endif
 
 struct TlsSessionTraits {
   using Handle = TlsSession*;

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
+#include "platform/tls.h"
 #include "state/timeouts.h"
 #include "status/text.h"
 #include "transfer/progress.h"
@@ -37,6 +38,7 @@ std::atomic<const platform::CallObserver*> g_call_observer{nullptr};
 // Read by the acknowledgement thread too, hence atomic.
 std::atomic<int> g_timeout_override[static_cast<int>(Timeout::kCount)];
 char g_gzip_for_test[kGzipAreaSize];
+std::atomic<bool> g_refuse_tls13_credentials{false};
 
 int TakeArmed(std::atomic<int>& fault) {
   return fault.load(std::memory_order_relaxed) == 0 ? 0 : fault.exchange(0);
@@ -81,6 +83,7 @@ int TimeoutOverride(Timeout which) {
   return g_timeout_override[static_cast<int>(which)].load(std::memory_order_relaxed);
 }
 const char* GzipProgram() { return g_gzip_for_test[0] != '\0' ? g_gzip_for_test : nullptr; }
+bool Tls13CredentialsRefused() { return g_refuse_tls13_credentials.exchange(false); }
 
 }  // namespace seam
 
@@ -99,6 +102,7 @@ void FailNextFlush(bool folder, int errno_value) {
   (folder ? g_folder_flush_fault : g_flush_fault).store(errno_value);
 }
 void SetCallObserver(const CallObserver* observer) { g_call_observer.store(observer); }
+void RefuseNextTls13Credentials() { g_refuse_tls13_credentials.store(true); }
 
 }  // namespace platform
 
@@ -122,6 +126,7 @@ void ResetTestSeams() {
   platform::FailNextThreadStart(0);
   SetGzipProgramForTest(nullptr);
   platform::SetCallObserver(nullptr);
+  g_refuse_tls13_credentials.store(false);
   // The command-line host's hooks are part of the library the host sees,
   // not seams; a test that set one leaves it as a fresh process has it.
   SetProgressObserver(nullptr);

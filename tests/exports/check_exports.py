@@ -76,7 +76,8 @@ SEAM_SYMBOLS = re.compile(
     r"InjectWriteFault|InjectReadFault|FailNextSocketCall|ClearSocketFaults|"
     r"FailNextThreadStart|FailNextFlush|SetCallObserver|SetTimeoutForTest|"
     r"SetGzipProgramForTest|ResetTestSeams|t_socket_faults|g_timeout_override|"
-    r"g_gzip_for_test|g_write_budget|g_read_budget|g_call_observer")
+    r"g_gzip_for_test|g_write_budget|g_read_budget|g_call_observer|"
+    r"RefuseNextTls13Credentials|g_refuse_tls13_credentials")
 
 
 def check_no_seams(path, nm):

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault_points.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
 #include "support/wait.h"
@@ -695,7 +696,7 @@ TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
     ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
-    EXPECT_FALSE(platform::detail::g_refuse_tls13_credentials.load());
+    EXPECT_FALSE(seam::Tls13CredentialsRefused()) << "the connect did not meet the refusal";
     char describe[64];
     platform::TlsDescribe(t.Get(), describe, sizeof describe);
     EXPECT_EQ(std::string(describe).rfind("TLSv1.2 ", 0), 0u) << describe;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fault_points.h"
 #include "platform/tls.h"
 #include "platform/tls_alerts.h"
 #include "platform/win32/tls_internal.h"
@@ -457,7 +458,7 @@ TlsFailure TlsSession::AcquireCredentials() {
   current.dwFlags = flags;
   current.cTlsParameters = 1;
   current.pTlsParameters = &params;
-  SECURITY_STATUS status = detail::g_refuse_tls13_credentials.exchange(false)
+  SECURITY_STATUS status = seam::Tls13CredentialsRefused()
                                ? SEC_E_UNKNOWN_CREDENTIALS
                                : AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A),
                                                            SECPKG_CRED_OUTBOUND, nullptr, &current,
