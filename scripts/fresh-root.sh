@@ -32,9 +32,6 @@ mmdebstrap --variant=apt --include=git,ca-certificates bookworm "$root" \
 rm -f "$root/etc/hosts"
 
 git clone -q --no-hardlinks "$src" "$root/work/main"
-# The specification folder sits beside the checkout in CI; the commands do not
-# need it, but a clone should look the same.
-[ -d "$src/../shared" ] && cp -a "$src/../shared" "$root/work/shared"
 
 # One command inside the root: private mounts and PID namespace, the root's
 # own /proc, /dev, /dev/pts, /dev/shm and /tmp, and nothing of this
