@@ -196,6 +196,50 @@ TEST_F(SplitRequestTest, AClientThatWaitsMidRequestIsAnsweredForWhatItSent) {
   EXPECT_TRUE(Names(Area("sent")).empty());
 }
 
+struct PollCase {
+  const char* first;  // the request's text as it comes first
+  const char* rest;   // what follows after a pause: "" for nothing
+  const char* file;   // the file that is sent then, "" for NODATA at once
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.first << " + " << c.rest; }
+
+class Poll : public DownloadTest, public ::testing::WithParamInterface<PollCase> {};
+
+// A request that no later byte could make name a file is answered NODATA
+// at once, however long the request's grace; one that could still grow
+// into a file's name waits for the rest, which then selects that file.
+TEST_P(Poll, IsAnsweredAtOnceWhenNoFileCanBeMeant) {
+  const bool waits = *GetParam().file != 0;
+  server::Config config = BaseConfig();
+  // Long enough that the rest of a request surely comes within it.
+  config.request_grace_ms = waits ? 2000 : 4 * kTestWaitMs;
+  config.idle_timeout_ms = 8 * kTestWaitMs;
+  StartServer(config);
+  PutInOutbox("ORDERS", Pattern(1500, 1));
+  PutInOutbox("Q/INV", Pattern(2500, 2));
+  PutInOutbox("bobs", Pattern(10, 3), "bob");
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  ASSERT_TRUE(c->Send(GetRequest(GetParam().first)));
+  if (!waits) {
+    EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
+    return;
+  }
+  EXPECT_EQ(c->Read(8, 200), "");
+  ASSERT_TRUE(c->Send(GetParam().rest));
+  const std::string file = GetParam().file;
+  EXPECT_EQ(FileOf(ReadAll(*c)), file == "ORDERS" ? Pattern(1500, 1) : Pattern(2500, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Poll,
+                         ::testing::Values(PollCase{"NONE", "", ""}, PollCase{"ORDERSX", "", ""},
+                                           PollCase{"ORDERS;Q", "", ""}, PollCase{"INV;R", "", ""},
+                                           PollCase{"INV;QQ", "", ""}, PollCase{"bobs", "", ""},
+                                           PollCase{"ORDER", "S", "ORDERS"},
+                                           PollCase{"INV", ";Q", "Q/INV"},
+                                           PollCase{"INV;", "Q", "Q/INV"}));
+
 // NODATA, for the library a result of 2, whenever the outbox holds no
 // regular file of that name for this user.
 TEST_F(DownloadTest, NoSuchFileGivesNoData) {

@@ -1,6 +1,7 @@
 // The server's folders, and the uploads and downloads that use them.
 #include "plinkard-server/mailbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,68 @@ bool Mailbox::Open(const std::string& root, const std::vector<std::string>& user
 
 int Mailbox::OpenUserDir(Area area, const std::string& user) const {
   return MakeAndOpenDir(dirs_[area].Get(), user.c_str());
+}
+
+namespace {
+
+// What one folder entry is, without following a symbolic link.
+enum class Kind { kFile, kFolder, kOther };
+
+Kind KindOf(int dir, const dirent* e) {
+  if (e->d_type == DT_REG) return Kind::kFile;
+  if (e->d_type == DT_DIR) return Kind::kFolder;
+  if (e->d_type != DT_UNKNOWN) return Kind::kOther;
+  struct stat st {};
+  if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+  return S_ISREG(st.st_mode) ? Kind::kFile : S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
+}
+
+// Calls each(entry, kind) for the plain names of the folder dir (which it
+// leaves open); false when it cannot be read or *budget runs out.
+template <typename Each>
+bool ForEachEntry(int dir, std::size_t* budget, Each each) {
+  const int fd = ::openat(dir, ".", kDirFlags);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsPlainName(e->d_name)) continue;
+    if (*budget == 0) {
+      ok = false;
+      break;
+    }
+    --*budget;
+    if (!each(e->d_name, KindOf(::dirfd(d), e))) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
+                             std::vector<std::string>* requests) const {
+  const platform::FileDescriptor outbox(::openat(dirs_[kOutbox].Get(), user.c_str(), kDirFlags));
+  if (!outbox.Valid()) return NotThere(errno);  // no folder: nothing to send
+  std::size_t budget = max;
+  return ForEachEntry(outbox.Get(), &budget, [&](const char* name, Kind kind) {
+    if (kind == Kind::kFile) requests->emplace_back(name);
+    if (kind != Kind::kFolder) return true;
+    const platform::FileDescriptor folder(::openat(outbox.Get(), name, kDirFlags));
+    if (!folder.Valid()) return NotThere(errno);
+    const std::string qualifier = std::string(";") + name;
+    return ForEachEntry(folder.Get(), &budget, [&](const char* inner, Kind inner_kind) {
+      if (inner_kind == Kind::kFile) requests->push_back(inner + qualifier);
+      return true;
+    });
+  });
 }
 
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,

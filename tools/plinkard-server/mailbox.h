@@ -36,6 +36,13 @@ class Mailbox {
   int OpenUserDir(Area area, const std::string& user) const;
   int AreaDir(Area area) const { return dirs_[area].Get(); }
 
+  // The download requests that name a regular file of outbox/USER: "NAME"
+  // for a file of its own, "NAME;QUAL" for one in its folder QUAL. false
+  // when the folder cannot be read or holds more than max entries, so that
+  // a poll never lists a huge outbox.
+  bool OutboxRequests(const std::string& user, std::size_t max,
+                      std::vector<std::string>* requests) const;
+
  private:
   platform::FileDescriptor dirs_[kAreaCount];
 };

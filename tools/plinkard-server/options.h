@@ -35,6 +35,14 @@ struct Config {
   // at once and each at most this long, before they are refused.
   int max_waiting = 16;
   int wait_ms = 30 * 1000;
+  // A download request has no length field and no terminator, and the
+  // client sends it in one piece and says nothing more until it is
+  // answered: it ends where nothing more comes for this long. The grace
+  // only has to bridge the gap between the pieces of one write that were
+  // cut up on the way, and a client pays it on a download whose request
+  // could still grow into another file's name. No option sets it; tests
+  // lengthen it.
+  int request_grace_ms = 5;
   // TLS on the listening port when tls_cert is set: the certificate (PEM,
   // its chain after it), its key, and the CA whose client certificates are
   // required (empty: none asked for).
