@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -239,6 +241,108 @@ INSTANTIATE_TEST_SUITE_P(Requests, Poll,
                                            PollCase{"ORDER", "S", "ORDERS"},
                                            PollCase{"INV", ";Q", "Q/INV"},
                                            PollCase{"INV;", "Q", "Q/INV"}));
+
+// A writer that appends to a file of the outbox while hosts poll for it:
+// the file is not offered until it has stayed unchanged for the settle
+// time, and then it is offered whole.
+TEST_F(DownloadTest, AFileStillBeingWrittenIsOfferedOnlyOnceWhole) {
+  server::Config config = BaseConfig();
+  config.settle_ms = 1000;
+  StartServer(config);
+  const auto path = Area("outbox") / "doc";
+  std::filesystem::create_directories(path.parent_path());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> written{0};
+  Bytes whole;
+  std::thread writer([&] {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (unsigned i = 0; !stop.load() && i < 2000; ++i) {
+      const Bytes chunk = Pattern(1000, i);
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+      std::fflush(f);
+      whole += chunk;
+      written.store(whole.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fclose(f);
+  });
+  EXPECT_TRUE(WaitFor([&] { return written.load() >= 4000; }));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 2) << g_state.ErrorText;
+  fnCloseSocket();
+  stop.store(true);
+  writer.join();
+  EXPECT_TRUE(LogSays("outbox/alice/doc is still changing: not offered yet, NODATA"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "got.bin"));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  ASSERT_EQ(fnRecvFile("doc", "got.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_TRUE(ReadFileBytes(dir_ / "got.bin") == whole);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+struct ChangeCase {
+  const char* name;
+  bool before_the_end;  // the file changes before its LASTXX packet is made
+  bool grows;           // appended to; else overwritten in place, same size
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedWhileSent : public DownloadTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A file that changes while it is sent is never taken as delivered: before
+// its end the download ends with ERRPKT instead of the LASTXX packet, so
+// the client keeps nothing; after it the confirmation does not move it to
+// sent/. Either way it stays in the outbox to be offered again.
+TEST_P(ChangedWhileSent, StaysInTheOutbox) {
+  StartServer();
+  // More than the sockets buffer on their way, so the server is still
+  // sending when the file changes.
+  const Bytes file = Pattern(32u << 20, 7);
+  auto c = Fetching("doc", file);
+  ASSERT_TRUE(c);
+  auto change = [&] {
+    // The file system's clock may tick in steps of some milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FILE* f = std::fopen((Area("outbox") / "doc").c_str(), GetParam().grows ? "ab" : "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("changed", f);
+    std::fclose(f);
+  };
+  ASSERT_EQ(c->Read(1024).size(), 1024u);
+  if (GetParam().before_the_end) change();
+  Bytes last;
+  for (;;) {
+    const Bytes p = c->Read(1024);
+    if (p.size() != 1024 || p.substr(0, 8) == TokenBytes("LASTXX")) {
+      last = p;
+      break;
+    }
+  }
+  if (GetParam().before_the_end) {
+    EXPECT_TRUE(last == TokenBytes("ERRPKT")) << "the stream ended with " << last.size()
+                                              << " bytes: " << server::Printable(last.substr(0, 8));
+    EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+    EXPECT_TRUE(LogSays("download of doc ended: the file changed while it was sent"));
+  } else {
+    ASSERT_EQ(last.size(), 1024u);
+    change();
+    ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+    EXPECT_TRUE(
+        LogSays("doc delivered; the file changed after it was offered; left in the outbox"));
+  }
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"doc"});
+  EXPECT_TRUE(Names(Area("sent")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileSent,
+                         ::testing::Values(ChangeCase{"GrowsMidStream", true, true},
+                                           ChangeCase{"OverwrittenMidStream", true, false},
+                                           ChangeCase{"GrowsBeforeTheConfirmation", false, true},
+                                           ChangeCase{"OverwrittenBeforeTheConfirmation", false,
+                                                      false}));
 
 // NODATA, for the library a result of 2, whenever the outbox holds no
 // regular file of that name for this user.

@@ -39,8 +39,8 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
   const std::string out = p.Out();
   for (const char* part :
        {"usage: plinkard-server", "--listen", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--reject-put",
-        "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
+        "--queue-wait", "--outbox-settle", "--resend-from", "--corrupt-every", "--drop-after",
+        "--reject-put", "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
 }
@@ -58,6 +58,7 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--idle-timeout", "x"}),
       Args({"--queue", "1001"}),
       Args({"--queue-wait", "0"}),
+      Args({"--outbox-settle", "x"}),
       Args({"--reject-put=yes"}),
       {"--root", (dir_ / "root").string()},
   };

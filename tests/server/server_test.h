@@ -135,6 +135,8 @@ class ServerTest : public TempDirTest, public ServerRoot {
     c.users_file = (dir_ / "users").string();
     c.log_file = (dir_ / "server.log").string();
     c.idle_timeout_ms = kTestWaitMs;
+    // A test puts each file in the outbox whole, just before it is fetched.
+    c.settle_ms = 0;
     return c;
   }
 

@@ -157,6 +157,7 @@ class Outflow {
   unsigned char last_field_[4] = {};
   int probes_in_vain_ = 0;
   bool want_probe_ = false;
+  bool changed_ = false;  // the file changed under the download
   Clock::time_point quiet_since_ = Clock::now();
   // Packets made and not sent yet, the first and the last of their blocks.
   std::size_t queued_ = 0;
@@ -171,6 +172,14 @@ bool Outflow::ReadBlock(std::uint32_t block) {
   const std::size_t n = block < total_ ? kBlockSize : static_cast<std::size_t>(size_ - offset);
   if (file_.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
     c_.Say("download of %s ended: the file shrank or cannot be read", What());
+    return false;
+  }
+  // The client keeps the file once its LASTXX packet comes: every byte
+  // sent must by then be of the snapshot that was offered.
+  if (block == total_ && !file_.Unchanged()) {
+    c_.Say("download of %s ended: the file changed while it was sent; it stays in the outbox",
+           What());
+    changed_ = true;
     return false;
   }
   FinishPacket(packet, block, n);
@@ -244,6 +253,8 @@ Next Outflow::Run() {
   // Packets made before the end still go out: the client sees the same
   // stream as if each had been sent at once.
   Flush();
+  // ERRPKT ends the client's download without a file.
+  if (changed_) c_.SendToken(Token::kError);
   return next;
 }
 
@@ -503,6 +514,17 @@ Next ServeDownload(Conversation& c) {
       return c.SendToken(Token::kError) ? Next::kGoOn : Next::kEnd;
     }
     case Download::Found::kYes:
+      break;
+  }
+  switch (file.Settle(c.context.config->settle_ms, c.context.stop_fd)) {
+    case Download::Settled::kStopped:
+      c.Say("download of %s ended: %s", Printable(what).c_str(), IoName(Io::kStopped));
+      return Next::kEnd;
+    case Download::Settled::kChanging:
+      c.Say("outbox/%s/%s is still changing: not offered yet, NODATA", c.user.c_str(),
+            Printable(what).c_str());
+      return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
+    case Download::Settled::kStable:
       break;
   }
   c.Say("sending outbox/%s/%s (%llu bytes)", c.user.c_str(), Printable(what).c_str(),

@@ -3,13 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace plk::server {
 namespace {
@@ -235,10 +238,43 @@ Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
   struct stat st {};
   if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
   if (!S_ISREG(st.st_mode)) return Found::kNo;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  return Found::kYes;
+  return Take(&snapshot_) ? Found::kYes : Found::kFailed;
+}
+
+namespace {
+
+long long Nanoseconds(const timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+bool Download::Take(Snapshot* snapshot) const {
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) return false;
+  snapshot->device = st.st_dev;
+  snapshot->inode = st.st_ino;
+  snapshot->size = static_cast<std::uint64_t>(st.st_size);
+  snapshot->modified_ns = Nanoseconds(st.st_mtim);
+  snapshot->changed_ns = Nanoseconds(st.st_ctim);
+  return true;
+}
+
+bool Download::Unchanged() const {
+  Snapshot now;
+  return Take(&now) && now == snapshot_;
+}
+
+Download::Settled Download::Settle(int settle_ms, int stop_fd) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long last = std::max(snapshot_.modified_ns, snapshot_.changed_ns);
+  const long long quiet_ms = (Nanoseconds(now) - last) / 1000000;
+  if (quiet_ms >= settle_ms) return Settled::kStable;
+  const long long wait = quiet_ms < 0 ? settle_ms : settle_ms - quiet_ms;
+  pollfd stop{stop_fd, POLLIN, 0};
+  if (::poll(&stop, stop_fd >= 0 ? 1 : 0, static_cast<int>(wait)) > 0) return Settled::kStopped;
+  return Unchanged() ? Settled::kStable : Settled::kChanging;
 }
 
 long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
@@ -255,9 +291,13 @@ long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) co
 
 bool Download::MarkSent(std::string* where, std::string* error) {
   struct stat st {};
-  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
-      st.st_ino != inode_) {
+  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != snapshot_.device || st.st_ino != snapshot_.inode) {
     *error = "the outbox no longer holds the file that was sent; left as it is";
+    return false;
+  }
+  if (!Unchanged()) {
+    *error = "the file changed after it was offered; left in the outbox to be offered again";
     return false;
   }
   platform::FileDescriptor sent(mailbox_->OpenUserDir(Mailbox::kSent, user_));

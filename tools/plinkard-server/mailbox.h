@@ -90,22 +90,40 @@ class Download {
   Found Open(const Mailbox& mailbox, const std::string& user, const std::string& qualifier,
              const std::string& name);
 
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return snapshot_.size; }
   // Reads block bytes at offset: the count, or -1.
   long Read(std::uint64_t offset, unsigned char* data, std::size_t n) const;
 
+  // A writer that does not put its file in by rename may still be writing
+  // it: the file is offered only once its size, modification time and
+  // change time have stayed as they are for settle_ms. Waits for the rest
+  // of that time where the last change is more recent (never longer, even
+  // when the clock has been set back), and ends early when stop_fd becomes
+  // readable.
+  enum class Settled { kStable, kChanging, kStopped };
+  Settled Settle(int settle_ms, int stop_fd);
+  // Whether the file is still the one whose size and times were taken
+  // when it was offered: the bytes sent are then that snapshot's.
+  bool Unchanged() const;
+
   // After the client's confirmation: moves the file to sent/USER/[qualifier/]
   // (MoveUnderFreeName), provided the outbox still holds the very file that
-  // was sent. The new place relative to the root in *where.
+  // was sent, unchanged. The new place relative to the root in *where.
   bool MarkSent(std::string* where, std::string* error);
 
  private:
+  struct Snapshot {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Snapshot&) const = default;
+  };
+  bool Take(Snapshot* snapshot) const;
+
   const Mailbox* mailbox_ = nullptr;
   std::string user_, qualifier_, name_;
   platform::FileDescriptor dir_;
   platform::FileDescriptor fd_;
-  std::uint64_t size_ = 0;
-  std::uint64_t device_ = 0, inode_ = 0;
+  Snapshot snapshot_;
 };
 
 }  // namespace plk::server

@@ -36,6 +36,12 @@ constexpr char kHelp[] =
     "                       (for the library a rejected login, -9)\n"
     "  --queue-wait SEC     how long a connection waits for a slot\n"
     "                       (default 30)\n"
+    "  --outbox-settle MS   offer a file of the outbox only once its size and\n"
+    "                       modification time have stayed unchanged this long\n"
+    "                       (default 1000; 0: at once); a request waits out\n"
+    "                       the rest of that time, and a file still changing\n"
+    "                       is answered NODATA. Writers should put files in\n"
+    "                       by rename\n"
     "  --tls-cert FILE      speak TLS (1.2 or 1.3) on the port, with this\n"
     "                       certificate (PEM; its chain may follow it)\n"
     "  --tls-key FILE       the certificate's private key (PEM, unencrypted)\n"
@@ -120,8 +126,8 @@ bool ParseResend(std::string_view text, Faults* faults) {
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
        {"--listen", "--root", "--users", "--log", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--tls-cert",
-        "--tls-key", "--tls-client-ca"}) {
+        "--queue-wait", "--outbox-settle", "--resend-from", "--corrupt-every", "--drop-after",
+        "--tls-cert", "--tls-key", "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -197,6 +203,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--queue-wait") {
       ok = ParseNumber(value, 1, 3600, &n);
       config->wait_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--outbox-settle") {
+      ok = ParseNumber(value, 0, 600 * 1000, &n);
+      config->settle_ms = static_cast<int>(n);
     } else if (arg == "--resend-from") {
       ok = ParseResend(value, &config->faults);
     } else if (arg == "--corrupt-every") {

@@ -43,6 +43,10 @@ struct Config {
   // could still grow into another file's name. No option sets it; tests
   // lengthen it.
   int request_grace_ms = 5;
+  // A file of the outbox is offered once its size and times have stayed
+  // unchanged this long (--outbox-settle), so that one still being written
+  // is never sent cut short.
+  int settle_ms = 1000;
   // TLS on the listening port when tls_cert is set: the certificate (PEM,
   // its chain after it), its key, and the CA whose client certificates are
   // required (empty: none asked for).
