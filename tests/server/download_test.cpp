@@ -344,6 +344,64 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileSent,
                                            ChangeCase{"OverwrittenBeforeTheConfirmation", false,
                                                       false}));
 
+// A file being sent is claimed by its download: another connection that
+// asks for it meanwhile gets NODATA, and gets the file once the first
+// download has ended without a confirmation.
+TEST_F(DownloadTest, AFileBeingSentIsClaimedUntilItsDownloadEnds) {
+  StartServer();
+  const Bytes file = Pattern(3 * 1010 + 4, 2);
+  auto first = Fetching("doc", file);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(FileOf(ReadAll(*first)), file);
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 2) << g_state.ErrorText;
+  EXPECT_TRUE(LogSays("outbox/alice/doc is being sent on another connection: NODATA"));
+  first->Close();
+  EXPECT_TRUE(LogSays("download of doc ended"));
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_EQ(ReadFileBytes(dir_ / "got.bin"), file);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+// Many connections ask for one file at the same moment: exactly one of
+// them receives and confirms it, every other one gets NODATA.
+TEST_F(DownloadTest, OfConcurrentRequestsForOneFileOnlyOneGetsIt) {
+  constexpr int kClients = 32;
+  server::Config config = BaseConfig();
+  config.max_clients = kClients;
+  StartServer(config);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "doc" + std::to_string(round);
+    PutInOutbox(name, Pattern(2 * 1010 + 1, static_cast<unsigned>(round)));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(LoggedIn());
+    std::atomic<int> ready{0}, delivered{0}, nodata{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&, c = client.get()] {
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        if (!c->Send(GetRequest(name))) return;
+        const Bytes head = c->Read(8);
+        if (head == TokenBytes("NODATA")) {
+          ++nodata;
+          return;
+        }
+        Bytes rest = c->Read(3 * 1024 - 8);
+        if (rest.size() != 3 * 1024 - 8 || !c->Send(TokenBytes("RCVCPL"))) return;
+        ++delivered;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(nodata.load(), kClients - 1);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / name); }));
+    EXPECT_FALSE(std::filesystem::exists(Area("sent") / (name + "-1")));
+  }
+}
+
 // NODATA, for the library a result of 2, whenever the outbox holds no
 // regular file of that name for this user.
 TEST_F(DownloadTest, NoSuchFileGivesNoData) {

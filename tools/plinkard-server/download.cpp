@@ -507,6 +507,10 @@ Next ServeDownload(Conversation& c) {
     case Download::Found::kNo:
       c.Say("nothing to send for %s: NODATA", Printable(what).c_str());
       return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
+    case Download::Found::kClaimed:
+      c.Say("outbox/%s/%s is being sent on another connection: NODATA", c.user.c_str(),
+            Printable(what).c_str());
+      return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
     case Download::Found::kFailed: {
       const int e = errno;
       c.Say("cannot open outbox/%s/%s: %s", c.user.c_str(), Printable(what).c_str(),

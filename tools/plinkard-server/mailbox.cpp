@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,13 +233,31 @@ Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
     dir_.Reset(::openat(dir_.Get(), qualifier.c_str(), kDirFlags));
   }
   if (!dir_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
-  // Non-blocking: a FIFO planted in the outbox must not hang the open.
-  fd_.Reset(::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
-  struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
-  if (!S_ISREG(st.st_mode)) return Found::kNo;
-  return Take(&snapshot_) ? Found::kYes : Found::kFailed;
+  // A file is moved to sent/ only by the download that holds its claim, so
+  // once the claim is taken, a name that still leads to the same file means
+  // that no other download has delivered it. A name that leads elsewhere
+  // was moved away or replaced meanwhile: it is looked up once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Non-blocking: a FIFO planted in the outbox must not hang the open.
+    fd_.Reset(::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
+    if (!S_ISREG(st.st_mode)) return Found::kNo;
+    if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? Found::kClaimed : Found::kFailed;
+    }
+    struct stat named {};
+    if (::fstatat(dir_.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (NotThere(errno)) return Found::kNo;
+      return Found::kFailed;
+    }
+    if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      return Take(&snapshot_) ? Found::kYes : Found::kFailed;
+    }
+  }
+  fd_.Reset();
+  return Found::kNo;
 }
 
 namespace {

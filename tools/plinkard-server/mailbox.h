@@ -85,8 +85,12 @@ class Download {
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  enum class Found { kYes, kNo, kFailed };
-  // Looks for outbox/USER/[qualifier/]name: a regular file only.
+  enum class Found { kYes, kNo, kClaimed, kFailed };
+  // Looks for outbox/USER/[qualifier/]name: a regular file only. The file
+  // is claimed for this download until the object goes: kClaimed while
+  // another download (of any server on the folder) holds it. The claim is
+  // a lock on the open file, so it ends with the download however that
+  // ends, also when the server is killed.
   Found Open(const Mailbox& mailbox, const std::string& user, const std::string& qualifier,
              const std::string& name);
 
