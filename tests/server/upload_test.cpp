@@ -1,5 +1,9 @@
 // Uploads: stored whole under the request's stamp, never replacing a file,
 // with every damaged or missing block asked for again.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +220,46 @@ TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
   ExpectEndedUnstored(*c, "expected a packet, got");
+}
+
+// What a killed server left in tmp/ is removed when a server starts, and
+// logged; the uploads a running server on the same folder writes stay, as
+// do files that are not uploads.
+TEST_F(UploadTest, AStartRemovesTheTemporaryFilesNoRunningServerOwns) {
+  StartServer();
+  auto live = Uploading("0909090909");
+  ASSERT_TRUE(live);
+  const auto packets = PacketsOf(Pattern(5 * 1010 + 2, 4));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(live->Send(packets[i]));
+  ASSERT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+  const std::string live_name = Names(Tmp())[0];
+  WriteFileBytes(Tmp() / "alice-999999-1.part", Pattern(3000, 1));
+  WriteFileBytes(Tmp() / "bob-999999-2.part", "");
+  WriteFileBytes(Tmp() / "notes.txt", "not an upload");
+  // Held by another process's server, as far as the lock tells.
+  WriteFileBytes(Tmp() / "held.part", "x");
+  platform::FileDescriptor held(::open((Tmp() / "held.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+  server::Config second = BaseConfig();
+  second.log_file = (dir_ / "second.log").string();
+  server::Server other;
+  std::string error;
+  ASSERT_TRUE(other.Start(second, &error)) << error;
+  const std::string log = ReadFileBytes(dir_ / "second.log");
+  EXPECT_NE(log.find("[server] removed tmp/alice-999999-1.part (3000 bytes): an upload that no "
+                     "running server owns"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed tmp/bob-999999-2.part (0 bytes)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(live_name), std::string::npos) << log;
+  auto names = Names(Tmp());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live_name, "held.part", "notes.txt"}));
+
+  for (std::size_t i = 2; i < packets.size(); ++i) ASSERT_TRUE(live->Send(packets[i]));
+  EXPECT_EQ(live->Read(8), TokenBytes("RCVCPL"));
+  EXPECT_EQ(OnlyUpload(), Pattern(5 * 1010 + 2, 4));
 }
 
 }  // namespace

@@ -140,6 +140,40 @@ bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
   });
 }
 
+namespace {
+
+constexpr std::string_view kTempSuffix = ".part";
+
+// Whether the name in dir still leads to the file open as fd.
+bool StillNamed(int dir, const char* name, int fd) {
+  struct stat named {
+  }, open{};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+std::vector<Mailbox::Swept> Mailbox::SweepTmp() const {
+  std::vector<Swept> swept;
+  const int tmp = dirs_[kTmp].Get();
+  std::size_t budget = static_cast<std::size_t>(-1);
+  ForEachEntry(tmp, &budget, [&](const char* name, Kind kind) {
+    if (kind != Kind::kFile || !std::string_view(name).ends_with(kTempSuffix)) return true;
+    const platform::FileDescriptor fd(
+        ::openat(tmp, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Locked: a running server's upload.
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return true;
+    if (!StillNamed(tmp, name, fd.Get())) return true;
+    struct stat st {};
+    ::fstat(fd.Get(), &st);
+    const int error = ::unlinkat(tmp, name, 0) == 0 ? 0 : errno;
+    swept.push_back({name, static_cast<std::uint64_t>(st.st_size), error});
+    return true;
+  });
+  return swept;
+}
+
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
                        std::string* stored) {
   for (int i = 0; i < 10000; ++i) {
@@ -177,14 +211,28 @@ bool Upload::Begin(const Mailbox& mailbox, const std::string& user, std::string*
   user_ = user;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = user + "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(g_temp_counter.fetch_add(1)) + ".part";
-    fd_.Reset(::openat(mailbox.AreaDir(Mailbox::kTmp), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.Valid()) {
+                             std::to_string(g_temp_counter.fetch_add(1)) + std::string(kTempSuffix);
+    const int tmp = mailbox.AreaDir(Mailbox::kTmp);
+    fd_.Reset(
+        ::openat(tmp, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.Valid()) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // A server starting on the same folder may sweep the new file away
+    // before it is locked: then it is made again under another name.
+    if (::flock(fd_.Get(), LOCK_EX) != 0) {
+      const int e = errno;
+      ::unlinkat(tmp, name.c_str(), 0);
+      fd_.Reset();
+      errno = e;
+      break;
+    }
+    if (StillNamed(tmp, name.c_str(), fd_.Get())) {
       temp_name_ = name;
       return true;
     }
-    if (errno != EEXIST) break;
+    fd_.Reset();
   }
   *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
   return false;

@@ -36,6 +36,18 @@ class Mailbox {
   int OpenUserDir(Area area, const std::string& user) const;
   int AreaDir(Area area) const { return dirs_[area].Get(); }
 
+  // Removes the uploads' temporary files (NAME.part) of tmp/ that no
+  // running server owns: a server holds a lock on each of its own for as
+  // long as it writes it, so a file without one was left by a server that
+  // was killed. Each file removed, or that could not be removed (error
+  // set), is told to report.
+  struct Swept {
+    std::string name;
+    std::uint64_t size;
+    int error;  // 0: removed
+  };
+  std::vector<Swept> SweepTmp() const;
+
   // The download requests that name a regular file of outbox/USER: "NAME"
   // for a file of its own, "NAME;QUAL" for one in its folder QUAL. false
   // when the folder cannot be read or holds more than max entries, so that
@@ -55,7 +67,9 @@ bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const st
 
 // An upload on its way in: a temporary file in tmp/ that becomes a file of
 // inbox/USER/ only through Commit. Whatever was not committed is removed
-// when the object goes, so a client that vanishes leaves nothing behind.
+// when the object goes, so a client that vanishes leaves nothing behind;
+// the file is locked while the upload owns it, so what a killed server
+// left is told from what a running one writes (Mailbox::SweepTmp).
 class Upload {
  public:
   Upload() = default;

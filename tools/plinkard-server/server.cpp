@@ -47,6 +47,15 @@ bool Server::Start(const Config& config, std::string* error) {
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
   }
+  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
+    if (f.error == 0) {
+      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
+                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
+    } else {
+      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
+                Printable(f.name).c_str(), std::strerror(f.error));
+    }
+  }
   if (!config_.tls_cert.empty() &&
       !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
     return false;
