@@ -31,6 +31,9 @@ constexpr char kHelp[] =
     "                       must not be readable by others (chmod 600)\n"
     "  --log FILE           append the log here instead of stderr\n"
     "  --idle-timeout SEC   drop a client silent this long (default 300)\n"
+    "  --login-timeout SEC  drop a client whose TLS handshake and login request\n"
+    "                       have not both come this long after it was served\n"
+    "                       (default 20; keep it below --queue-wait)\n"
     "  --max-clients N      connections served at once (default 16)\n"
     "  --queue N            how many more wait for a free slot, their login\n"
     "                       answered once one frees (default 16; 0: none);\n"
@@ -128,9 +131,9 @@ bool ParseResend(std::string_view text, Faults* faults) {
 
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
-       {"--listen", "--root", "--users", "--log", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--outbox-settle", "--resend-from", "--corrupt-every", "--drop-after",
-        "--tls-cert", "--tls-key", "--tls-client-ca"}) {
+       {"--listen", "--root", "--users", "--log", "--idle-timeout", "--login-timeout",
+        "--max-clients", "--queue", "--queue-wait", "--outbox-settle", "--resend-from",
+        "--corrupt-every", "--drop-after", "--tls-cert", "--tls-key", "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -197,6 +200,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--idle-timeout") {
       ok = ParseNumber(value, 1, 86400, &n);
       config->idle_timeout_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--login-timeout") {
+      ok = ParseNumber(value, 1, 3600, &n);
+      config->login_timeout_ms = static_cast<int>(n * 1000);
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);

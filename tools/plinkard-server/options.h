@@ -30,6 +30,12 @@ struct Config {
   std::string users_file;
   std::string log_file;  // empty: stderr
   int idle_timeout_ms = 300 * 1000;
+  // From the moment a connection is served (its accept, or the moment a
+  // slot freed for one that waited), the TLS handshake and the login
+  // request together get this long, however the bytes trickle in. Kept
+  // below wait_ms, a slot held by a slow login frees before a connection
+  // waiting for it is refused.
+  int login_timeout_ms = 20 * 1000;
   int max_clients = 16;
   // Connections beyond max_clients wait for a free slot, at most this many
   // at once and each at most this long, before they are refused.
