@@ -38,9 +38,10 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
   EXPECT_EQ(p.Wait(), 0);
   const std::string out = p.Out();
   for (const char* part :
-       {"usage: plinkard-server", "--listen", "--idle-timeout", "--login-timeout", "--max-clients",
-        "--queue", "--queue-wait", "--outbox-settle", "--resend-from", "--corrupt-every",
-        "--drop-after", "--reject-put", "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
+       {"usage: plinkard-server", "--listen", "--idle-timeout", "--login-timeout",
+        "--max-upload-size", "--min-free-space", "--max-clients", "--queue", "--queue-wait",
+        "--outbox-settle", "--resend-from", "--corrupt-every", "--drop-after", "--reject-put",
+        "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
 }
@@ -60,6 +61,8 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--queue-wait", "0"}),
       Args({"--outbox-settle", "x"}),
       Args({"--login-timeout", "0"}),
+      Args({"--max-upload-size", "2T"}),
+      Args({"--min-free-space", "-1"}),
       Args({"--reject-put=yes"}),
       {"--root", (dir_ / "root").string()},
   };

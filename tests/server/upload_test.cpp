@@ -262,5 +262,74 @@ TEST_F(UploadTest, AStartRemovesTheTemporaryFilesNoRunningServerOwns) {
   EXPECT_EQ(OnlyUpload(), Pattern(5 * 1010 + 2, 4));
 }
 
+struct LimitCase {
+  std::size_t size;
+  bool stored;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class UploadLimit : public UploadTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// An upload may reach --max-upload-size and no further: one that grows
+// beyond it, by a DATAXX or by its LASTXX packet, ends with ERRPKT and
+// leaves nothing behind.
+TEST_P(UploadLimit, EndsAnUploadThatGrowsBeyondIt) {
+  constexpr std::size_t kMax = 3 * 1010 + 5;
+  server::Config config = BaseConfig();
+  config.max_upload_size = kMax;
+  StartServer(config);
+  auto c = Uploading("1010101010");
+  ASSERT_TRUE(c);
+  const Bytes file = Pattern(GetParam().size, 6);
+  for (const auto& p : PacketsOf(file)) {
+    if (!c->Send(p)) break;  // the server may have ended it already
+  }
+  if (GetParam().stored) {
+    EXPECT_EQ(c->Read(8), TokenBytes("RCVCPL"));
+    EXPECT_EQ(OnlyUpload(), file);
+  } else {
+    EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+    ExpectEndedUnstored(*c,
+                        "upload 1010101010 ended, nothing stored: larger than 3035 bytes "
+                        "(--max-upload-size)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadLimit,
+                         ::testing::Values(LimitCase{3 * 1010 + 5, true}, LimitCase{3 * 1010, true},
+                                           LimitCase{3 * 1010 + 6, false},
+                                           LimitCase{4 * 1010, false},
+                                           LimitCase{50 * 1010, false}));
+
+// The library's view of both limits: an upload refused for want of space
+// or ended for its size fails, and nothing is stored.
+TEST_F(UploadTest, TheLibrarySeesAnUploadRefusedOrEndedByALimit) {
+  server::Config config = BaseConfig();
+  config.max_upload_size = 100 * 1010;
+  StartServer(config);
+  WriteFileBytes(dir_ / "up.bin", Pattern(300 * 1010, 2));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_NE(fnSendFile("up.bin"), 0);
+  fnCloseSocket();
+  EXPECT_TRUE(LogSays("larger than 101000 bytes (--max-upload-size)"));
+  StopServer();
+
+  config.min_free_space = std::uint64_t{1} << 62;
+  StartServer(config);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("1111111111")));
+  EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(LogSays("upload 1111111111 refused: "));
+  EXPECT_TRUE(
+      LogSays(" bytes free for tmp/, below the reserve of 4611686018427387904 "
+              "(--min-free-space)"));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_NE(fnSendFile("up.bin"), 0);
+  fnCloseSocket();
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+}
+
 }  // namespace
 }  // namespace plk::test

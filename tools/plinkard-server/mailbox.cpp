@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,12 @@ bool ForEachEntry(int dir, std::size_t* budget, Each each) {
 }
 
 }  // namespace
+
+std::uint64_t Mailbox::FreeForUploads() const {
+  struct statvfs st {};
+  if (::fstatvfs(dirs_[kTmp].Get(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
                              std::vector<std::string>* requests) const {

@@ -35,6 +35,9 @@ class Mailbox {
   // A new descriptor of AREA/USER, or -1 (errno set).
   int OpenUserDir(Area area, const std::string& user) const;
   int AreaDir(Area area) const { return dirs_[area].Get(); }
+  // The bytes an unprivileged writer may still put on the file system of
+  // tmp/ (uploads are written there), or UINT64_MAX when it cannot be told.
+  std::uint64_t FreeForUploads() const;
 
   // Removes the uploads' temporary files (NAME.part) of tmp/ that no
   // running server owns: a server holds a lock on each of its own for as

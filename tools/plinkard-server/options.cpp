@@ -42,6 +42,11 @@ constexpr char kHelp[] =
     "                       (for the library a rejected login, -9)\n"
     "  --queue-wait SEC     how long a connection waits for a slot\n"
     "                       (default 30)\n"
+    "  --max-upload-size N  end an upload that grows beyond N bytes with ERRPKT\n"
+    "                       (default 2G; a K, M or G suffix counts 1024s)\n"
+    "  --min-free-space N   refuse an upload with ERRPKT, or end it, while the\n"
+    "                       file system of DIR/tmp/ has less than N bytes free\n"
+    "                       (default 64M)\n"
     "  --outbox-settle MS   offer a file of the outbox only once its size and\n"
     "                       modification time have stayed unchanged this long\n"
     "                       (default 1000; 0: at once); a request waits out\n"
@@ -105,6 +110,29 @@ bool IsDottedIPv4(std::string_view text) {
   return text.empty();
 }
 
+// A count of bytes: a whole number, optionally followed by K, M or G.
+bool ParseBytes(std::string_view text, std::uint64_t* value) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  unsigned long n = 0;
+  if (!ParseNumber(text, 0, 0xFFFFFFFFul, &n)) return false;
+  *value = std::uint64_t{n} << shift;
+  return true;
+}
+
 bool ParseListen(std::string_view text, Config* config) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || !IsDottedIPv4(text.substr(0, colon))) return false;
@@ -132,8 +160,9 @@ bool ParseResend(std::string_view text, Faults* faults) {
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
        {"--listen", "--root", "--users", "--log", "--idle-timeout", "--login-timeout",
-        "--max-clients", "--queue", "--queue-wait", "--outbox-settle", "--resend-from",
-        "--corrupt-every", "--drop-after", "--tls-cert", "--tls-key", "--tls-client-ca"}) {
+        "--max-clients", "--queue", "--queue-wait", "--outbox-settle", "--max-upload-size",
+        "--min-free-space", "--resend-from", "--corrupt-every", "--drop-after", "--tls-cert",
+        "--tls-key", "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -212,6 +241,10 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--queue-wait") {
       ok = ParseNumber(value, 1, 3600, &n);
       config->wait_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--max-upload-size") {
+      ok = ParseBytes(value, &config->max_upload_size);
+    } else if (arg == "--min-free-space") {
+      ok = ParseBytes(value, &config->min_free_space);
     } else if (arg == "--outbox-settle") {
       ok = ParseNumber(value, 0, 600 * 1000, &n);
       config->settle_ms = static_cast<int>(n);

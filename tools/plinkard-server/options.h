@@ -53,6 +53,11 @@ struct Config {
   // unchanged this long (--outbox-settle), so that one still being written
   // is never sent cut short.
   int settle_ms = 1000;
+  // No upload grows beyond max_upload_size bytes, and none starts or goes
+  // on while the file system of tmp/ has less than min_free_space bytes
+  // free for it.
+  std::uint64_t max_upload_size = std::uint64_t{2} << 30;
+  std::uint64_t min_free_space = std::uint64_t{64} << 20;
   // TLS on the listening port when tls_cert is set: the certificate (PEM,
   // its chain after it), its key, and the CA whose client certificates are
   // required (empty: none asked for).
