@@ -34,6 +34,12 @@ constexpr char kHelp[] =
     "  --login-timeout SEC  drop a client whose TLS handshake and login request\n"
     "                       have not both come this long after it was served\n"
     "                       (default 20; keep it below --queue-wait)\n"
+    "  --login-delay MS     answer the second wrong login from one address in a\n"
+    "                       row this much later, each further one twice as late\n"
+    "                       (default 250; 0: never); a right login is never\n"
+    "                       delayed, and an address is forgotten after 15 quiet\n"
+    "                       minutes\n"
+    "  --login-delay-max MS the bound of those delays (default 4000)\n"
     "  --max-clients N      connections served at once (default 16)\n"
     "  --queue N            how many more wait for a free slot, their login\n"
     "                       answered once one frees (default 16; 0: none);\n"
@@ -159,10 +165,11 @@ bool ParseResend(std::string_view text, Faults* faults) {
 
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
-       {"--listen", "--root", "--users", "--log", "--idle-timeout", "--login-timeout",
-        "--max-clients", "--queue", "--queue-wait", "--outbox-settle", "--max-upload-size",
-        "--min-free-space", "--resend-from", "--corrupt-every", "--drop-after", "--tls-cert",
-        "--tls-key", "--tls-client-ca"}) {
+       {"--listen",          "--root",           "--users",       "--log",
+        "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
+        "--max-clients",     "--queue",          "--queue-wait",  "--outbox-settle",
+        "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
+        "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -232,6 +239,12 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--login-timeout") {
       ok = ParseNumber(value, 1, 3600, &n);
       config->login_timeout_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--login-delay") {
+      ok = ParseNumber(value, 0, 60 * 1000, &n);
+      config->login_delay_ms = static_cast<int>(n);
+    } else if (arg == "--login-delay-max") {
+      ok = ParseNumber(value, 0, 600 * 1000, &n);
+      config->login_delay_max_ms = static_cast<int>(n);
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);

@@ -36,6 +36,11 @@ struct Config {
   // below wait_ms, a slot held by a slow login frees before a connection
   // waiting for it is refused.
   int login_timeout_ms = 20 * 1000;
+  // A wrong login from an address that failed before is answered this
+  // much later, doubled for each further failure up to login_delay_max_ms
+  // (LoginThrottle). 0: no delays.
+  int login_delay_ms = 250;
+  int login_delay_max_ms = 4000;
   int max_clients = 16;
   // Connections beyond max_clients wait for a free slot, at most this many
   // at once and each at most this long, before they are refused.

@@ -40,6 +40,7 @@ Server::~Server() {
 
 bool Server::Start(const Config& config, std::string* error) {
   config_ = config;
+  throttle_ = std::make_unique<LoginThrottle>(config_.login_delay_ms, config_.login_delay_max_ms);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -290,8 +291,9 @@ void Server::ServeWaiting() {
 
 void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer,
                     bool refuse) {
-  const SessionContext context{&config_, &users_,          &mailbox_,
-                               &log_,    stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr};
+  const SessionContext context{&config_,       &users_,          &mailbox_,
+                               &log_,          stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
+                               throttle_.get()};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;

@@ -17,6 +17,7 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/throttle.h"
 #include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
@@ -97,6 +98,7 @@ class Server {
   Users users_;
   Mailbox mailbox_;
   TlsServer tls_;
+  std::unique_ptr<LoginThrottle> throttle_;
   // Descriptors, the sockets included, are plain POSIX ones owned as files:
   // closing a platform::Socket takes up a socket fault armed for a test,
   // which a server inside a test's process must leave to the library.

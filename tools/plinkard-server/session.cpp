@@ -42,7 +42,10 @@ const char* EndText(const Connection& conn, Io r) {
   return IoName(r);
 }
 
-bool Login(Conversation& c, long long deadline) {
+// A client's address without its port: what wrong logins are counted by.
+std::string AddressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
+bool Login(Conversation& c, long long deadline, const std::string& peer) {
   const Io r = c.conn.NeedBy(kLoginRequestSize, deadline);
   if (r == Io::kTimedOut && platform::MonotonicMilliseconds() >= deadline) {
     c.Say("no login request within the login time-out (%d ms): connection dropped",
@@ -65,7 +68,20 @@ bool Login(Conversation& c, long long deadline) {
   const std::string shown = Printable(claimed);
   c.conn.Consume(kLoginRequestSize);
   if (c.user.empty()) {
-    c.Say("login refused for user \"%s\": unknown user or wrong password", shown.c_str());
+    const std::string address = AddressOf(peer);
+    int failures = 0;
+    const int delay =
+        c.context.throttle->Failed(address, platform::MonotonicMilliseconds(), &failures);
+    if (delay == 0) {
+      c.Say("login refused for user \"%s\": unknown user or wrong password", shown.c_str());
+    } else {
+      c.Say(
+          "login refused for user \"%s\": unknown user or wrong password; failure %d from %s, "
+          "answered after %d ms",
+          shown.c_str(), failures, address.c_str(), delay);
+      const int stop = c.context.stop_fd;
+      if (WaitAnyReadable(&stop, 1, delay) == 0) return false;
+    }
     c.SendToken(Token::kError);
     return false;
   }
@@ -87,7 +103,7 @@ void Run(Conversation& c, const std::string& peer) {
     }
     c.Say("TLS: %s", c.conn.Tls()->Describe().c_str());
   }
-  if (Login(c, deadline)) {
+  if (Login(c, deadline, peer)) {
     std::uint64_t strays = 0;
     for (;;) {
       const Io r = c.conn.Need(kTokenSize);
