@@ -438,7 +438,8 @@ class Candidates {
  public:
   explicit Candidates(Conversation& c) : c_(c) {}
 
-  bool CouldBeMeant(std::string_view text) {
+  bool CouldBeMeant(std::string_view text, const Request& request) {
+    if (c_.context.mailbox->InOutbox(c_.user, request.qualifier, request.name)) return true;
     if (!listed_) {
       listed_ = true;
       open_ = !c_.context.mailbox->OutboxRequests(c_.user, kMaxOutboxEntries, &requests_);
@@ -466,7 +467,8 @@ bool ReadRequest(Conversation& c) {
     const std::size_t have = c.conn.Buffered();
     if (have > kMaxText) return true;
     const std::string_view text(reinterpret_cast<const char*>(c.conn.Data()), have);
-    if (ParseRequest(text).Valid() && !candidates.CouldBeMeant(text)) return true;
+    const Request request = ParseRequest(text);
+    if (request.Valid() && !candidates.CouldBeMeant(text, request)) return true;
     const Io r = c.conn.NeedWithin(have + 1, c.context.config->request_grace_ms);
     if (r == Io::kTimedOut) return true;
     if (r != Io::kOk) {

@@ -129,6 +129,18 @@ std::uint64_t Mailbox::FreeForUploads() const {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+bool Mailbox::InOutbox(const std::string& user, const std::string& qualifier,
+                       const std::string& name) const {
+  const std::string path =
+      qualifier.empty() ? user + "/" + name : user + "/" + qualifier + "/" + name;
+  struct stat st {};
+  // The names are plain ones, so the path stays inside the outbox. A
+  // folder that is a symbolic link is followed here, though never served:
+  // its request only waits out its grace before its NODATA.
+  if (::fstatat(dirs_[kOutbox].Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
 bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
                              std::vector<std::string>* requests) const {
   const platform::FileDescriptor outbox(::openat(dirs_[kOutbox].Get(), user.c_str(), kDirFlags));

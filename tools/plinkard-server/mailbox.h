@@ -57,6 +57,10 @@ class Mailbox {
   // a poll never lists a huge outbox.
   bool OutboxRequests(const std::string& user, std::size_t max,
                       std::vector<std::string>* requests) const;
+  // Whether outbox/USER/[qualifier/]name is a regular file: a look-up far
+  // cheaper than the listing when the request names a file.
+  bool InOutbox(const std::string& user, const std::string& qualifier,
+                const std::string& name) const;
 
  private:
   platform::FileDescriptor dirs_[kAreaCount];
