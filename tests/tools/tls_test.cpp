@@ -172,11 +172,11 @@ TEST_F(CliTlsTest, ASilentConnectionHoldsItsSlotOnlyForTheLoginTimeOut) {
 // client learns that the server is busy, not that TLS failed.
 TEST_F(CliTlsTest, EveryClientABusyServerRefusesLearnsItIsBusy) {
   StartTlsServer(
-      {"--max-clients", "1", "--queue", "0", "--login-timeout", "2", "--queue-wait", "20"});
+      {"--max-clients", "1", "--queue", "0", "--login-timeout", "4", "--queue-wait", "30"});
   std::vector<int> silent{Silent(server_->Address())};
   ASSERT_TRUE(server_->LogSays("[#1] connection from"));
   // Refused too, and silent: each holds a refusal's handshake for the
-  // login time-out.
+  // login time-out, longer than the clients below take to start.
   for (int i = 0; i < 6; ++i) silent.push_back(Silent(server_->Address()));
   ASSERT_TRUE(server_->LogSays("[#7] connection from"));
   WriteFileBytes("up.bin", "payload");
