@@ -4,8 +4,9 @@
 //
 //   server_bench [COUNT] [DIR]   COUNT downloads and COUNT uploads of each
 //                                kind (default 1000), files of 100 B to
-//                                10 KiB, under DIR (default the temporary
-//                                folder)
+//                                10 KiB, and COUNT polls of each kind that
+//                                find nothing, under DIR (default the
+//                                temporary folder)
 //
 // The fast peers know the conversation in advance and do nothing else: a
 // source that reads the login and the request and writes the file's
@@ -113,6 +114,22 @@ double Downloads(std::uint16_t port, int first, int count, const std::string& ou
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// count polls that the server answers NODATA: seconds.
+double Polls(std::uint16_t port, int count, const char* name, const std::string& out) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    LogIn(port);
+    const int r = fnRecvFile(name, out.c_str());
+    fnCloseSocket();
+    if (r != 2) {
+      std::fprintf(stderr, "poll %d for %s: %d, not NODATA: %s\n", i, name, r,
+                   plk::g_state.ErrorText);
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double Uploads(std::uint16_t port, int count, const std::vector<std::string>& files) {
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
@@ -160,7 +177,13 @@ int main(int argc, char** argv) {
   // Each figure is the best of three, the kinds taking turns, so that a
   // busy moment of the machine does not fall on one kind alone.
   double fast_down = 1e9, server_down = 1e9, fast_up = 1e9, server_up = 1e9;
+  double poll_none = 1e9, poll_prefix = 1e9;
   for (int r = 0; r < kRuns; ++r) {
+    // Polls with nothing to fetch: for a name no file begins with, and for
+    // "D", which begins every file's name, so the server must wait for the
+    // request's end to know it is not one of them.
+    poll_none = std::min(poll_none, Polls(server.Port(), count, "NONE", out));
+    poll_prefix = std::min(poll_prefix, Polls(server.Port(), count, "D", out));
     {
       std::uint16_t port = 0;
       const int lfd = bench::Listen(&port, kBacklog);
@@ -191,6 +214,10 @@ int main(int argc, char** argv) {
   std::printf("download, fast source    : %8.0f a second\n", n / fast_down);
   std::printf("download, plinkard-server: %8.0f a second  %.3fx the fast source\n", n / server_down,
               fast_down / server_down);
+  std::printf("poll NODATA, no file     : %8.0f a second\n", n / poll_none);
+  std::printf(
+      "poll NODATA, a file's prefix: %5.0f a second  (the quiet wait of every poll before)\n",
+      n / poll_prefix);
   std::printf("upload, fast sink        : %8.0f a second\n", n / fast_up);
   std::printf("upload, plinkard-server  : %8.0f a second  %.3fx the fast sink\n", n / server_up,
               fast_up / server_up);

@@ -109,6 +109,62 @@ TEST_F(ClientsTest, BeyondTheQueueAndAfterTheWaitAConnectionIsRefused) {
   fnCloseSocket();
 }
 
+// Clients that trickle their login request, each byte well within the idle
+// time-out, hold their slots no longer than the login time-out: a
+// connection that waits for one of those slots is served within its queue
+// wait.
+TEST_F(ClientsTest, SlowLoginsHoldTheirSlotsNoLongerThanTheLoginTimeOut) {
+  server::Config config = BaseConfig();
+  config.max_clients = 2;
+  config.wait_ms = 3000;
+  config.login_timeout_ms = 600;
+  StartServer(config);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] {
+      RawClient c(Port());
+      c.SendEachAtOnce();
+      const Bytes login = LoginRequestBytes("alice", "secret");
+      for (std::size_t at = 0; at < login.size() && !stop.load(); ++at) {
+        if (!c.Send(login.substr(at, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  EXPECT_TRUE(LogSays("#2] connection from"));
+  RawClient honest(Port());
+  ASSERT_TRUE(honest.Send(LoginRequestBytes("alice", "secret")));
+  EXPECT_EQ(honest.Read(8), TokenBytes("RIGHTX"));
+  EXPECT_TRUE(LogSays("#1] no login request within the login time-out (600 ms)"));
+  EXPECT_TRUE(LogSays("#2] no login request within the login time-out (600 ms)"));
+  stop.store(true);
+  for (auto& t : slow) t.join();
+}
+
+// However many connections a full server refuses at once, each one gets
+// its ERRPKT before the close, never a bare close.
+TEST_F(ClientsTest, EveryRefusedConnectionIsAnswered) {
+  server::Config config = BaseConfig();
+  config.max_clients = 1;
+  config.max_waiting = 0;
+  StartServer(config);
+  auto served = LoggedIn();
+  constexpr int kRefused = 12;
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    refused.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(refused.back()->Send(LoginRequestBytes("alice", "secret")));
+  }
+  for (int i = 0; i < kRefused; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(refused[static_cast<std::size_t>(i)]->Read(8), TokenBytes("ERRPKT"));
+    EXPECT_TRUE(refused[static_cast<std::size_t>(i)]->ClosedWithin(kTestWaitMs));
+  }
+  EXPECT_TRUE(LogSays("#13] connection from 127.0.0.1:"));
+  EXPECT_TRUE(LogSays("refused: 1 clients already, 0 waiting"));
+}
+
 // Every connection the server takes sends its short messages at once,
 // without waiting for the client to acknowledge what went before.
 TEST_F(ClientsTest, AcceptedConnectionsSendSmallWritesAtOnce) {

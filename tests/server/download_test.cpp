@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -194,6 +196,210 @@ TEST_F(SplitRequestTest, AClientThatWaitsMidRequestIsAnsweredForWhatItSent) {
   EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
   EXPECT_TRUE(LogSays("download of ORD ended: unexpected message"));
   EXPECT_TRUE(Names(Area("sent")).empty());
+}
+
+struct PollCase {
+  const char* first;  // the request's text as it comes first
+  const char* rest;   // what follows after a pause: "" for nothing
+  const char* file;   // the file that is sent then, "" for NODATA at once
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.first << " + " << c.rest; }
+
+class Poll : public DownloadTest, public ::testing::WithParamInterface<PollCase> {};
+
+// A request that no later byte could make name a file is answered NODATA
+// at once, however long the request's grace; one that could still grow
+// into a file's name waits for the rest, which then selects that file.
+TEST_P(Poll, IsAnsweredAtOnceWhenNoFileCanBeMeant) {
+  const bool waits = *GetParam().file != 0;
+  server::Config config = BaseConfig();
+  // Long enough that the rest of a request surely comes within it.
+  config.request_grace_ms = waits ? 2000 : 4 * kTestWaitMs;
+  config.idle_timeout_ms = 8 * kTestWaitMs;
+  StartServer(config);
+  PutInOutbox("ORDERS", Pattern(1500, 1));
+  PutInOutbox("Q/INV", Pattern(2500, 2));
+  PutInOutbox("bobs", Pattern(10, 3), "bob");
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  ASSERT_TRUE(c->Send(GetRequest(GetParam().first)));
+  if (!waits) {
+    EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
+    return;
+  }
+  EXPECT_EQ(c->Read(8, 200), "");
+  ASSERT_TRUE(c->Send(GetParam().rest));
+  const std::string file = GetParam().file;
+  EXPECT_EQ(FileOf(ReadAll(*c)), file == "ORDERS" ? Pattern(1500, 1) : Pattern(2500, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Poll,
+                         ::testing::Values(PollCase{"NONE", "", ""}, PollCase{"ORDERSX", "", ""},
+                                           PollCase{"ORDERS;Q", "", ""}, PollCase{"INV;R", "", ""},
+                                           PollCase{"INV;QQ", "", ""}, PollCase{"bobs", "", ""},
+                                           PollCase{"ORDER", "S", "ORDERS"},
+                                           PollCase{"INV", ";Q", "Q/INV"},
+                                           PollCase{"INV;", "Q", "Q/INV"}));
+
+// A writer that appends to a file of the outbox while hosts poll for it:
+// the file is not offered until it has stayed unchanged for the settle
+// time, and then it is offered whole.
+TEST_F(DownloadTest, AFileStillBeingWrittenIsOfferedOnlyOnceWhole) {
+  server::Config config = BaseConfig();
+  config.settle_ms = 1000;
+  StartServer(config);
+  const auto path = Area("outbox") / "doc";
+  std::filesystem::create_directories(path.parent_path());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> written{0};
+  Bytes whole;
+  std::thread writer([&] {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (unsigned i = 0; !stop.load() && i < 2000; ++i) {
+      const Bytes chunk = Pattern(1000, i);
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+      std::fflush(f);
+      whole += chunk;
+      written.store(whole.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fclose(f);
+  });
+  EXPECT_TRUE(WaitFor([&] { return written.load() >= 4000; }));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 2) << g_state.ErrorText;
+  fnCloseSocket();
+  stop.store(true);
+  writer.join();
+  EXPECT_TRUE(LogSays("outbox/alice/doc is still changing: not offered yet, NODATA"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "got.bin"));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  ASSERT_EQ(fnRecvFile("doc", "got.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_TRUE(ReadFileBytes(dir_ / "got.bin") == whole);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+struct ChangeCase {
+  const char* name;
+  bool before_the_end;  // the file changes before its LASTXX packet is made
+  bool grows;           // appended to; else overwritten in place, same size
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedWhileSent : public DownloadTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A file that changes while it is sent is never taken as delivered: before
+// its end the download ends with ERRPKT instead of the LASTXX packet, so
+// the client keeps nothing; after it the confirmation does not move it to
+// sent/. Either way it stays in the outbox to be offered again.
+TEST_P(ChangedWhileSent, StaysInTheOutbox) {
+  StartServer();
+  // More than the sockets buffer on their way, so the server is still
+  // sending when the file changes.
+  const Bytes file = Pattern(32u << 20, 7);
+  auto c = Fetching("doc", file);
+  ASSERT_TRUE(c);
+  auto change = [&] {
+    // The file system's clock may tick in steps of some milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FILE* f = std::fopen((Area("outbox") / "doc").c_str(), GetParam().grows ? "ab" : "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("changed", f);
+    std::fclose(f);
+  };
+  ASSERT_EQ(c->Read(1024).size(), 1024u);
+  if (GetParam().before_the_end) change();
+  Bytes last;
+  for (;;) {
+    const Bytes p = c->Read(1024);
+    if (p.size() != 1024 || p.substr(0, 8) == TokenBytes("LASTXX")) {
+      last = p;
+      break;
+    }
+  }
+  if (GetParam().before_the_end) {
+    EXPECT_TRUE(last == TokenBytes("ERRPKT")) << "the stream ended with " << last.size()
+                                              << " bytes: " << server::Printable(last.substr(0, 8));
+    EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+    EXPECT_TRUE(LogSays("download of doc ended: the file changed while it was sent"));
+  } else {
+    ASSERT_EQ(last.size(), 1024u);
+    change();
+    ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+    EXPECT_TRUE(
+        LogSays("doc delivered; the file changed after it was offered; left in the outbox"));
+  }
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"doc"});
+  EXPECT_TRUE(Names(Area("sent")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileSent,
+                         ::testing::Values(ChangeCase{"GrowsMidStream", true, true},
+                                           ChangeCase{"OverwrittenMidStream", true, false},
+                                           ChangeCase{"GrowsBeforeTheConfirmation", false, true},
+                                           ChangeCase{"OverwrittenBeforeTheConfirmation", false,
+                                                      false}));
+
+// A file being sent is claimed by its download: another connection that
+// asks for it meanwhile gets NODATA, and gets the file once the first
+// download has ended without a confirmation.
+TEST_F(DownloadTest, AFileBeingSentIsClaimedUntilItsDownloadEnds) {
+  StartServer();
+  const Bytes file = Pattern(3 * 1010 + 4, 2);
+  auto first = Fetching("doc", file);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(FileOf(ReadAll(*first)), file);
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 2) << g_state.ErrorText;
+  EXPECT_TRUE(LogSays("outbox/alice/doc is being sent on another connection: NODATA"));
+  first->Close();
+  EXPECT_TRUE(LogSays("download of doc ended"));
+  EXPECT_EQ(fnRecvFile("doc", "got.bin"), 0) << g_state.ErrorText;
+  fnCloseSocket();
+  EXPECT_EQ(ReadFileBytes(dir_ / "got.bin"), file);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+// Many connections ask for one file at the same moment: exactly one of
+// them receives and confirms it, every other one gets NODATA.
+TEST_F(DownloadTest, OfConcurrentRequestsForOneFileOnlyOneGetsIt) {
+  constexpr int kClients = 32;
+  server::Config config = BaseConfig();
+  config.max_clients = kClients;
+  StartServer(config);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "doc" + std::to_string(round);
+    PutInOutbox(name, Pattern(2 * 1010 + 1, static_cast<unsigned>(round)));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(LoggedIn());
+    std::atomic<int> ready{0}, delivered{0}, nodata{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&, c = client.get()] {
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        if (!c->Send(GetRequest(name))) return;
+        const Bytes head = c->Read(8);
+        if (head == TokenBytes("NODATA")) {
+          ++nodata;
+          return;
+        }
+        Bytes rest = c->Read(3 * 1024 - 8);
+        if (rest.size() != 3 * 1024 - 8 || !c->Send(TokenBytes("RCVCPL"))) return;
+        ++delivered;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(nodata.load(), kClients - 1);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / name); }));
+    EXPECT_FALSE(std::filesystem::exists(Area("sent") / (name + "-1")));
+  }
 }
 
 // NODATA, for the library a result of 2, whenever the outbox holds no

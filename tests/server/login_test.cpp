@@ -1,6 +1,10 @@
 // The login exchange and the users file.
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <utility>
 
+#include "plinkard-server/throttle.h"
 #include "server/server_test.h"
 
 namespace plk::test {
@@ -107,6 +111,64 @@ TEST_F(LoginTest, AUsersFileOthersCanReadIsRefused) {
   std::string error;
   EXPECT_FALSE(server.Start(BaseConfig(), &error));
   EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+}
+
+// Milliseconds from a login request sent to its answer, and the answer.
+std::pair<long long, Bytes> TimedLogIn(std::uint16_t port, const char* from, const char* password) {
+  RawClient c(port, from);
+  const auto start = std::chrono::steady_clock::now();
+  const Bytes answer = c.LogIn("alice", password);
+  return {ElapsedMs(start), answer};
+}
+
+// Wrong passwords from one address are answered ever later; the right one
+// from that address, and a first wrong one from another, at once.
+TEST_F(LoginTest, RepeatedWrongLoginsFromOneAddressAreAnsweredEverLater) {
+  server::Config config = BaseConfig();
+  config.login_delay_ms = 1500;
+  config.login_delay_max_ms = 3000;
+  StartServer(config);
+  const std::uint16_t port = Port();
+  EXPECT_EQ(TimedLogIn(port, "127.0.0.1", "wrong").second, TokenBytes("ERRPKT"));
+  const auto second = TimedLogIn(port, "127.0.0.1", "wrong");
+  EXPECT_EQ(second.second, TokenBytes("ERRPKT"));
+  EXPECT_GE(second.first, 1500);
+  const auto third = TimedLogIn(port, "127.0.0.1", "wrong");
+  EXPECT_EQ(third.second, TokenBytes("ERRPKT"));
+  EXPECT_GE(third.first, 3000);
+  EXPECT_TRUE(LogSays("failure 3 from 127.0.0.1, answered after 3000 ms"));
+
+  const auto right = TimedLogIn(port, "127.0.0.1", "secret");
+  EXPECT_EQ(right.second, TokenBytes("RIGHTX"));
+  EXPECT_LT(right.first, 1500);
+  const auto elsewhere = TimedLogIn(port, "127.0.0.2", "wrong");
+  EXPECT_EQ(elsewhere.second, TokenBytes("ERRPKT"));
+  EXPECT_LT(elsewhere.first, 1500);
+  EXPECT_EQ(Log().find("from 127.0.0.2, answered after"), std::string::npos);
+}
+
+// The delays double from the second failure on, stop at their bound, and
+// start again once an address has been quiet long enough; the table of
+// addresses stays within its bound however many there are.
+TEST(LoginThrottleTest, DelaysGrowToTheirBoundAndAreForgotten) {
+  server::LoginThrottle throttle(100, 1000);
+  const int expected[] = {0, 100, 200, 400, 800, 1000, 1000, 1000};
+  int failures = 0;
+  long long now = 1000;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(throttle.Failed("10.0.0.1", now++, &failures), expected[i]) << i;
+    EXPECT_EQ(failures, static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(throttle.Failed("10.0.0.2", now, &failures), 0);
+  now += server::LoginThrottle::kForgetMs;
+  EXPECT_EQ(throttle.Failed("10.0.0.1", now, &failures), 0);
+  for (std::size_t i = 0; i < 2 * server::LoginThrottle::kMaxAddresses; ++i) {
+    throttle.Failed("10.1." + std::to_string(i), ++now, &failures);
+  }
+  // The oldest are forgotten, the newest still known.
+  EXPECT_EQ(throttle.Failed("10.1.0", now, &failures), 0);
+  const std::string newest = "10.1." + std::to_string(2 * server::LoginThrottle::kMaxAddresses - 1);
+  EXPECT_EQ(throttle.Failed(newest, ++now, &failures), 100);
 }
 
 }  // namespace

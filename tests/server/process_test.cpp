@@ -37,10 +37,26 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(), 0);
   const std::string out = p.Out();
-  for (const char* part :
-       {"usage: plinkard-server", "--listen", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--reject-put",
-        "--no-data", "NAME;QUAL", "sent/USER", "chmod 600"}) {
+  for (const char* part : {"usage: plinkard-server",
+                           "--listen",
+                           "--idle-timeout",
+                           "--login-timeout",
+                           "--login-delay",
+                           "--login-delay-max",
+                           "--max-upload-size",
+                           "--min-free-space",
+                           "--max-clients",
+                           "--queue",
+                           "--queue-wait",
+                           "--outbox-settle",
+                           "--resend-from",
+                           "--corrupt-every",
+                           "--drop-after",
+                           "--reject-put",
+                           "--no-data",
+                           "NAME;QUAL",
+                           "sent/USER",
+                           "chmod 600"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
 }
@@ -58,6 +74,11 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--idle-timeout", "x"}),
       Args({"--queue", "1001"}),
       Args({"--queue-wait", "0"}),
+      Args({"--outbox-settle", "x"}),
+      Args({"--login-timeout", "0"}),
+      Args({"--login-delay", "x"}),
+      Args({"--max-upload-size", "2T"}),
+      Args({"--min-free-space", "-1"}),
       Args({"--reject-put=yes"}),
       {"--root", (dir_ / "root").string()},
   };

@@ -4,7 +4,10 @@
 // the library would never send).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +33,16 @@ namespace plk::test {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : s_(platform::CreateStreamSocket()) {
+  // from: the loopback address the connection comes from (default the
+  // system's choice, 127.0.0.1).
+  explicit RawClient(std::uint16_t port, const char* from = nullptr)
+      : s_(platform::CreateStreamSocket()) {
+    if (s_.Valid() && from != nullptr) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = platform::ParseDottedIPv4(from);
+      if (::bind(s_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) s_.Reset();
+    }
     if (s_.Valid() &&
         platform::ConnectIPv4(s_.Get(), platform::ParseDottedIPv4("127.0.0.1"), port) != 0) {
       s_.Reset();
@@ -135,6 +147,10 @@ class ServerTest : public TempDirTest, public ServerRoot {
     c.users_file = (dir_ / "users").string();
     c.log_file = (dir_ / "server.log").string();
     c.idle_timeout_ms = kTestWaitMs;
+    // A test puts each file in the outbox whole, just before it is fetched.
+    c.settle_ms = 0;
+    // Tests that log in wrongly on purpose are not held up.
+    c.login_delay_ms = 0;
     return c;
   }
 

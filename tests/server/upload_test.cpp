@@ -1,5 +1,9 @@
 // Uploads: stored whole under the request's stamp, never replacing a file,
 // with every damaged or missing block asked for again.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +220,115 @@ TEST_F(UploadTest, AForeignMessageInsideAnUploadEndsItUnstored) {
   ASSERT_TRUE(c->Send(PacketsOf(Pattern(3000, 1))[0]));
   ASSERT_TRUE(c->Send(TokenBytes("RCVCPL") + Bytes(1016, 'x')));
   ExpectEndedUnstored(*c, "expected a packet, got");
+}
+
+// What a killed server left in tmp/ is removed when a server starts, and
+// logged; the uploads a running server on the same folder writes stay, as
+// do files that are not uploads.
+TEST_F(UploadTest, AStartRemovesTheTemporaryFilesNoRunningServerOwns) {
+  StartServer();
+  auto live = Uploading("0909090909");
+  ASSERT_TRUE(live);
+  const auto packets = PacketsOf(Pattern(5 * 1010 + 2, 4));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(live->Send(packets[i]));
+  ASSERT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+  const std::string live_name = Names(Tmp())[0];
+  WriteFileBytes(Tmp() / "alice-999999-1.part", Pattern(3000, 1));
+  WriteFileBytes(Tmp() / "bob-999999-2.part", "");
+  WriteFileBytes(Tmp() / "notes.txt", "not an upload");
+  // Held by another process's server, as far as the lock tells.
+  WriteFileBytes(Tmp() / "held.part", "x");
+  platform::FileDescriptor held(::open((Tmp() / "held.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+  server::Config second = BaseConfig();
+  second.log_file = (dir_ / "second.log").string();
+  server::Server other;
+  std::string error;
+  ASSERT_TRUE(other.Start(second, &error)) << error;
+  const std::string log = ReadFileBytes(dir_ / "second.log");
+  EXPECT_NE(log.find("[server] removed tmp/alice-999999-1.part (3000 bytes): an upload that no "
+                     "running server owns"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed tmp/bob-999999-2.part (0 bytes)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(live_name), std::string::npos) << log;
+  auto names = Names(Tmp());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live_name, "held.part", "notes.txt"}));
+
+  for (std::size_t i = 2; i < packets.size(); ++i) ASSERT_TRUE(live->Send(packets[i]));
+  EXPECT_EQ(live->Read(8), TokenBytes("RCVCPL"));
+  EXPECT_EQ(OnlyUpload(), Pattern(5 * 1010 + 2, 4));
+}
+
+struct LimitCase {
+  std::size_t size;
+  bool stored;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class UploadLimit : public UploadTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// An upload may reach --max-upload-size and no further: one that grows
+// beyond it, by a DATAXX or by its LASTXX packet, ends with ERRPKT and
+// leaves nothing behind.
+TEST_P(UploadLimit, EndsAnUploadThatGrowsBeyondIt) {
+  constexpr std::size_t kMax = 3 * 1010 + 5;
+  server::Config config = BaseConfig();
+  config.max_upload_size = kMax;
+  StartServer(config);
+  auto c = Uploading("1010101010");
+  ASSERT_TRUE(c);
+  const Bytes file = Pattern(GetParam().size, 6);
+  for (const auto& p : PacketsOf(file)) {
+    if (!c->Send(p)) break;  // the server may have ended it already
+  }
+  if (GetParam().stored) {
+    EXPECT_EQ(c->Read(8), TokenBytes("RCVCPL"));
+    EXPECT_EQ(OnlyUpload(), file);
+  } else {
+    EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+    ExpectEndedUnstored(*c,
+                        "upload 1010101010 ended, nothing stored: larger than 3035 bytes "
+                        "(--max-upload-size)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadLimit,
+                         ::testing::Values(LimitCase{3 * 1010 + 5, true}, LimitCase{3 * 1010, true},
+                                           LimitCase{3 * 1010 + 6, false},
+                                           LimitCase{4 * 1010, false},
+                                           LimitCase{50 * 1010, false}));
+
+// The library's view of both limits: an upload refused for want of space
+// or ended for its size fails, and nothing is stored.
+TEST_F(UploadTest, TheLibrarySeesAnUploadRefusedOrEndedByALimit) {
+  server::Config config = BaseConfig();
+  config.max_upload_size = 100 * 1010;
+  StartServer(config);
+  WriteFileBytes(dir_ / "up.bin", Pattern(300 * 1010, 2));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_NE(fnSendFile("up.bin"), 0);
+  fnCloseSocket();
+  EXPECT_TRUE(LogSays("larger than 101000 bytes (--max-upload-size)"));
+  StopServer();
+
+  config.min_free_space = std::uint64_t{1} << 62;
+  StartServer(config);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(PutRequest("1111111111")));
+  EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(LogSays("upload 1111111111 refused: "));
+  EXPECT_TRUE(
+      LogSays(" bytes free for tmp/, below the reserve of 4611686018427387904 "
+              "(--min-free-space)"));
+  ASSERT_EQ(LibLogIn(), 0) << g_state.ErrorText;
+  EXPECT_NE(fnSendFile("up.bin"), 0);
+  fnCloseSocket();
+  EXPECT_TRUE(Names(Area("inbox")).empty());
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // plinkard and plinkard-server over TLS, each through its command line:
 // the --tls options of every connecting command, -v naming the protocol,
 // the server's --tls-* options and its answer to a plain client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/transfer_support.h"
 #include "tools/tools_test.h"
@@ -133,6 +138,61 @@ TEST_F(CliTlsTest, TheServersRefusalAndDropWorkOverTls) {
   // stopped by the listener (11) or a failed read (9).
   EXPECT_TRUE(dropped.status == 9 || dropped.status == 10 || dropped.status == 11) << Said(dropped);
   EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
+}
+
+// A plain TCP connection to the server at address that says nothing.
+int Silent(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The TLS handshake and the login share one deadline: a connection that
+// sends nothing holds its slot for the login time-out only, so a client
+// waiting for that slot is served within its queue wait.
+TEST_F(CliTlsTest, ASilentConnectionHoldsItsSlotOnlyForTheLoginTimeOut) {
+  StartTlsServer(
+      {"--max-clients", "1", "--queue", "1", "--queue-wait", "8", "--login-timeout", "1"});
+  const int held = Silent(server_->Address());
+  ASSERT_TRUE(server_->LogSays("[#1] connection from"));
+  WriteFileBytes("up.bin", "payload");
+  const Ran sent = Cli(Join(Join({"send", "up.bin"}, At()), Tls()));
+  EXPECT_EQ(sent.status, 0) << Said(sent);
+  EXPECT_TRUE(server_->LogSays("[#1] no TLS hello in time"));
+  EXPECT_EQ(server_->OnlyUpload(), "payload");
+  ::close(held);
+}
+
+// A full server that refuses more TLS clients at once than it has refusal
+// threads still completes each one's handshake and answers ERRPKT: the
+// client learns that the server is busy, not that TLS failed.
+TEST_F(CliTlsTest, EveryClientABusyServerRefusesLearnsItIsBusy) {
+  StartTlsServer(
+      {"--max-clients", "1", "--queue", "0", "--login-timeout", "4", "--queue-wait", "30"});
+  std::vector<int> silent{Silent(server_->Address())};
+  ASSERT_TRUE(server_->LogSays("[#1] connection from"));
+  // Refused too, and silent: each holds a refusal's handshake for the
+  // login time-out, longer than the clients below take to start.
+  for (int i = 0; i < 6; ++i) silent.push_back(Silent(server_->Address()));
+  ASSERT_TRUE(server_->LogSays("[#7] connection from"));
+  WriteFileBytes("up.bin", "payload");
+  std::vector<std::unique_ptr<Program>> clients;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args{PLINKARD_CLI_EXE};
+    for (const std::string& a : Join(Join({"send", "up.bin"}, At()), Tls())) args.push_back(a);
+    clients.push_back(std::make_unique<Program>(args, Env()));
+  }
+  for (auto& p : clients) {
+    EXPECT_EQ(p->Wait(), 6) << p->Err();
+    EXPECT_NE(p->Err().find("wrong user id or password, or the server is busy"), std::string::npos)
+        << p->Err();
+  }
+  EXPECT_TRUE(server_->LogSays("its refusal waits for a turn"));
+  for (const int fd : silent) ::close(fd);
 }
 
 TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {

@@ -1,12 +1,15 @@
 // Serving a download: the request names one file of the user's outbox;
 // its packets go out, and the client's resend requests are honoured until
 // it confirms the file.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/tokens.h"
 #include "plinkard-server/conversation.h"
@@ -16,12 +19,6 @@
 namespace plk::server {
 namespace {
 
-// A download request has no length field and no terminator, and the client
-// sends it in one piece and says nothing more until it is answered: it ends
-// where nothing more comes for this long. The grace only has to bridge the
-// gap between the pieces of one write that were cut up on the way, and a
-// client pays it on every download.
-constexpr int kRequestGraceMs = 5;
 // The client's resend request during a download is 12 bytes, its
 // out-of-order notice 8; both come in one piece, so the four bytes of a
 // field are at hand at once or not at all.
@@ -34,6 +31,9 @@ constexpr int kProbeGraceMs = 1000;
 constexpr int kMaxProbesInVain = 8;
 // Packets go out in batches of up to this many, each batch in one send.
 constexpr std::size_t kBatchPackets = 64;
+// A poll lists the user's outbox to see whether its request can still name
+// a file; beyond this many entries it waits for the whole request instead.
+constexpr std::size_t kMaxOutboxEntries = 4096;
 
 bool FieldFits(const unsigned char* field, std::uint32_t block) {
   unsigned char want[kResendRequestSize];
@@ -157,6 +157,7 @@ class Outflow {
   unsigned char last_field_[4] = {};
   int probes_in_vain_ = 0;
   bool want_probe_ = false;
+  bool changed_ = false;  // the file changed under the download
   Clock::time_point quiet_since_ = Clock::now();
   // Packets made and not sent yet, the first and the last of their blocks.
   std::size_t queued_ = 0;
@@ -171,6 +172,14 @@ bool Outflow::ReadBlock(std::uint32_t block) {
   const std::size_t n = block < total_ ? kBlockSize : static_cast<std::size_t>(size_ - offset);
   if (file_.Read(offset, packet + kDataOffset, n) != static_cast<long>(n)) {
     c_.Say("download of %s ended: the file shrank or cannot be read", What());
+    return false;
+  }
+  // The client keeps the file once its LASTXX packet comes: every byte
+  // sent must by then be of the snapshot that was offered.
+  if (block == total_ && !file_.Unchanged()) {
+    c_.Say("download of %s ended: the file changed while it was sent; it stays in the outbox",
+           What());
+    changed_ = true;
     return false;
   }
   FinishPacket(packet, block, n);
@@ -244,6 +253,8 @@ Next Outflow::Run() {
   // Packets made before the end still go out: the client sees the same
   // stream as if each had been sent at once.
   Flush();
+  // ERRPKT ends the client's download without a file.
+  if (changed_) c_.SendToken(Token::kError);
   return next;
 }
 
@@ -400,21 +411,79 @@ Next Stream(Conversation& c, Download& file, const std::string& what) {
   return Outflow(c, file, what, static_cast<std::uint32_t>(blocks + 1)).Run();
 }
 
+// A request's text as NAME or NAME;QUALIFIER: whether each is one plain
+// name.
+struct Request {
+  std::string name, qualifier;
+  bool has_qualifier = false;
+  bool Valid() const { return IsPlainName(name) && (!has_qualifier || IsPlainName(qualifier)); }
+  std::string What() const { return has_qualifier ? qualifier + "/" + name : name; }
+};
+
+Request ParseRequest(std::string_view text) {
+  Request r;
+  const std::size_t semicolon = text.find(';');
+  r.name = std::string(text.substr(0, semicolon));
+  if (semicolon != std::string_view::npos) {
+    r.has_qualifier = true;
+    r.qualifier = std::string(text.substr(semicolon + 1));
+  }
+  return r;
+}
+
+// Whether the text read so far can still grow into a request that names a
+// file of the user's outbox. The outbox is listed once per request, and
+// one too large to list leaves every text possible.
+class Candidates {
+ public:
+  explicit Candidates(Conversation& c) : c_(c) {}
+
+  bool CouldBeMeant(std::string_view text, const Request& request) {
+    if (c_.context.mailbox->InOutbox(c_.user, request.qualifier, request.name)) return true;
+    if (!listed_) {
+      listed_ = true;
+      open_ = !c_.context.mailbox->OutboxRequests(c_.user, kMaxOutboxEntries, &requests_);
+    }
+    if (open_) return true;
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [&](const std::string& r) { return r.starts_with(text); });
+  }
+
+ private:
+  Conversation& c_;
+  bool listed_ = false;
+  bool open_ = false;
+  std::vector<std::string> requests_;
+};
+
+// Reads the request's text, which ends where nothing more comes for the
+// grace time, or at once where what came is a whole request that no later
+// byte can make name a file: most polls find nothing, and pay no wait.
+// false when the connection ended.
+bool ReadRequest(Conversation& c) {
+  constexpr std::size_t kMaxText = kMaxGetRequestSize - kTokenSize;
+  Candidates candidates(c);
+  for (;;) {
+    const std::size_t have = c.conn.Buffered();
+    if (have > kMaxText) return true;
+    const std::string_view text(reinterpret_cast<const char*>(c.conn.Data()), have);
+    const Request request = ParseRequest(text);
+    if (request.Valid() && !candidates.CouldBeMeant(text, request)) return true;
+    const Io r = c.conn.NeedWithin(have + 1, c.context.config->request_grace_ms);
+    if (r == Io::kTimedOut) return true;
+    if (r != Io::kOk) {
+      c.Say("download request cut short: %s", IoName(r));
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 Next ServeDownload(Conversation& c) {
   c.conn.Consume(kTokenSize);
+  if (!ReadRequest(c)) return Next::kEnd;
   constexpr std::size_t kMaxText = kMaxGetRequestSize - kTokenSize;
-  for (;;) {
-    const std::size_t have = c.conn.Buffered();
-    if (have > kMaxText) break;
-    const Io r = c.conn.NeedWithin(have + 1, kRequestGraceMs);
-    if (r == Io::kTimedOut) break;
-    if (r != Io::kOk) {
-      c.Say("download request cut short: %s", IoName(r));
-      return Next::kEnd;
-    }
-  }
   const std::string text(reinterpret_cast<const char*>(c.conn.Data()), c.conn.Buffered());
   c.conn.Consume(text.size());
   if (text.size() > kMaxText) {
@@ -422,11 +491,11 @@ Next ServeDownload(Conversation& c) {
     c.SendToken(Token::kError);
     return Next::kEnd;
   }
-  const std::size_t semicolon = text.find(';');
-  const std::string name = text.substr(0, semicolon);
-  const std::string qualifier = semicolon == std::string::npos ? "" : text.substr(semicolon + 1);
-  const std::string what = qualifier.empty() ? name : qualifier + "/" + name;
-  if (!IsPlainName(name) || (semicolon != std::string::npos && !IsPlainName(qualifier))) {
+  const Request request = ParseRequest(text);
+  const std::string& name = request.name;
+  const std::string& qualifier = request.qualifier;
+  const std::string what = request.What();
+  if (!request.Valid()) {
     c.Say("download of \"%s\" refused: a name and a qualifier are each one plain name",
           Printable(text).c_str());
     return c.SendToken(Token::kError) ? Next::kGoOn : Next::kEnd;
@@ -440,6 +509,10 @@ Next ServeDownload(Conversation& c) {
     case Download::Found::kNo:
       c.Say("nothing to send for %s: NODATA", Printable(what).c_str());
       return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
+    case Download::Found::kClaimed:
+      c.Say("outbox/%s/%s is being sent on another connection: NODATA", c.user.c_str(),
+            Printable(what).c_str());
+      return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
     case Download::Found::kFailed: {
       const int e = errno;
       c.Say("cannot open outbox/%s/%s: %s", c.user.c_str(), Printable(what).c_str(),
@@ -447,6 +520,17 @@ Next ServeDownload(Conversation& c) {
       return c.SendToken(Token::kError) ? Next::kGoOn : Next::kEnd;
     }
     case Download::Found::kYes:
+      break;
+  }
+  switch (file.Settle(c.context.config->settle_ms, c.context.stop_fd)) {
+    case Download::Settled::kStopped:
+      c.Say("download of %s ended: %s", Printable(what).c_str(), IoName(Io::kStopped));
+      return Next::kEnd;
+    case Download::Settled::kChanging:
+      c.Say("outbox/%s/%s is still changing: not offered yet, NODATA", c.user.c_str(),
+            Printable(what).c_str());
+      return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
+    case Download::Settled::kStable:
       break;
   }
   c.Say("sending outbox/%s/%s (%llu bytes)", c.user.c_str(), Printable(what).c_str(),

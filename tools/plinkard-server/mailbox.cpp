@@ -1,14 +1,20 @@
 // The server's folders, and the uploads and downloads that use them.
 #include "plinkard-server/mailbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace plk::server {
 namespace {
@@ -73,6 +79,120 @@ int Mailbox::OpenUserDir(Area area, const std::string& user) const {
   return MakeAndOpenDir(dirs_[area].Get(), user.c_str());
 }
 
+namespace {
+
+// What one folder entry is, without following a symbolic link.
+enum class Kind { kFile, kFolder, kOther };
+
+Kind KindOf(int dir, const dirent* e) {
+  if (e->d_type == DT_REG) return Kind::kFile;
+  if (e->d_type == DT_DIR) return Kind::kFolder;
+  if (e->d_type != DT_UNKNOWN) return Kind::kOther;
+  struct stat st {};
+  if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+  return S_ISREG(st.st_mode) ? Kind::kFile : S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
+}
+
+// Calls each(entry, kind) for the plain names of the folder dir (which it
+// leaves open); false when it cannot be read or *budget runs out.
+template <typename Each>
+bool ForEachEntry(int dir, std::size_t* budget, Each each) {
+  const int fd = ::openat(dir, ".", kDirFlags);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsPlainName(e->d_name)) continue;
+    if (*budget == 0) {
+      ok = false;
+      break;
+    }
+    --*budget;
+    if (!each(e->d_name, KindOf(::dirfd(d), e))) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+std::uint64_t Mailbox::FreeForUploads() const {
+  struct statvfs st {};
+  if (::fstatvfs(dirs_[kTmp].Get(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool Mailbox::InOutbox(const std::string& user, const std::string& qualifier,
+                       const std::string& name) const {
+  const std::string path =
+      qualifier.empty() ? user + "/" + name : user + "/" + qualifier + "/" + name;
+  struct stat st {};
+  // The names are plain ones, so the path stays inside the outbox. A
+  // folder that is a symbolic link is followed here, though never served:
+  // its request only waits out its grace before its NODATA.
+  if (::fstatat(dirs_[kOutbox].Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
+                             std::vector<std::string>* requests) const {
+  const platform::FileDescriptor outbox(::openat(dirs_[kOutbox].Get(), user.c_str(), kDirFlags));
+  if (!outbox.Valid()) return NotThere(errno);  // no folder: nothing to send
+  std::size_t budget = max;
+  return ForEachEntry(outbox.Get(), &budget, [&](const char* name, Kind kind) {
+    if (kind == Kind::kFile) requests->emplace_back(name);
+    if (kind != Kind::kFolder) return true;
+    const platform::FileDescriptor folder(::openat(outbox.Get(), name, kDirFlags));
+    if (!folder.Valid()) return NotThere(errno);
+    const std::string qualifier = std::string(";") + name;
+    return ForEachEntry(folder.Get(), &budget, [&](const char* inner, Kind inner_kind) {
+      if (inner_kind == Kind::kFile) requests->push_back(inner + qualifier);
+      return true;
+    });
+  });
+}
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".part";
+
+// Whether the name in dir still leads to the file open as fd.
+bool StillNamed(int dir, const char* name, int fd) {
+  struct stat named {
+  }, open{};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+std::vector<Mailbox::Swept> Mailbox::SweepTmp() const {
+  std::vector<Swept> swept;
+  const int tmp = dirs_[kTmp].Get();
+  std::size_t budget = static_cast<std::size_t>(-1);
+  ForEachEntry(tmp, &budget, [&](const char* name, Kind kind) {
+    if (kind != Kind::kFile || !std::string_view(name).ends_with(kTempSuffix)) return true;
+    const platform::FileDescriptor fd(
+        ::openat(tmp, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Locked: a running server's upload.
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return true;
+    if (!StillNamed(tmp, name, fd.Get())) return true;
+    struct stat st {};
+    ::fstat(fd.Get(), &st);
+    const int error = ::unlinkat(tmp, name, 0) == 0 ? 0 : errno;
+    swept.push_back({name, static_cast<std::uint64_t>(st.st_size), error});
+    return true;
+  });
+  return swept;
+}
+
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
                        std::string* stored) {
   for (int i = 0; i < 10000; ++i) {
@@ -110,14 +230,28 @@ bool Upload::Begin(const Mailbox& mailbox, const std::string& user, std::string*
   user_ = user;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = user + "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(g_temp_counter.fetch_add(1)) + ".part";
-    fd_.Reset(::openat(mailbox.AreaDir(Mailbox::kTmp), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.Valid()) {
+                             std::to_string(g_temp_counter.fetch_add(1)) + std::string(kTempSuffix);
+    const int tmp = mailbox.AreaDir(Mailbox::kTmp);
+    fd_.Reset(
+        ::openat(tmp, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.Valid()) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // A server starting on the same folder may sweep the new file away
+    // before it is locked: then it is made again under another name.
+    if (::flock(fd_.Get(), LOCK_EX) != 0) {
+      const int e = errno;
+      ::unlinkat(tmp, name.c_str(), 0);
+      fd_.Reset();
+      errno = e;
+      break;
+    }
+    if (StillNamed(tmp, name.c_str(), fd_.Get())) {
       temp_name_ = name;
       return true;
     }
-    if (errno != EEXIST) break;
+    fd_.Reset();
   }
   *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
   return false;
@@ -166,16 +300,67 @@ Download::Found Download::Open(const Mailbox& mailbox, const std::string& user,
     dir_.Reset(::openat(dir_.Get(), qualifier.c_str(), kDirFlags));
   }
   if (!dir_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
-  // Non-blocking: a FIFO planted in the outbox must not hang the open.
-  fd_.Reset(::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
+  // A file is moved to sent/ only by the download that holds its claim, so
+  // once the claim is taken, a name that still leads to the same file means
+  // that no other download has delivered it. A name that leads elsewhere
+  // was moved away or replaced meanwhile: it is looked up once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Non-blocking: a FIFO planted in the outbox must not hang the open.
+    fd_.Reset(::openat(dir_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.Valid()) return NotThere(errno) ? Found::kNo : Found::kFailed;
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
+    if (!S_ISREG(st.st_mode)) return Found::kNo;
+    if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? Found::kClaimed : Found::kFailed;
+    }
+    struct stat named {};
+    if (::fstatat(dir_.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (NotThere(errno)) return Found::kNo;
+      return Found::kFailed;
+    }
+    if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      return Take(&snapshot_) ? Found::kYes : Found::kFailed;
+    }
+  }
+  fd_.Reset();
+  return Found::kNo;
+}
+
+namespace {
+
+long long Nanoseconds(const timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+bool Download::Take(Snapshot* snapshot) const {
   struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0) return Found::kFailed;
-  if (!S_ISREG(st.st_mode)) return Found::kNo;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  return Found::kYes;
+  if (::fstat(fd_.Get(), &st) != 0) return false;
+  snapshot->device = st.st_dev;
+  snapshot->inode = st.st_ino;
+  snapshot->size = static_cast<std::uint64_t>(st.st_size);
+  snapshot->modified_ns = Nanoseconds(st.st_mtim);
+  snapshot->changed_ns = Nanoseconds(st.st_ctim);
+  return true;
+}
+
+bool Download::Unchanged() const {
+  Snapshot now;
+  return Take(&now) && now == snapshot_;
+}
+
+Download::Settled Download::Settle(int settle_ms, int stop_fd) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long last = std::max(snapshot_.modified_ns, snapshot_.changed_ns);
+  const long long quiet_ms = (Nanoseconds(now) - last) / 1000000;
+  if (quiet_ms >= settle_ms) return Settled::kStable;
+  const long long wait = quiet_ms < 0 ? settle_ms : settle_ms - quiet_ms;
+  pollfd stop{stop_fd, POLLIN, 0};
+  if (::poll(&stop, stop_fd >= 0 ? 1 : 0, static_cast<int>(wait)) > 0) return Settled::kStopped;
+  return Unchanged() ? Settled::kStable : Settled::kChanging;
 }
 
 long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
@@ -192,9 +377,13 @@ long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) co
 
 bool Download::MarkSent(std::string* where, std::string* error) {
   struct stat st {};
-  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
-      st.st_ino != inode_) {
+  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != snapshot_.device || st.st_ino != snapshot_.inode) {
     *error = "the outbox no longer holds the file that was sent; left as it is";
+    return false;
+  }
+  if (!Unchanged()) {
+    *error = "the file changed after it was offered; left in the outbox to be offered again";
     return false;
   }
   platform::FileDescriptor sent(mailbox_->OpenUserDir(Mailbox::kSent, user_));

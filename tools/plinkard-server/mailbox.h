@@ -35,6 +35,32 @@ class Mailbox {
   // A new descriptor of AREA/USER, or -1 (errno set).
   int OpenUserDir(Area area, const std::string& user) const;
   int AreaDir(Area area) const { return dirs_[area].Get(); }
+  // The bytes an unprivileged writer may still put on the file system of
+  // tmp/ (uploads are written there), or UINT64_MAX when it cannot be told.
+  std::uint64_t FreeForUploads() const;
+
+  // Removes the uploads' temporary files (NAME.part) of tmp/ that no
+  // running server owns: a server holds a lock on each of its own for as
+  // long as it writes it, so a file without one was left by a server that
+  // was killed. Each file removed, or that could not be removed (error
+  // set), is told to report.
+  struct Swept {
+    std::string name;
+    std::uint64_t size;
+    int error;  // 0: removed
+  };
+  std::vector<Swept> SweepTmp() const;
+
+  // The download requests that name a regular file of outbox/USER: "NAME"
+  // for a file of its own, "NAME;QUAL" for one in its folder QUAL. false
+  // when the folder cannot be read or holds more than max entries, so that
+  // a poll never lists a huge outbox.
+  bool OutboxRequests(const std::string& user, std::size_t max,
+                      std::vector<std::string>* requests) const;
+  // Whether outbox/USER/[qualifier/]name is a regular file: a look-up far
+  // cheaper than the listing when the request names a file.
+  bool InOutbox(const std::string& user, const std::string& qualifier,
+                const std::string& name) const;
 
  private:
   platform::FileDescriptor dirs_[kAreaCount];
@@ -48,7 +74,9 @@ bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const st
 
 // An upload on its way in: a temporary file in tmp/ that becomes a file of
 // inbox/USER/ only through Commit. Whatever was not committed is removed
-// when the object goes, so a client that vanishes leaves nothing behind.
+// when the object goes, so a client that vanishes leaves nothing behind;
+// the file is locked while the upload owns it, so what a killed server
+// left is told from what a running one writes (Mailbox::SweepTmp).
 class Upload {
  public:
   Upload() = default;
@@ -78,27 +106,49 @@ class Download {
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  enum class Found { kYes, kNo, kFailed };
-  // Looks for outbox/USER/[qualifier/]name: a regular file only.
+  enum class Found { kYes, kNo, kClaimed, kFailed };
+  // Looks for outbox/USER/[qualifier/]name: a regular file only. The file
+  // is claimed for this download until the object goes: kClaimed while
+  // another download (of any server on the folder) holds it. The claim is
+  // a lock on the open file, so it ends with the download however that
+  // ends, also when the server is killed.
   Found Open(const Mailbox& mailbox, const std::string& user, const std::string& qualifier,
              const std::string& name);
 
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return snapshot_.size; }
   // Reads block bytes at offset: the count, or -1.
   long Read(std::uint64_t offset, unsigned char* data, std::size_t n) const;
 
+  // A writer that does not put its file in by rename may still be writing
+  // it: the file is offered only once its size, modification time and
+  // change time have stayed as they are for settle_ms. Waits for the rest
+  // of that time where the last change is more recent (never longer, even
+  // when the clock has been set back), and ends early when stop_fd becomes
+  // readable.
+  enum class Settled { kStable, kChanging, kStopped };
+  Settled Settle(int settle_ms, int stop_fd);
+  // Whether the file is still the one whose size and times were taken
+  // when it was offered: the bytes sent are then that snapshot's.
+  bool Unchanged() const;
+
   // After the client's confirmation: moves the file to sent/USER/[qualifier/]
   // (MoveUnderFreeName), provided the outbox still holds the very file that
-  // was sent. The new place relative to the root in *where.
+  // was sent, unchanged. The new place relative to the root in *where.
   bool MarkSent(std::string* where, std::string* error);
 
  private:
+  struct Snapshot {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Snapshot&) const = default;
+  };
+  bool Take(Snapshot* snapshot) const;
+
   const Mailbox* mailbox_ = nullptr;
   std::string user_, qualifier_, name_;
   platform::FileDescriptor dir_;
   platform::FileDescriptor fd_;
-  std::uint64_t size_ = 0;
-  std::uint64_t device_ = 0, inode_ = 0;
+  Snapshot snapshot_;
 };
 
 }  // namespace plk::server

@@ -110,6 +110,27 @@ bool PeerClosed(int fd) {
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool SendAndShutdown(int fd, const unsigned char* data, std::size_t n) {
+  const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(n)) {
+    if (sent >= 0) errno = EAGAIN;
+    return false;
+  }
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
+bool DrainUntilClosed(int fd) {
+  unsigned char sink[1024];
+  for (;;) {
+    const ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 int WaitAnyReadable(const int* fds, int count, int ms) {
   pollfd p[64];
   if (count > 64) count = 64;
@@ -180,6 +201,16 @@ Io Connection::NeedWithin(std::size_t n, int ms) {
     const long long left = deadline - platform::MonotonicMilliseconds();
     if (left <= 0) return Io::kTimedOut;
     const Io r = Fill(static_cast<int>(left));
+    if (r != Io::kOk) return r;
+  }
+  return Io::kOk;
+}
+
+Io Connection::NeedBy(std::size_t n, long long deadline) {
+  while (Buffered() < n) {
+    const long long left = deadline - platform::MonotonicMilliseconds();
+    if (left <= 0) return Io::kTimedOut;
+    const Io r = Fill(left < idle_ms_ ? static_cast<int>(left) : idle_ms_);
     if (r != Io::kOk) return r;
   }
   return Io::kOk;

@@ -40,6 +40,15 @@ int AcceptClient(int listener, std::string* peer);
 // without waiting and without taking any byte it sent.
 bool PeerClosed(int fd);
 
+// For a connection the accept loop answers itself: sends the bytes without
+// waiting, then ends the sending side. false (errno set) when they did not
+// all go at once, which a fresh connection's empty buffer never refuses.
+bool SendAndShutdown(int fd, const unsigned char* data, std::size_t n);
+
+// Reads and drops what the peer sent, without waiting: true once the peer
+// has closed the connection or it failed.
+bool DrainUntilClosed(int fd);
+
 // Waits up to ms for any of the descriptors to become readable (ms < 0: no
 // limit). Returns the index of the first readable one, -1 on time-out or
 // failure.
@@ -69,6 +78,9 @@ class Connection {
   Io Need(std::size_t n);
   // The same, but the whole of it within ms.
   Io NeedWithin(std::size_t n, int ms);
+  // As Need, but never past the deadline (platform::MonotonicMilliseconds):
+  // kTimedOut also once that has passed.
+  Io NeedBy(std::size_t n, long long deadline);
   // Takes in what has already arrived, without waiting.
   Io Poll();
 

@@ -23,11 +23,23 @@ constexpr char kHelp[] =
     "                                           gets outbox/USER/QUAL/NAME\n"
     "                         DIR/sent/USER/    fetched files, moved here when\n"
     "                                           the client has confirmed them\n"
-    "                         DIR/tmp/          uploads on their way in\n"
+    "                         DIR/tmp/          uploads on their way in, each\n"
+    "                                           locked by its server; at start\n"
+    "                                           those no running server holds\n"
+    "                                           (a killed one's) are removed\n"
     "  --users FILE         one user:password per line (# comments); the file\n"
     "                       must not be readable by others (chmod 600)\n"
     "  --log FILE           append the log here instead of stderr\n"
     "  --idle-timeout SEC   drop a client silent this long (default 300)\n"
+    "  --login-timeout SEC  drop a client whose TLS handshake and login request\n"
+    "                       have not both come this long after it was served\n"
+    "                       (default 20; keep it below --queue-wait)\n"
+    "  --login-delay MS     answer a wrong login from an address that failed\n"
+    "                       before this much later, each further one twice as late\n"
+    "                       (default 250; 0: never); a right login is never\n"
+    "                       delayed, and an address is forgotten after 15 quiet\n"
+    "                       minutes\n"
+    "  --login-delay-max MS the bound of those delays (default 4000)\n"
     "  --max-clients N      connections served at once (default 16)\n"
     "  --queue N            how many more wait for a free slot, their login\n"
     "                       answered once one frees (default 16; 0: none);\n"
@@ -36,6 +48,17 @@ constexpr char kHelp[] =
     "                       (for the library a rejected login, -9)\n"
     "  --queue-wait SEC     how long a connection waits for a slot\n"
     "                       (default 30)\n"
+    "  --max-upload-size N  end an upload that grows beyond N bytes with ERRPKT\n"
+    "                       (default 2G; a K, M or G suffix counts 1024s)\n"
+    "  --min-free-space N   refuse an upload with ERRPKT, or end it, while the\n"
+    "                       file system of DIR/tmp/ has less than N bytes free\n"
+    "                       (default 64M)\n"
+    "  --outbox-settle MS   offer a file of the outbox only once its size and\n"
+    "                       modification time have stayed unchanged this long\n"
+    "                       (default 1000; 0: at once); a request waits out\n"
+    "                       the rest of that time, and a file still changing\n"
+    "                       is answered NODATA. Writers should put files in\n"
+    "                       by rename\n"
     "  --tls-cert FILE      speak TLS (1.2 or 1.3) on the port, with this\n"
     "                       certificate (PEM; its chain may follow it)\n"
     "  --tls-key FILE       the certificate's private key (PEM, unencrypted)\n"
@@ -93,6 +116,29 @@ bool IsDottedIPv4(std::string_view text) {
   return text.empty();
 }
 
+// A count of bytes: a whole number, optionally followed by K, M or G.
+bool ParseBytes(std::string_view text, std::uint64_t* value) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  unsigned long n = 0;
+  if (!ParseNumber(text, 0, 0xFFFFFFFFul, &n)) return false;
+  *value = std::uint64_t{n} << shift;
+  return true;
+}
+
 bool ParseListen(std::string_view text, Config* config) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || !IsDottedIPv4(text.substr(0, colon))) return false;
@@ -119,9 +165,11 @@ bool ParseResend(std::string_view text, Faults* faults) {
 
 bool IsValueOption(std::string_view arg) {
   for (const char* known :
-       {"--listen", "--root", "--users", "--log", "--idle-timeout", "--max-clients", "--queue",
-        "--queue-wait", "--resend-from", "--corrupt-every", "--drop-after", "--tls-cert",
-        "--tls-key", "--tls-client-ca"}) {
+       {"--listen",          "--root",           "--users",       "--log",
+        "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
+        "--max-clients",     "--queue",          "--queue-wait",  "--outbox-settle",
+        "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
+        "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -188,6 +236,15 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--idle-timeout") {
       ok = ParseNumber(value, 1, 86400, &n);
       config->idle_timeout_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--login-timeout") {
+      ok = ParseNumber(value, 1, 3600, &n);
+      config->login_timeout_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--login-delay") {
+      ok = ParseNumber(value, 0, 60 * 1000, &n);
+      config->login_delay_ms = static_cast<int>(n);
+    } else if (arg == "--login-delay-max") {
+      ok = ParseNumber(value, 0, 600 * 1000, &n);
+      config->login_delay_max_ms = static_cast<int>(n);
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);
@@ -197,6 +254,13 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--queue-wait") {
       ok = ParseNumber(value, 1, 3600, &n);
       config->wait_ms = static_cast<int>(n * 1000);
+    } else if (arg == "--max-upload-size") {
+      ok = ParseBytes(value, &config->max_upload_size);
+    } else if (arg == "--min-free-space") {
+      ok = ParseBytes(value, &config->min_free_space);
+    } else if (arg == "--outbox-settle") {
+      ok = ParseNumber(value, 0, 600 * 1000, &n);
+      config->settle_ms = static_cast<int>(n);
     } else if (arg == "--resend-from") {
       ok = ParseResend(value, &config->faults);
     } else if (arg == "--corrupt-every") {

@@ -30,11 +30,39 @@ struct Config {
   std::string users_file;
   std::string log_file;  // empty: stderr
   int idle_timeout_ms = 300 * 1000;
+  // From the moment a connection is served (its accept, or the moment a
+  // slot freed for one that waited), the TLS handshake and the login
+  // request together get this long, however the bytes trickle in. Kept
+  // below wait_ms, a slot held by a slow login frees before a connection
+  // waiting for it is refused.
+  int login_timeout_ms = 20 * 1000;
+  // A wrong login from an address that failed before is answered this
+  // much later, doubled for each further failure up to login_delay_max_ms
+  // (LoginThrottle). 0: no delays.
+  int login_delay_ms = 250;
+  int login_delay_max_ms = 4000;
   int max_clients = 16;
   // Connections beyond max_clients wait for a free slot, at most this many
   // at once and each at most this long, before they are refused.
   int max_waiting = 16;
   int wait_ms = 30 * 1000;
+  // A download request has no length field and no terminator, and the
+  // client sends it in one piece and says nothing more until it is
+  // answered: it ends where nothing more comes for this long. The grace
+  // only has to bridge the gap between the pieces of one write that were
+  // cut up on the way, and a client pays it on a download whose request
+  // could still grow into another file's name. No option sets it; tests
+  // lengthen it.
+  int request_grace_ms = 5;
+  // A file of the outbox is offered once its size and times have stayed
+  // unchanged this long (--outbox-settle), so that one still being written
+  // is never sent cut short.
+  int settle_ms = 1000;
+  // No upload grows beyond max_upload_size bytes, and none starts or goes
+  // on while the file system of tmp/ has less than min_free_space bytes
+  // free for it.
+  std::uint64_t max_upload_size = std::uint64_t{2} << 30;
+  std::uint64_t min_free_space = std::uint64_t{64} << 20;
   // TLS on the listening port when tls_cert is set: the certificate (PEM,
   // its chain after it), its key, and the CA whose client certificates are
   // required (empty: none asked for).

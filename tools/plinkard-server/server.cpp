@@ -5,19 +5,29 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "net/tokens.h"
 #include "plinkard-server/net.h"
 #include "plinkard-server/session.h"
 
 namespace plk::server {
 namespace {
 
-// Connections refused are still answered, by threads of their own that live
-// about a second; beyond this many they are closed unanswered.
+// TLS connections refused are answered by threads of their own, which run
+// the handshake first and live about a second; beyond this many at once
+// the others wait their turn, up to kMaxRefusalsWaiting of them and each
+// for at most the queue wait.
 constexpr int kMaxRefusing = 4;
+constexpr std::size_t kMaxRefusalsWaiting = 64;
+// A refused plain connection is answered by the accept loop at once, which
+// then reads and drops what its client still sends for this long, so that
+// the answer is not destroyed by a reset; up to this many at once.
+constexpr int kRefusalLingerMs = 1000;
+constexpr std::size_t kMaxClosing = 256;
 // The accept loop wakes this often to join threads that have ended.
 constexpr int kReapMs = 200;
 
@@ -30,6 +40,7 @@ Server::~Server() {
 
 bool Server::Start(const Config& config, std::string* error) {
   config_ = config;
+  throttle_ = std::make_unique<LoginThrottle>(config_.login_delay_ms, config_.login_delay_max_ms);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -46,6 +57,15 @@ bool Server::Start(const Config& config, std::string* error) {
   if (!log_.Open(config_.log_file, error) || !users_.Load(config_.users_file, error) ||
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
+  }
+  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
+    if (f.error == 0) {
+      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
+                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
+    } else {
+      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
+                Printable(f.name).c_str(), std::strerror(f.error));
+    }
   }
   if (!config_.tls_cert.empty() &&
       !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
@@ -108,8 +128,9 @@ void Server::Run() {
   const int signal_read = signal_read_.Get();
   for (;;) {
     const int fds[3] = {stop_read, listener_.Get(), signal_read};
-    int ready = WaitAnyReadable(fds, 3, kReapMs);
+    int ready = WaitAnyReadable(fds, 3, WakeMs());
     Reap(false);
+    Linger();
     if (ready == 2 || WaitAnyReadable(&signal_read, 1, 0) == 0) {
       TakeSignals();
       // A stop it made is seen at once.
@@ -124,11 +145,14 @@ void Server::Run() {
     }
   }
   log_.Line(0, "stopping: waiting for %zu connections to end", workers_.size());
-  for (Waiting& w : waiting_) {
-    log_.Line(w.id, "connection closed: the server stops");
-    w.fd.Reset();
+  for (auto* queue : {&waiting_, &refusals_}) {
+    for (Waiting& w : *queue) {
+      log_.Line(w.id, "connection closed: the server stops");
+      w.fd.Reset();
+    }
+    queue->clear();
   }
-  waiting_.clear();
+  closing_.clear();
   Reap(true);
   listener_.Reset();
   log_.Line(0, "stopped");
@@ -159,7 +183,7 @@ bool Server::Accept() {
     } else {
       log_.Line(id, "connection from %s refused: %d clients already, %zu waiting", peer.c_str(),
                 sessions, waiting_.size());
-      Launch(std::move(fd), id, peer, true);
+      Refuse(std::move(fd), id, peer);
     }
   }
 }
@@ -172,6 +196,59 @@ int Server::Sessions() const {
   return sessions;
 }
 
+int Server::Refusing() const { return static_cast<int>(workers_.size()) - Sessions(); }
+
+int Server::WakeMs() const {
+  // A waiting connection is answered when its wait ends, not up to a reap
+  // later.
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs);
+  for (const auto* queue : {&waiting_, &refusals_}) {
+    for (const Waiting& w : *queue) due = std::min(due, w.until);
+  }
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
+}
+
+void Server::Refuse(platform::FileDescriptor fd, unsigned id, const std::string& peer) {
+  if (!tls_.Loaded()) {
+    RefuseNow(std::move(fd), id, peer);
+  } else if (Refusing() < kMaxRefusing) {
+    Launch(std::move(fd), id, peer, true);
+  } else if (refusals_.size() < kMaxRefusalsWaiting) {
+    log_.Line(id, "its refusal waits for a turn: %d refusals under way", Refusing());
+    refusals_.push_back(
+        {std::move(fd), id, peer,
+         std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms)});
+  } else {
+    log_.Line(id, "connection from %s closed unanswered: %zu refusals already wait their turn",
+              peer.c_str(), refusals_.size());
+  }
+}
+
+void Server::RefuseNow(platform::FileDescriptor fd, unsigned id, const std::string& peer) {
+  unsigned char refusal[kTokenSize];
+  PutToken(refusal, Token::kError);
+  if (!SendAndShutdown(fd.Get(), refusal, sizeof refusal)) {
+    log_.Line(id, "connection from %s closed: its refusal could not be sent (%s)", peer.c_str(),
+              std::strerror(errno));
+    return;
+  }
+  if (closing_.size() >= kMaxClosing) {
+    log_.Line(id, "connection from %s closed right after its refusal: %zu refused already closing",
+              peer.c_str(), closing_.size());
+    return;
+  }
+  closing_.push_back({std::move(fd), std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(kRefusalLingerMs)});
+}
+
+void Server::Linger() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(closing_,
+                [&](Closing& c) { return now >= c.until || DrainUntilClosed(c.fd.Get()); });
+}
+
 void Server::ServeWaiting() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -181,11 +258,28 @@ void Server::ServeWaiting() {
     } else if (now >= it->until) {
       log_.Line(it->id, "connection from %s refused: no slot freed while it waited",
                 it->peer.c_str());
-      Launch(std::move(it->fd), it->id, it->peer, true);
+      Refuse(std::move(it->fd), it->id, it->peer);
       it = waiting_.erase(it);
     } else {
       ++it;
     }
+  }
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (PeerClosed(it->fd.Get())) {
+      log_.Line(it->id, "connection from %s closed while its refusal waited", it->peer.c_str());
+      it = refusals_.erase(it);
+    } else if (now >= it->until) {
+      log_.Line(it->id, "connection from %s closed unanswered: no refusal turn within the wait",
+                it->peer.c_str());
+      it = refusals_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!refusals_.empty() && Refusing() < kMaxRefusing) {
+    Waiting w = std::move(refusals_.front());
+    refusals_.pop_front();
+    Launch(std::move(w.fd), w.id, w.peer, true);
   }
   while (!waiting_.empty() && Sessions() < config_.max_clients) {
     Waiting w = std::move(waiting_.front());
@@ -197,15 +291,9 @@ void Server::ServeWaiting() {
 
 void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer,
                     bool refuse) {
-  if (refuse) {
-    int refusing = 0;
-    for (const auto& w : workers_) {
-      if (w->refusal) ++refusing;
-    }
-    if (refusing >= kMaxRefusing) return;
-  }
-  const SessionContext context{&config_, &users_,          &mailbox_,
-                               &log_,    stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr};
+  const SessionContext context{&config_,       &users_,          &mailbox_,
+                               &log_,          stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
+                               throttle_.get()};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;

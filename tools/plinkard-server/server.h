@@ -11,11 +11,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/throttle.h"
 #include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
@@ -59,13 +61,32 @@ class Server {
     std::string peer;
     std::chrono::steady_clock::time_point until;
   };
+  // A refused plain connection whose answer went out: what its client
+  // still sends is read and dropped until it closes or the time is up.
+  struct Closing {
+    platform::FileDescriptor fd;
+    std::chrono::steady_clock::time_point until;
+  };
   // Takes every waiting connection; false when accepting failed.
   bool Accept();
   void Reap(bool all);
   int Sessions() const;
+  int Refusing() const;
   // Serves waiting connections as slots free, refuses those that waited too
-  // long, forgets those whose client left.
+  // long, forgets those whose client left; starts the refusals that wait
+  // for their turn as refusal threads free.
   void ServeWaiting();
+  // Answers a connection the server cannot serve with ERRPKT in place of a
+  // login answer: a plain one at once, a TLS one (which needs its
+  // handshake first) on a thread of its own, in turn. One that cannot be
+  // answered gets a log line.
+  void Refuse(platform::FileDescriptor fd, unsigned id, const std::string& peer);
+  void RefuseNow(platform::FileDescriptor fd, unsigned id, const std::string& peer);
+  // Closes the refused connections whose clients have closed or whose
+  // time is up.
+  void Linger();
+  // How long the accept loop may wait before something is due.
+  int WakeMs() const;
   // Starts the thread that serves (or refuses) fd, which takes fd over; fd
   // is closed when none can be made.
   void Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer, bool refuse);
@@ -77,6 +98,7 @@ class Server {
   Users users_;
   Mailbox mailbox_;
   TlsServer tls_;
+  std::unique_ptr<LoginThrottle> throttle_;
   // Descriptors, the sockets included, are plain POSIX ones owned as files:
   // closing a platform::Socket takes up a socket fault armed for a test,
   // which a server inside a test's process must leave to the library.
@@ -87,6 +109,9 @@ class Server {
   unsigned next_id_ = 0;
   std::list<std::unique_ptr<Worker>> workers_;
   std::deque<Waiting> waiting_;
+  // TLS connections refused while every refusal thread is busy.
+  std::deque<Waiting> refusals_;
+  std::vector<Closing> closing_;
 };
 
 }  // namespace plk::server

@@ -6,6 +6,7 @@
 
 #include "net/connection.h"
 #include "net/tokens.h"
+#include "platform/clock.h"
 #include "plinkard-server/conversation.h"
 #include "plinkard-server/net.h"
 #include "transfer/packet.h"
@@ -17,12 +18,15 @@ namespace {
 // not destroyed by a reset for bytes the client still had on the way.
 constexpr int kLingerMs = 1000;
 // The TLS handshake's bound: a client that connects and says nothing holds
-// its slot no longer than the idle time-out, and never more than a minute.
-constexpr int kHandshakeMs = 60 * 1000;
+// its slot no longer than the idle time-out, nor past the login's deadline.
+int HandshakeMs(const SessionContext& context, long long deadline) {
+  const long long left = deadline - platform::MonotonicMilliseconds();
+  const int idle = context.config->idle_timeout_ms;
+  return left < idle ? static_cast<int>(left > 0 ? left : 0) : idle;
+}
 
-int HandshakeMs(const SessionContext& context) {
-  return context.config->idle_timeout_ms < kHandshakeMs ? context.config->idle_timeout_ms
-                                                        : kHandshakeMs;
+long long LoginDeadline(const SessionContext& context) {
+  return platform::MonotonicMilliseconds() + context.config->login_timeout_ms;
 }
 
 // The end of a connection in words; under TLS whether the client said
@@ -38,8 +42,16 @@ const char* EndText(const Connection& conn, Io r) {
   return IoName(r);
 }
 
-bool Login(Conversation& c) {
-  const Io r = c.conn.Need(kLoginRequestSize);
+// A client's address without its port: what wrong logins are counted by.
+std::string AddressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
+bool Login(Conversation& c, long long deadline, const std::string& peer) {
+  const Io r = c.conn.NeedBy(kLoginRequestSize, deadline);
+  if (r == Io::kTimedOut && platform::MonotonicMilliseconds() >= deadline) {
+    c.Say("no login request within the login time-out (%d ms): connection dropped",
+          c.context.config->login_timeout_ms);
+    return false;
+  }
   if (r != Io::kOk) {
     c.Say("no login request: %s", EndText(c.conn, r));
     return false;
@@ -56,7 +68,20 @@ bool Login(Conversation& c) {
   const std::string shown = Printable(claimed);
   c.conn.Consume(kLoginRequestSize);
   if (c.user.empty()) {
-    c.Say("login refused for user \"%s\": unknown user or wrong password", shown.c_str());
+    const std::string address = AddressOf(peer);
+    int failures = 0;
+    const int delay =
+        c.context.throttle->Failed(address, platform::MonotonicMilliseconds(), &failures);
+    if (delay == 0) {
+      c.Say("login refused for user \"%s\": unknown user or wrong password", shown.c_str());
+    } else {
+      c.Say(
+          "login refused for user \"%s\": unknown user or wrong password; failure %d from %s, "
+          "answered after %d ms",
+          shown.c_str(), failures, address.c_str(), delay);
+      const int stop = c.context.stop_fd;
+      if (WaitAnyReadable(&stop, 1, delay) == 0) return false;
+    }
     c.SendToken(Token::kError);
     return false;
   }
@@ -66,10 +91,11 @@ bool Login(Conversation& c) {
 }
 
 void Run(Conversation& c, const std::string& peer) {
+  const long long deadline = LoginDeadline(c.context);
   c.Say("connection from %s", peer.c_str());
   if (c.context.tls != nullptr) {
     std::string why;
-    if (!c.conn.StartTls(*c.context.tls, HandshakeMs(c.context), &why)) {
+    if (!c.conn.StartTls(*c.context.tls, HandshakeMs(c.context, deadline), &why)) {
       c.Say("%s", why.c_str());
       c.conn.Close(kLingerMs);
       c.Say("connection closed");
@@ -77,7 +103,7 @@ void Run(Conversation& c, const std::string& peer) {
     }
     c.Say("TLS: %s", c.conn.Tls()->Describe().c_str());
   }
-  if (Login(c)) {
+  if (Login(c, deadline, peer)) {
     std::uint64_t strays = 0;
     for (;;) {
       const Io r = c.conn.Need(kTokenSize);
@@ -123,7 +149,8 @@ void ServeConnection(const SessionContext& context, int fd, unsigned id, const s
 void RefuseConnection(const SessionContext& context, int fd) {
   Connection conn(fd, context.stop_fd, context.config->idle_timeout_ms);
   std::string why;
-  if (context.tls != nullptr && !conn.StartTls(*context.tls, HandshakeMs(context), &why)) {
+  if (context.tls != nullptr &&
+      !conn.StartTls(*context.tls, HandshakeMs(context, LoginDeadline(context)), &why)) {
     conn.Close(kLingerMs);
     return;
   }

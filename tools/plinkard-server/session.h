@@ -7,6 +7,7 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/throttle.h"
 #include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
@@ -19,6 +20,7 @@ struct SessionContext {
   Log* log;
   int stop_fd;           // readable once the server stops
   const TlsServer* tls;  // nullptr: plain connections
+  LoginThrottle* throttle;
 };
 
 // Serves the accepted socket fd until the client leaves, falls silent, breaks

@@ -19,6 +19,21 @@ constexpr int kMaxAsksWithoutProgress = 8;
 // Resend requests whose restart has not been seen yet; beyond this many the
 // oldest is forgotten, which only makes the server ask once more.
 constexpr std::size_t kMaxOpenAsks = 32;
+// While an upload goes on, the free space is looked at again after every
+// this many blocks (about a MiB).
+constexpr std::uint32_t kSpaceCheckBlocks = 1024;
+
+// Below the reserve: logs why, with what as the upload's word for it.
+bool ShortOfSpace(Conversation& c, const std::string& stamp, const char* what) {
+  const std::uint64_t reserve = c.context.config->min_free_space;
+  if (reserve == 0) return false;
+  const std::uint64_t free = c.context.mailbox->FreeForUploads();
+  if (free >= reserve) return false;
+  c.Say("upload %s %s: %llu bytes free for tmp/, below the reserve of %llu (--min-free-space)",
+        stamp.c_str(), what, static_cast<unsigned long long>(free),
+        static_cast<unsigned long long>(reserve));
+  return true;
+}
 
 bool AllDigits(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -105,6 +120,8 @@ class Intake {
   Step Lost(std::uint32_t number, bool damaged, bool goes_on, bool place_known);
   Step Last(const unsigned char* packet, std::uint32_t number);
   bool ResendFault(bool last, Step* step);
+  // Whether the upload may grow to end bytes; ends it with ERRPKT if not.
+  bool MayGrowTo(std::uint64_t end);
 
   Conversation& c_;
   const Faults& f_;
@@ -147,6 +164,19 @@ bool Intake::ResendFault(bool last, Step* step) {
   expected_ = f_.resend_from;
   *step = AskForExpected();
   return true;
+}
+
+bool Intake::MayGrowTo(std::uint64_t end) {
+  const std::uint64_t max = c_.context.config->max_upload_size;
+  if (end > max) {
+    c_.Say("upload %s ended, nothing stored: larger than %llu bytes (--max-upload-size)",
+           stamp_.c_str(), static_cast<unsigned long long>(max));
+  } else if (expected_ % kSpaceCheckBlocks != 0 ||
+             !ShortOfSpace(c_, stamp_, "ended, nothing stored")) {
+    return true;
+  }
+  c_.SendToken(Token::kError);
+  return false;
 }
 
 Next Intake::Run() {
@@ -217,6 +247,7 @@ Intake::Step Intake::Data(const unsigned char* packet, std::uint32_t number, boo
     c_.Say("upload %s discarded: more blocks than a resend request can name", stamp_.c_str());
     return Next::kEnd;
   }
+  if (!MayGrowTo(std::uint64_t{expected_} * kBlockSize)) return Next::kEnd;
   if (!file_.Write(std::uint64_t{expected_ - 1} * kBlockSize, packet + kDataOffset, kBlockSize)) {
     c_.Say("upload %s discarded: cannot write the temporary file", stamp_.c_str());
     return Next::kEnd;
@@ -291,6 +322,7 @@ Intake::Step Intake::Last(const unsigned char* packet, std::uint32_t number) {
   Step step;
   if (ResendFault(true, &step)) return step;
   const std::uint64_t offset = std::uint64_t{expected_ - 1} * kBlockSize;
+  if (!MayGrowTo(offset + number)) return Next::kEnd;
   std::string stored, error;
   if (!file_.Write(offset, packet + kDataOffset, number) ||
       !file_.Commit(offset + number, stamp_, &stored, &error)) {
@@ -322,6 +354,9 @@ Next ServeUpload(Conversation& c) {
   }
   if (c.context.config->faults.reject_put) {
     c.Say("upload %s refused (--reject-put)", stamp.c_str());
+    return c.SendToken(Token::kError) ? Next::kGoOn : Next::kEnd;
+  }
+  if (ShortOfSpace(c, stamp, "refused")) {
     return c.SendToken(Token::kError) ? Next::kGoOn : Next::kEnd;
   }
   Upload file;
