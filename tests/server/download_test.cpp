@@ -155,7 +155,12 @@ class SplitRequest : public SplitRequestTest, public ::testing::WithParamInterfa
 // The second piece a short while behind the first, as a write cut up on
 // its way arrives: the request is read whole, wherever the cut.
 TEST_P(SplitRequest, IsReadWholeWhenTheRestFollowsClosely) {
-  StartServer();
+  // The rest comes within the request's grace, which a loaded machine must
+  // not be able to overrun between two sends: the shipped few milliseconds
+  // are a tuning, the reading of a request cut anywhere is what is tested.
+  server::Config config = BaseConfig();
+  config.request_grace_ms = 1000;
+  StartServer(config);
   PutFiles();
   auto c = LoggedIn();
   c->SendEachAtOnce();
