@@ -39,7 +39,7 @@ enum CallTraits : unsigned {
 
 int ExitFor(int result, unsigned traits);
 
-// One row of the exit status table of --help (README.md has it too).
+// One row of the exit status table of --help (docs/tools.md has it too).
 struct ExitRow {
   int status;
   const char* meaning;
