@@ -44,6 +44,8 @@ plk::server::Config g_config;
 plk::server::Users g_users;
 plk::server::Mailbox g_mailbox;
 plk::server::Log g_log;
+// Wrong logins are answered at once: a fuzz run must never sleep.
+plk::server::LoginThrottle g_throttle{0, 0};
 unsigned g_connection = 0;
 
 std::string Login() {
@@ -173,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.users = &g_users;
   context.mailbox = &g_mailbox;
   context.log = &g_log;
+  context.throttle = &g_throttle;
   context.stop_fd = -1;
   plk::server::ServeConnection(context, fds[1], ++g_connection, "fuzz");
   client.join();
