@@ -28,8 +28,8 @@ constexpr char kCompressedMode[] = "SFTP";
 // Connects and logs in, logging the outcome either way. 0, or the job's
 // result for the failure.
 int Connect(const char* user_id, const char* password, const char* server, int port) {
-  const int result =
-      ConnectAndLogin(user_id, password, server, static_cast<std::uint16_t>(port & 0xFFFF));
+  const int result = ConnectAndLogin(g_state.Connection, user_id, password, server,
+                                     static_cast<std::uint16_t>(port & 0xFFFF));
   LogErrorText();
   return MapConnectResult(result);
 }

@@ -37,11 +37,10 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   if (platform::ReadIniString(ini_path, kIniSection, key, server) == 0) {
     return AsInt(Result::kNoAddress);
   }
-  TlsSettings tls{};
-  if (TlsForAllConnections() == nullptr && !ReadTlsSection(ini_path, key, &tls)) {
-    return AsInt(Result::kFailed);
-  }
-  return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);
+  TlsSettings from_ini;
+  const TlsSettings* tls = ChooseTls(nullptr, ini_path, key, &from_ini);
+  if (tls == nullptr) return AsInt(Result::kFailed);
+  return ConnectAndLoginWith(g_state.Connection, user_id, password, server, kIniServerPort, *tls);
 }
 
 }  // extern "C"
