@@ -14,7 +14,6 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -442,11 +441,3 @@ bool DescribeConnectionTls(char* text, std::size_t size, const void** session) {
 }
 
 }  // namespace plk
-
-using namespace plk;
-
-extern "C" {
-
-int PLINKARD_CALL fnCloseSocket(void) { return CloseConnection(g_state.Connection); }
-
-}  // extern "C"

@@ -1,5 +1,6 @@
-// Opening the one server connection (connect and log in) and closing it.
-// fnOpenSocket and fnCloseSocket are exported (include/plinkard.h).
+// Opening the server connection (connect and log in) and closing it:
+// OpenSocket and CloseConnection are fnOpenSocket and fnCloseSocket
+// (include/plinkard.h).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,11 @@ inline constexpr int kLoginPasswordOffset = 23;
 inline constexpr int kLoginPasswordSize = 10;
 inline constexpr int kLoginRequestSize = 33;
 inline constexpr int kLoginAnswerSize = 8;
+
+// fnOpenSocket on c: the server's address from key PIA, PLA, TIA or TLA
+// (selector 1 to 4) of plinkard.ini, then ConnectAndLogin on the fixed port
+// with the TLS settings of that key's [tls:KEY] section.
+int OpenSocket(Connection& c, const char* user_id, const char* password, int address_selector);
 
 // Starts the socket library once per process, closes a previous connection
 // that is still open, makes a non-blocking socket in c, resolves server,

@@ -25,7 +25,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/thread.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/status.h"
@@ -556,9 +555,3 @@ int RecvFile(Connection& c, const char* request_name, const char* path) {
 }
 
 }  // namespace plk
-
-using namespace plk;
-
-extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* path) {
-  return RecvFile(g_state.Connection, request_name, path);
-}

@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
@@ -466,9 +465,3 @@ int SendFile(Connection& c, const char* path) {
 }
 
 }  // namespace plk
-
-using namespace plk;
-
-extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
-  return SendFile(g_state.Connection, path);
-}
