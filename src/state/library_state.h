@@ -63,9 +63,9 @@ struct LibraryState {
   int LogFile;  // 0: no log open
 
   // The one server connection. Everything below the exported functions is
-  // given it as an argument (net/socket_io.h, net/connection.h, the
-  // transfers); only the exported functions and the jobs' steps reach it
-  // here.
+  // given it as an argument (the jobs, the transfers, net/connection.h,
+  // net/socket_io.h); only the exported functions (src/api/exports.cpp) and
+  // the calls net/connection.h keeps for a command-line host reach it here.
   plk::Connection Connection;
   int WinsockStarted;
 
