@@ -1,5 +1,7 @@
 # The fifteen exports, in ordinal order, with the bytes of arguments each
-# pops (the stdcall decoration of the 32-bit build).
+# pops (the stdcall decoration of the 32-bit build). The one list: the .def
+# files, the ELF version script and the export check are made from it, and
+# a test (tests/exports/check_header.py) holds include/plinkard.h to it.
 set(PLINKARD_EXPORTS
   fnOpenSocket 12
   fnCloseSocket 0
@@ -53,4 +55,19 @@ endfunction()
 # exports.
 function(plinkard_write_import_def path decorate)
   plinkard_write_def_entries(${path} ${decorate} "NAME@SIZE")
+endfunction()
+
+# Writes the ELF version script that makes libplinkard.so export exactly the
+# listed functions. Rewritten only when its text changes, so a new configure
+# run does not relink the library.
+function(plinkard_write_map path)
+  set(text "/* libplinkard.so exports exactly the functions of cmake/exports.cmake. */\n{\n  global:\n")
+  list(LENGTH PLINKARD_EXPORTS n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    list(GET PLINKARD_EXPORTS ${i} name)
+    string(APPEND text "    ${name};\n")
+  endforeach()
+  string(APPEND text "  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${path} CONTENT "${text}" @ONLY)
 endfunction()

@@ -10,7 +10,6 @@
 #include "dialup/ras_api.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
@@ -116,13 +115,8 @@ int FindConnectedDialUp() {
   return AsInt(Result::kFailed);
 }
 
-}  // namespace plk
-
-extern "C" {
-
-int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const char* password,
-                           const char* phone_book, const char* domain) {
-  using namespace plk;
+int DialUp(const char* entry_name, const char* user_name, const char* password,
+           const char* phone_book, const char* domain) {
   LibraryState& s = g_state;
   s.RasConnection = nullptr;
 
@@ -183,8 +177,7 @@ int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const 
   return AsInt(Result::kFailed);
 }
 
-int PLINKARD_CALL fnHangUp(void) {
-  using namespace plk;
+int HangUp() {
   LibraryState& s = g_state;
   const ras::ConnectionHandle connection = s.RasConnection;
   // A connection that fnDialUp did not dial is never hung up.
@@ -206,4 +199,4 @@ int PLINKARD_CALL fnHangUp(void) {
   return result;
 }
 
-}  // extern "C"
+}  // namespace plk

@@ -1,9 +1,13 @@
 // Dial-up link: brings up a connection of the platform's remote-access
 // service before the host connects to the server, and hangs it up after.
-// fnDialUp and fnHangUp are exported (include/plinkard.h).
+// fnDialUp and fnHangUp (include/plinkard.h) are these two.
 #pragma once
 
 namespace plk {
+
+int DialUp(const char* entry_name, const char* user_name, const char* password,
+           const char* phone_book, const char* domain);
+int HangUp();
 
 // 0 when the remote-access service has any connection that is up (whatever
 // entry it was made from), -1 otherwise, also when the loaded library lacks

@@ -6,19 +6,20 @@
 
 #include "jobs/flags.h"
 #include "jobs/job_steps.h"
+#include "jobs/jobs.h"
 #include "net/connection.h"
 #include "package/compressed.h"
 #include "package/package.h"
 #include "platform/files.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/log.h"
 #include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
+#include "transfer/recv_file.h"
+#include "transfer/send_file.h"
 
-using namespace plk;
-
+namespace plk {
 namespace {
 
 // Exactly these four letters select compressed packing; anything else,
@@ -27,20 +28,21 @@ constexpr char kCompressedMode[] = "SFTP";
 
 // Connects and logs in, logging the outcome either way. 0, or the job's
 // result for the failure.
-int Connect(const char* user_id, const char* password, const char* server, int port) {
+int Connect(Connection& c, const char* user_id, const char* password, const char* server,
+            int port) {
   const int result =
-      ConnectAndLogin(user_id, password, server, static_cast<std::uint16_t>(port & 0xFFFF));
+      ConnectAndLogin(c, user_id, password, server, static_cast<std::uint16_t>(port & 0xFFFF));
   LogErrorText();
   return MapConnectResult(result);
 }
 
-// A download that did not bring a file. fnRecvFile left the output path as
+// A download that did not bring a file. RecvFile left the output path as
 // it was (or, when only the confirmation could not be sent, whole); "no
 // data" is flagged and, for fnRecvFileForEDI, recorded at the output path,
 // as that call's answer. Any other failure is logged with the download's
 // own text. A job's temporary package goes in any case. Closes the
 // connection; returns result.
-int EndFailedDownload(int result, const char* path, bool temporary) {
+int EndFailedDownload(Connection& c, int result, const char* path, bool temporary) {
   if (temporary) platform::RemoveFile(path);
   if (result == 2) {
     if (!temporary) WriteNoDataFile(path);
@@ -48,17 +50,14 @@ int EndFailedDownload(int result, const char* path, bool temporary) {
   } else {
     LogErrorText();
   }
-  fnCloseSocket();
+  CloseConnection(c);
   return result;
 }
 
 }  // namespace
 
-extern "C" {
-
-int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password,
-                                       const char* server, int port, const char* mode,
-                                       const char* list_path) {
+int PackSendFileForAll(Connection& c, const char* user_id, const char* password, const char* server,
+                       int port, const char* mode, const char* list_path) {
   if (mode == nullptr) {
     SetErrorText<Msg::kJobNoArgument>("transfer mode");
     LogErrorText();
@@ -79,27 +78,27 @@ int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password
     platform::RemoveFile(temp);
     return result;
   }
-  result = Connect(user_id, password, server, port);
+  result = Connect(c, user_id, password, server, port);
   if (result != 0) {
     platform::RemoveFile(temp);
     return result;
   }
   WriteLogonFlag();
-  result = fnSendFile(temp);
+  result = SendFile(c, temp);
   if (result == 0) {
     WriteSendFlag();
   } else {
     // Every failure of the upload leaves a text of its own for the log.
     LogErrorText();
   }
-  fnCloseSocket();
+  CloseConnection(c);
   platform::RemoveFile(temp);
   return result;
 }
 
-int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, const char* server,
-                                   int port, const char* request_name, const char* qualifier,
-                                   const char* output_path) {
+int RecvFileForEDI(Connection& c, const char* user_id, const char* password, const char* server,
+                   int port, const char* request_name, const char* qualifier,
+                   const char* output_path) {
   if (qualifier == nullptr) {
     SetErrorText<Msg::kJobNoArgument>("qualifier");
     LogErrorText();
@@ -113,13 +112,13 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
     LogErrorText();
     return AsInt(Result::kFailed);
   }
-  int result = Connect(user_id, password, server, port);
+  int result = Connect(c, user_id, password, server, port);
   if (result != 0) return result;
   WriteLogonFlag();
   CopyText(g_state.GetQualifier, qualifier);
-  result = fnRecvFile(request_name, output_path);
-  if (result != 0) return EndFailedDownload(result, output_path, false);
-  fnCloseSocket();
+  result = RecvFile(c, request_name, output_path);
+  if (result != 0) return EndFailedDownload(c, result, output_path, false);
+  CloseConnection(c);
   std::int64_t size = 0;
   GetFileSize(output_path, &size);
   SetMessageText<Msg::kUnpackFileSize>(output_path, static_cast<long long>(size));
@@ -128,9 +127,9 @@ int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, co
   return 0;
 }
 
-int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* password,
-                                          const char* server, int port, const char* request_name,
-                                          const char* listing_path, const char* target_dir) {
+int RecvUnpackFileForSFTP(Connection& c, const char* user_id, const char* password,
+                          const char* server, int port, const char* request_name,
+                          const char* listing_path, const char* target_dir) {
   if (!CheckUnpackJobArguments(request_name, listing_path,
                                GivenDirs(target_dir, nullptr, nullptr))) {
     LogErrorText();
@@ -142,15 +141,15 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
     return AsInt(Result::kFailed);
   }
   g_state.GetQualifier[0] = '\0';
-  int result = Connect(user_id, password, server, port);
+  int result = Connect(c, user_id, password, server, port);
   if (result != 0) {
     platform::RemoveFile(temp);
     return result;
   }
   WriteLogonFlag();
-  result = fnRecvFile(request_name, temp);
-  if (result != 0) return EndFailedDownload(result, temp, true);
-  fnCloseSocket();
+  result = RecvFile(c, request_name, temp);
+  if (result != 0) return EndFailedDownload(c, result, temp, true);
+  CloseConnection(c);
   WriteReceiveFlag();
   std::int64_t size = 0;
   GetFileSize(temp, &size);
@@ -166,4 +165,4 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
   return 0;
 }
 
-}  // extern "C"
+}  // namespace plk

@@ -1,44 +1,44 @@
 // The jobs on the server that plinkard.ini names: pack and send, receive
-// and unpack, each one whole exchange in one call. They chain the exported
-// operations and add no status text of their own beyond the checks of their
+// and unpack, each one whole exchange in one call. They chain the
+// operations behind the exports and add no status text of their own beyond the checks of their
 // arguments, so after a failure ErrorCode and ErrorText hold what the
 // failing step left; the one log entry they write names a received package
 // kept because it did not unpack.
 #include "jobs/job_steps.h"
+#include "jobs/jobs.h"
+#include "net/connection.h"
 #include "platform/files.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
+#include "transfer/recv_file.h"
+#include "transfer/send_file.h"
 
-using namespace plk;
+namespace plk {
 
-extern "C" {
-
-int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password, int address_selector,
-                                 const char* info_file) {
+int PackSendFile(Connection& c, const char* user_id, const char* password, int address_selector,
+                 const char* info_file) {
   char temp[kJobTempNameSize];
   if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) return AsInt(Result::kFailed);
   // The name is made and ours from here on: every way out removes it.
-  int result = fnPackFile(info_file, temp);
+  int result = PackFile(info_file, temp);
   if (result != 0) {
     platform::RemoveFile(temp);
     return result;
   }
-  result = fnOpenSocket(user_id, password, address_selector);
+  result = OpenSocket(c, user_id, password, address_selector);
   if (result != 0) {
     platform::RemoveFile(temp);
     return result;
   }
-  result = fnSendFile(temp);
-  fnCloseSocket();
+  result = SendFile(c, temp);
+  CloseConnection(c);
   platform::RemoveFile(temp);
   return result;
 }
 
-int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, int address_selector,
-                                   const char* request_name, const char* listing_path,
-                                   const char* target_dir, const char* second_dir,
-                                   const char* third_dir) {
+int RecvUnPackFile(Connection& c, const char* user_id, const char* password, int address_selector,
+                   const char* request_name, const char* listing_path, const char* target_dir,
+                   const char* second_dir, const char* third_dir) {
   if (!CheckUnpackJobArguments(request_name, listing_path,
                                GivenDirs(target_dir, second_dir, third_dir))) {
     return AsInt(Result::kFailed);
@@ -46,22 +46,22 @@ int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, in
   char temp[kJobTempNameSize];
   if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) return AsInt(Result::kFailed);
   g_state.GetQualifier[0] = '\0';
-  int result = fnOpenSocket(user_id, password, address_selector);
+  int result = OpenSocket(c, user_id, password, address_selector);
   if (result != 0) {
     platform::RemoveFile(temp);
     return result;
   }
-  result = fnRecvFile(request_name, temp);
+  result = RecvFile(c, request_name, temp);
   if (result != 0) {
-    fnCloseSocket();
+    CloseConnection(c);
     platform::RemoveFile(temp);
     return result;
   }
-  result = fnUnPackFile(temp, listing_path, target_dir, second_dir, third_dir);
-  fnCloseSocket();
+  result = UnPackFile(temp, listing_path, target_dir, second_dir, third_dir);
+  CloseConnection(c);
   if (result != 0) return KeepUnpackedPackage(result, temp);
   platform::RemoveFile(temp);
   return 0;
 }
 
-}  // extern "C"
+}  // namespace plk

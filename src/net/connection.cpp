@@ -14,7 +14,6 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -46,8 +45,9 @@ std::array<unsigned char, kLoginRequestSize> BuildLoginRequest(const char* user_
   return req;
 }
 
-// ConnectionSocket while it is open, for InterruptConnection, which may run
-// in a signal handler or on another thread: lock-free, so safe to read there.
+// The socket of the process-wide connection while it is open, for
+// InterruptConnection, which may run in a signal handler or on another
+// thread: lock-free, so safe to read there.
 std::atomic<platform::SocketHandle> g_open_socket{platform::kInvalidSocket};
 static_assert(std::atomic<platform::SocketHandle>::is_always_lock_free);
 
@@ -59,14 +59,13 @@ const char* StoreSocketError() {
 
 }  // namespace
 
-void CloseConnectionIfOpen() {
-  LibraryState& st = g_state;
-  platform::TlsFree(st.ConnectionTls);
-  st.ConnectionTls = nullptr;
-  if (!st.ConnectionOpen) return;
-  st.ConnectionOpen = false;
+void CloseConnectionIfOpen(Connection& c) {
+  platform::TlsFree(c.Tls);
+  c.Tls = nullptr;
+  if (!c.Open) return;
+  c.Open = false;
   g_open_socket.store(platform::kInvalidSocket);
-  platform::CloseSocket(st.ConnectionSocket);
+  platform::CloseSocket(c.Socket);
 }
 
 bool FindIniFile(std::span<char> path) {
@@ -86,7 +85,7 @@ void InterruptConnection() {
 namespace {
 
 // Starts the socket layer once per process: false with the text set.
-bool SocketsStarted() {
+bool StartSocketsOnce() {
   LibraryState& st = g_state;
   if (st.WinsockStarted != 0) return true;
   const int r = platform::StartSockets();
@@ -99,10 +98,11 @@ bool SocketsStarted() {
   return true;
 }
 
-// The server's address: false with the text set. A lookup that may succeed
-// later still lets a dotted address through; anything else would be taken
-// as the broadcast address INADDR_NONE stands for, which is never a server.
-bool ServerAddress(const char* server, std::uint32_t* address) {
+// Looks the server's address up: false with the text set. A lookup that may
+// succeed later still lets a dotted address through; anything else would be
+// taken as the broadcast address INADDR_NONE stands for, which is never a
+// server.
+bool LookUpServer(const char* server, std::uint32_t* address) {
   LibraryState& st = g_state;
   const int lookup = platform::LookupIPv4(server, address);
   if (lookup == 0) return true;
@@ -122,8 +122,8 @@ bool ServerAddress(const char* server, std::uint32_t* address) {
 // Connects the non-blocking socket and waits until the connect has an
 // outcome: writable when it succeeded, an error (the exception set on
 // Windows) when it failed. false with the text set.
-bool Connected(platform::SocketHandle s, std::uint32_t address, std::uint16_t port,
-               const char* server) {
+bool ConnectAndWait(platform::SocketHandle s, std::uint32_t address, std::uint16_t port,
+                    const char* server) {
   LibraryState& st = g_state;
   if (platform::ConnectIPv4(s, address, port) != 0) {
     st.ErrorCode = platform::LastSocketError();
@@ -218,11 +218,11 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
 
 const char* Given(const char* text) { return text[0] != '\0' ? text : nullptr; }
 
-// Runs the TLS handshake on the socket connected to address within what is
-// left of the connect time-out: 0 with the session in ConnectionTls, or -1
-// with the text set.
-int StartTls(platform::SocketHandle s, const char* server, std::uint32_t address,
-             const TlsSettings& tls, std::int64_t connect_started) {
+// Runs the TLS handshake on the connection's socket, connected to address,
+// within what is left of the connect time-out: 0 with the session in c.Tls,
+// or -1 with the text set.
+int StartTls(Connection& c, const char* server, std::uint32_t address, const TlsSettings& tls,
+             std::int64_t connect_started) {
   LibraryState& st = g_state;
   char name[kTlsNameSize];
   if (!NameToVerify(tls.server_name, server, address, name)) {
@@ -248,14 +248,14 @@ int StartTls(platform::SocketHandle s, const char* server, std::uint32_t address
   const std::int64_t limit = TimeoutMs(Timeout::kConnect);
   const int left = spent >= limit ? 1 : static_cast<int>(limit - spent);
   platform::TlsFailure failure = platform::TlsFailure::kNone;
-  platform::TlsSession* session = platform::TlsConnect(s, config, left, &failure);
+  platform::TlsSession* session = platform::TlsConnect(c.Socket, config, left, &failure);
   const int number = session == nullptr ? platform::LastSocketError() : 0;
   WipeSecret(password, sizeof password);
   if (session == nullptr) {
     ReportTlsFailure(failure, number, server, tls, name);
     return AsInt(Result::kFailed);
   }
-  st.ConnectionTls = session;
+  c.Tls = session;
   return 0;
 }
 
@@ -263,25 +263,25 @@ int StartTls(platform::SocketHandle s, const char* server, std::uint32_t address
 bool IsTlsRecord(const unsigned char* answer) { return answer[0] == 0x15 && answer[1] == 0x03; }
 
 // Sends the login request and reads the answer: ConnectAndLogin's result.
-int LogIn(const char* user_id, const char* password, const char* server) {
+int LogIn(const Connection& c, const char* user_id, const char* password, const char* server) {
   LibraryState& st = g_state;
   auto request = BuildLoginRequest(user_id, password);
-  const int sent = SendAll(request);
+  const int sent = SendAll(c, request);
   WipeSecret(request.data(), request.size());
   if (st.ErrorCode != 0) {
     SetErrorText<Msg::kLoginSendFailed>(server, WinsockErrorText(st.ErrorCode));
     return sent;
   }
   std::array<unsigned char, kLoginAnswerSize> answer{};
-  const int got = RecvWait(answer);
-  if (st.ConnectionTls == nullptr && IsTlsRecord(answer.data())) {
+  const int got = RecvWait(c, answer);
+  if (c.Tls == nullptr && IsTlsRecord(answer.data())) {
     st.ErrorCode = platform::kTlsFailedNumber;
     SetErrorText<Msg::kTlsExpected>(server);
     return AsInt(Result::kFailed);
   }
   // Under TLS 1.3 the server checks our certificate after our side of the
   // handshake has finished: its refusal is the answer to the login.
-  if (st.ConnectionTls != nullptr && st.ErrorCode == platform::kTlsFailedNumber &&
+  if (c.Tls != nullptr && st.ErrorCode == platform::kTlsFailedNumber &&
       platform::TlsLastFailure() == platform::TlsFailure::kClientCertRefused) {
     char detail[128];
     platform::TlsFailureText(detail, sizeof detail);
@@ -305,29 +305,39 @@ int LogIn(const char* user_id, const char* password, const char* server) {
 
 }  // namespace
 
-int ConnectAndLogin(const char* user_id, const char* password, const char* server,
-                    std::uint16_t port) {
-  if (server == nullptr || TlsForAllConnections() != nullptr) {
-    return ConnectAndLoginWith(user_id, password, server, port, nullptr);
+const TlsSettings* ChooseTls(const TlsSettings* given, const char* ini_path, const char* section,
+                             TlsSettings* from_ini) {
+  // A plain connection: no settings, or settings that do not enable TLS.
+  static constexpr TlsSettings kPlain{};
+  if (const TlsSettings* for_all = TlsForAllConnections(); for_all != nullptr) return for_all;
+  if (given != nullptr) return given;
+  if (section == nullptr) return &kPlain;
+  char found[kIniPathSize];
+  if (ini_path == nullptr) {
+    if (!FindIniFile(found)) return &kPlain;
+    ini_path = found;
   }
+  *from_ini = TlsSettings{};
+  return ReadTlsSection(ini_path, section, from_ini) ? from_ini : nullptr;
+}
+
+int ConnectAndLogin(Connection& c, const char* user_id, const char* password, const char* server,
+                    std::uint16_t port) {
   // A direct-address job's server: its section of the ini file, by the
   // address text, when there is an ini file.
-  char ini_path[kIniPathSize];
-  TlsSettings tls{};
-  if (FindIniFile(ini_path) && !ReadTlsSection(ini_path, server, &tls)) {
-    return AsInt(Result::kFailed);
-  }
-  return ConnectAndLoginWith(user_id, password, server, port, &tls);
+  TlsSettings from_ini;
+  const TlsSettings* tls = ChooseTls(nullptr, nullptr, server, &from_ini);
+  if (tls == nullptr) return AsInt(Result::kFailed);
+  return ConnectAndLoginWith(c, user_id, password, server, port, *tls);
 }
 
 namespace {
 
 // ConnectAndLoginWith, except that a connection that failed is left marked
 // usable.
-int OpenAndLogIn(const char* user_id, const char* password, const char* server, std::uint16_t port,
-                 const TlsSettings* tls) {
+int OpenAndLogIn(Connection& c, const char* user_id, const char* password, const char* server,
+                 std::uint16_t port, const TlsSettings& tls) {
   LibraryState& st = g_state;
-  if (TlsForAllConnections() != nullptr) tls = TlsForAllConnections();
   st.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr || server == nullptr) {
     SetErrorText<Msg::kLoginNoArgument>();
@@ -339,20 +349,20 @@ int OpenAndLogIn(const char* user_id, const char* password, const char* server, 
     SetErrorText<Msg::kLoginUserTooLong>(kLoginUserSize, user_id);
     return AsInt(Result::kFailed);
   }
-  if (!SocketsStarted()) return AsInt(Result::kFailed);
+  if (!StartSocketsOnce()) return AsInt(Result::kFailed);
 
   // A socket left by an earlier attempt would leak for every failed attempt
   // of a long-running host.
-  CloseConnectionIfOpen();
+  CloseConnectionIfOpen(c);
 
-  st.ConnectionSocket = platform::CreateStreamSocket();
-  if (st.ConnectionSocket == platform::kInvalidSocket) {
+  c.Socket = platform::CreateStreamSocket();
+  if (c.Socket == platform::kInvalidSocket) {
     SetErrorText<Msg::kOpenSocketFailed>(StoreSocketError());
     return AsInt(Result::kFailed);
   }
-  st.ConnectionOpen = true;
-  st.ConnectionUsable = true;
-  const platform::SocketHandle s = st.ConnectionSocket;
+  c.Open = true;
+  c.Usable = true;
+  const platform::SocketHandle s = c.Socket;
   g_open_socket.store(s);
 
   if (platform::SetSocketBlocking(s, false) != 0) {
@@ -360,57 +370,74 @@ int OpenAndLogIn(const char* user_id, const char* password, const char* server, 
     return AsInt(Result::kFailed);
   }
   std::uint32_t address = 0;
-  if (!ServerAddress(server, &address)) return AsInt(Result::kFailed);
+  if (!LookUpServer(server, &address)) return AsInt(Result::kFailed);
   const std::int64_t connect_started = platform::MonotonicMilliseconds();
-  if (!Connected(s, address, port, server)) return AsInt(Result::kFailed);
+  if (!ConnectAndWait(s, address, port, server)) return AsInt(Result::kFailed);
 
   // Every short message of the conversation waits for an answer: it must
   // not wait for an acknowledgement first. A socket that refuses this still
   // works, only slower.
   platform::SetNoDelay(s);
-  if (tls != nullptr && tls->enabled) {
-    const int r = StartTls(s, server, address, *tls, connect_started);
+  if (tls.enabled) {
+    const int r = StartTls(c, server, address, tls, connect_started);
     if (r != 0) return r;
   }
-  return LogIn(user_id, password, server);
+  return LogIn(c, user_id, password, server);
 }
 
 }  // namespace
 
-int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
-                        std::uint16_t port, const TlsSettings* tls) {
-  const int result = OpenAndLogIn(user_id, password, server, port, tls);
-  if (result != 0) g_state.ConnectionUsable = false;
+int ConnectAndLoginWith(Connection& c, const char* user_id, const char* password,
+                        const char* server, std::uint16_t port, const TlsSettings& tls) {
+  const int result = OpenAndLogIn(c, user_id, password, server, port, tls);
+  if (result != 0) c.Usable = false;
   return result;
 }
 
-}  // namespace plk
-
-using namespace plk;
-
-extern "C" {
-
-int PLINKARD_CALL fnCloseSocket(void) {
-  LibraryState& st = g_state;
+int CloseConnection(Connection& c) {
   // A handle that is no longer ours must not be touched: on POSIX its number
   // may already name another file of the host. Winsock answers a shutdown
   // of a closed handle with 10038.
-  if (!st.ConnectionOpen) return kNotASocket;
-  if (st.ConnectionTls != nullptr) {
+  if (!c.Open) return kNotASocket;
+  if (c.Tls != nullptr) {
     // The server learns that the session ended in order, not cut short.
-    platform::TlsShutdown(st.ConnectionTls, TimeoutMs(Timeout::kTlsClose));
-    platform::TlsFree(st.ConnectionTls);
-    st.ConnectionTls = nullptr;
+    platform::TlsShutdown(c.Tls, TimeoutMs(Timeout::kTlsClose));
+    platform::TlsFree(c.Tls);
+    c.Tls = nullptr;
   }
-  if (platform::ShutdownSend(st.ConnectionSocket) != 0) return platform::LastSocketError();
+  if (platform::ShutdownSend(c.Socket) != 0) return platform::LastSocketError();
   g_open_socket.store(platform::kInvalidSocket);
   for (;;) {
-    if (platform::CloseSocket(st.ConnectionSocket) == 0) break;
+    if (platform::CloseSocket(c.Socket) == 0) break;
     int number = platform::LastSocketError();
     if (number != kWouldBlock && number != kInterrupted) break;
   }
-  st.ConnectionOpen = false;
+  c.Open = false;
   return 0;
 }
 
-}  // extern "C"
+// The process-wide connection, for a command-line host.
+
+int ConnectAndLogin(const char* user_id, const char* password, const char* server,
+                    std::uint16_t port) {
+  return ConnectAndLogin(g_state.Connection, user_id, password, server, port);
+}
+
+int ConnectAndLoginWith(const char* user_id, const char* password, const char* server,
+                        std::uint16_t port, const TlsSettings* tls) {
+  TlsSettings unused;
+  return ConnectAndLoginWith(g_state.Connection, user_id, password, server, port,
+                             *ChooseTls(tls, nullptr, nullptr, &unused));
+}
+
+void CloseConnectionIfOpen() { CloseConnectionIfOpen(g_state.Connection); }
+
+bool DescribeConnectionTls(char* text, std::size_t size, const void** session) {
+  platform::TlsSession* tls = g_state.Connection.Open ? g_state.Connection.Tls : nullptr;
+  *session = tls;
+  if (tls == nullptr) return false;
+  platform::TlsDescribe(tls, text, size);
+  return true;
+}
+
+}  // namespace plk

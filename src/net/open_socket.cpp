@@ -4,7 +4,6 @@
 #include "net/tls_settings.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/status.h"
@@ -16,13 +15,8 @@ namespace {
 constexpr const char* kSelectorKeys[] = {"PIA", "PLA", "TIA", "TLA"};
 
 }  // namespace
-}  // namespace plk
 
-using namespace plk;
-
-extern "C" {
-
-int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
+int OpenSocket(Connection& c, const char* user_id, const char* password, int address_selector) {
   g_state.ErrorCode = 0;
   if (user_id == nullptr || password == nullptr) {
     SetErrorText<Msg::kLoginNoArgument>();
@@ -37,11 +31,10 @@ int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int ad
   if (platform::ReadIniString(ini_path, kIniSection, key, server) == 0) {
     return AsInt(Result::kNoAddress);
   }
-  TlsSettings tls{};
-  if (TlsForAllConnections() == nullptr && !ReadTlsSection(ini_path, key, &tls)) {
-    return AsInt(Result::kFailed);
-  }
-  return ConnectAndLoginWith(user_id, password, server, kIniServerPort, &tls);
+  TlsSettings from_ini;
+  const TlsSettings* tls = ChooseTls(nullptr, ini_path, key, &from_ini);
+  if (tls == nullptr) return AsInt(Result::kFailed);
+  return ConnectAndLoginWith(c, user_id, password, server, kIniServerPort, *tls);
 }
 
-}  // extern "C"
+}  // namespace plk

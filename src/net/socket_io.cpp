@@ -42,26 +42,24 @@ platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* n
 }
 
 // One send or receive of the connection's bytes, through its TLS session
-// when it has one. The acknowledgement thread reads ConnectionTls too; it
+// when it has one. The acknowledgement thread reads the session too; it
 // changes only between transfers.
-int ConnectionSendSome(platform::SocketHandle s, const unsigned char* data, int length) {
-  platform::TlsSession* tls = g_state.ConnectionTls;
-  return tls != nullptr ? platform::TlsSend(tls, data, length)
-                        : platform::SendSome(s, data, length);
+int ConnectionSendSome(const Connection& c, const unsigned char* data, int length) {
+  return c.Tls != nullptr ? platform::TlsSend(c.Tls, data, length)
+                          : platform::SendSome(c.Socket, data, length);
 }
 
-int ConnectionRecvBytes(platform::SocketHandle s, unsigned char* buffer, int length) {
-  platform::TlsSession* tls = g_state.ConnectionTls;
-  return tls != nullptr ? platform::TlsRecv(tls, buffer, length)
-                        : platform::RecvBytes(s, buffer, length);
+int ConnectionRecvBytes(const Connection& c, unsigned char* buffer, int length) {
+  return c.Tls != nullptr ? platform::TlsRecv(c.Tls, buffer, length)
+                          : platform::RecvBytes(c.Socket, buffer, length);
 }
 
 // One receive that never waits: the count, 0 when the peer closed, or -1
 // with the number in *number (10035 when nothing has arrived yet). An
 // interrupted receive is made again.
-int ReceiveNow(platform::SocketHandle s, unsigned char* buffer, int length, int* number) {
+int ReceiveNow(const Connection& c, unsigned char* buffer, int length, int* number) {
   for (;;) {
-    const int n = ConnectionRecvBytes(s, buffer, length);
+    const int n = ConnectionRecvBytes(c, buffer, length);
     if (n >= 0) return n;
     *number = platform::LastSocketError();
     if (*number != kInterrupted) return -1;
@@ -70,7 +68,7 @@ int ReceiveNow(platform::SocketHandle s, unsigned char* buffer, int length, int*
 
 }  // namespace
 
-int SendAll(std::span<const unsigned char> data) {
+int SendAll(const Connection& c, std::span<const unsigned char> data) {
   LibraryState& st = g_state;
   st.ErrorCode = 0;
   // Without an open connection the handle's number may by now belong to
@@ -78,11 +76,11 @@ int SendAll(std::span<const unsigned char> data) {
   // written to it, and the send fails as one on an unconnected socket does.
   // So does a send on a connection whose login failed: its server would
   // take the request for a login, or the socket is not connected at all.
-  if (!st.ConnectionOpen || !st.ConnectionUsable) {
+  if (!c.Open || !c.Usable) {
     st.ErrorCode = kNotConnected;
     return AsInt(Result::kSendFailed);
   }
-  const platform::SocketHandle s = st.ConnectionSocket;
+  const platform::SocketHandle s = c.Socket;
   const int length = Length(data.size());
   int sent = 0;
   // A server that stops reading must not hold the host for ever: from the
@@ -90,7 +88,7 @@ int SendAll(std::span<const unsigned char> data) {
   // time-out, however many waits that takes.
   std::int64_t stalled_since = -1;
   while (sent < length) {
-    int n = ConnectionSendSome(s, data.data() + sent, length - sent);
+    int n = ConnectionSendSome(c, data.data() + sent, length - sent);
     if (n > 0) {
       sent += n;
       stalled_since = -1;
@@ -119,26 +117,28 @@ int SendAll(std::span<const unsigned char> data) {
   return 0;
 }
 
-int RecvSome(std::span<unsigned char> buffer) {
+int RecvSome(const Connection& c, std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
   st.ErrorCode = 0;
   int number = 0;
-  const int n = ReceiveNow(st.ConnectionSocket, buffer.data(), Length(buffer.size()), &number);
+  const int n = ReceiveNow(c, buffer.data(), Length(buffer.size()), &number);
   if (n >= 0) return n;
   st.ErrorCode = number;
   return AsInt(Result::kReadFailed);
 }
 
-int RecvWait(std::span<unsigned char> buffer) { return RecvWaitAtLeast(buffer, buffer.size()); }
+int RecvWait(const Connection& c, std::span<unsigned char> buffer) {
+  return RecvWaitAtLeast(c, buffer, buffer.size());
+}
 
-int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
+int RecvWaitAtLeast(const Connection& c, std::span<unsigned char> buffer, std::size_t minimum) {
   LibraryState& st = g_state;
   st.ErrorCode = 0;
   if (buffer.size() > static_cast<std::size_t>(INT_MAX)) buffer = buffer.first(INT_MAX);
   const int wanted = Length(minimum < buffer.size() ? minimum : buffer.size());
   int count = 0;
   while (count < wanted) {
-    int n = RecvSome(buffer.subspan(static_cast<std::size_t>(count)));
+    int n = RecvSome(c, buffer.subspan(static_cast<std::size_t>(count)));
     if (n > 0) {
       count += n;
       continue;
@@ -154,7 +154,7 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
     }
     st.ErrorCode = 0;
     int number = 0;
-    platform::SocketWait r = WaitForData(st.ConnectionSocket, Timeout::kRecvWait, &number);
+    platform::SocketWait r = WaitForData(c.Socket, Timeout::kRecvWait, &number);
     if (r == platform::SocketWait::kFailed) {
       st.ErrorCode = number;
       SetErrorText<Msg::kReadWaitFailed>(WinsockErrorText(st.ErrorCode));
@@ -165,14 +165,14 @@ int RecvWaitAtLeast(std::span<unsigned char> buffer, std::size_t minimum) {
   return count;
 }
 
-int RecvPoll(std::span<unsigned char> buffer) {
+int RecvPoll(const Connection& c, std::span<unsigned char> buffer) {
   LibraryState& st = g_state;
-  const platform::SocketHandle s = st.ConnectionSocket;
+  const platform::SocketHandle s = c.Socket;
   const int length = Length(buffer.size());
   int count = 0;
   while (count < length) {
     int number = 0;
-    const int n = ReceiveNow(s, buffer.data() + count, length - count, &number);
+    const int n = ReceiveNow(c, buffer.data() + count, length - count, &number);
     if (n > 0) {
       count += n;
       continue;

@@ -15,7 +15,6 @@
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "plinkard.h"
 #include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -309,9 +308,9 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
   return result;
 }
 
-}  // namespace plk
-
-extern "C" int PLINKARD_CALL fnPackFile(const char* info_file, const char* package_path) {
-  plk::PlainSource source;
-  return plk::PackEntries(info_file, package_path, source);
+int PackFile(const char* info_file, const char* package_path) {
+  PlainSource source;
+  return PackEntries(info_file, package_path, source);
 }
+
+}  // namespace plk

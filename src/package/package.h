@@ -1,6 +1,6 @@
 // Packing, unpacking and merging: the internal entry points that the jobs and
-// the compressed variants build on. fnPackFile and fnUnPackFile themselves
-// are declared in plinkard.h.
+// the compressed variants build on, and the two behind fnPackFile and
+// fnUnPackFile (src/api/exports.cpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,11 @@
 #include "status/status.h"
 
 namespace plk {
+
+// fnPackFile and fnUnPackFile (include/plinkard.h).
+int PackFile(const char* info_file, const char* package_path);
+int UnPackFile(const char* package_path, const char* listing_path, const char* target_dir,
+               const char* second_dir, const char* third_dir);
 
 namespace package {
 class GatheredOutput;

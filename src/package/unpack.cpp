@@ -14,7 +14,6 @@
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/log.h"
 #include "status/result.h"
@@ -254,13 +253,11 @@ int UnpackEntries(const char* package_path, const char* listing_path, const Unpa
   return result;
 }
 
-}  // namespace plk
-
-extern "C" int PLINKARD_CALL fnUnPackFile(const char* package_path, const char* listing_path,
-                                          const char* target_dir, const char* second_dir,
-                                          const char* third_dir) {
-  plk::FileSink sink;
-  return plk::UnpackEntries(package_path, listing_path,
-                            plk::GivenDirs(target_dir, second_dir, third_dir),
-                            plk::kPlainUnpackTexts, sink);
+int UnPackFile(const char* package_path, const char* listing_path, const char* target_dir,
+               const char* second_dir, const char* third_dir) {
+  FileSink sink;
+  return UnpackEntries(package_path, listing_path, GivenDirs(target_dir, second_dir, third_dir),
+                       kPlainUnpackTexts, sink);
 }
+
+}  // namespace plk

@@ -32,6 +32,26 @@ struct StateAtomic : std::atomic<T> {
   }
 };
 
+// The server connection: its socket, its TLS session, and whether its login
+// succeeded.
+struct Connection {
+  // Open tracks whether Socket still needs closing, so a handle is never
+  // closed twice (on POSIX its number may already belong to another file of
+  // the host).
+  platform::SocketHandle Socket;
+  bool Open;
+  // Whether requests may go on it: from the making of its socket until its
+  // connect, handshake or login fails. A socket whose login did not succeed
+  // stays open for fnCloseSocket, but a transfer on it fails as on no
+  // connection at all.
+  bool Usable;
+  // The TLS session over Socket when the server is reached over TLS;
+  // nullptr on a plain connection. Freed with the socket. The
+  // acknowledgement thread reads it (and Socket) while an upload runs; both
+  // change only between transfers.
+  platform::TlsSession* Tls;
+};
+
 struct LibraryState {
   // Status (error texts).
   int ErrorCode;
@@ -42,20 +62,12 @@ struct LibraryState {
   char StampText[kStampTextSize];
   int LogFile;  // 0: no log open
 
-  // Connection. ConnectionOpen tracks whether ConnectionSocket still needs
-  // closing, so a handle is never closed twice (on POSIX its number may
-  // already belong to another file of the host).
-  platform::SocketHandle ConnectionSocket;
-  bool ConnectionOpen;
-  // Whether requests may go on it: from the making of its socket until its
-  // connect, handshake or login fails. A socket whose login did not succeed
-  // stays open for fnCloseSocket, but a transfer on it fails as on no
-  // connection at all.
-  bool ConnectionUsable;
+  // The one server connection. Everything below the exported functions is
+  // given it as an argument (the jobs, the transfers, net/connection.h,
+  // net/socket_io.h); only the exported functions (src/api/exports.cpp) and
+  // the calls net/connection.h keeps for a command-line host reach it here.
+  plk::Connection Connection;
   int WinsockStarted;
-  // The TLS session over ConnectionSocket when the server is reached over
-  // TLS; nullptr on a plain connection. Freed with the socket.
-  platform::TlsSession* ConnectionTls;
 
   // Transfer phase.
   unsigned char PacketBuffer[kPacketSize];

@@ -5,7 +5,6 @@
 
 #include "platform/errors.h"
 #include "platform/sockets.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -107,13 +106,11 @@ void SetMessageTextDynamic(Msg id, ...) {
   va_end(args);
 }
 
-}  // namespace plk
-
 // The host's only way to the status that every failure leaves: a copy into
 // its own buffer, cut to the size it gives and always terminated; nothing in
 // the library changes.
-extern "C" int PLINKARD_CALL fnGetErrorText(char* buffer, int size) {
-  const plk::LibraryState& s = plk::g_state;
+int CopyErrorText(char* buffer, int size) {
+  const LibraryState& s = g_state;
   if (buffer != nullptr && size > 0) {
     const void* end = std::memchr(s.ErrorText, '\0', sizeof s.ErrorText);
     const std::size_t length =
@@ -125,3 +122,5 @@ extern "C" int PLINKARD_CALL fnGetErrorText(char* buffer, int size) {
   }
   return s.ErrorCode;
 }
+
+}  // namespace plk

@@ -6,7 +6,6 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/text.h"
@@ -48,12 +47,8 @@ int WriteLog(const char* message) {
   return 0;
 }
 
-}  // namespace plk
-
-using plk::g_state;
-
-extern "C" int PLINKARD_CALL fnLogFileDesc(const char* log_path) {
-  namespace pf = plk::platform;
+int OpenLog(const char* log_path) {
+  namespace pf = platform;
   // A further call replaces the log: the earlier descriptor is closed, so a
   // host that names a new log every day does not leak one descriptor a day.
   const int previous = g_state.LogFile;
@@ -71,7 +66,9 @@ extern "C" int PLINKARD_CALL fnLogFileDesc(const char* log_path) {
     }
   }
   if (previous > 0 && previous != fd) pf::CloseFile(previous);
-  if (fd <= 0) return plk::AsInt(plk::Result::kFailed);
+  if (fd <= 0) return AsInt(Result::kFailed);
   g_state.LogFile = fd;
   return 0;
 }
+
+}  // namespace plk

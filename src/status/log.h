@@ -9,6 +9,10 @@ namespace plk {
 
 inline constexpr int kLogEntrySize = 300;  // a whole entry with its NUL
 
+// fnLogFileDesc (include/plinkard.h): names the activity log, replacing
+// (and closing) an earlier one.
+int OpenLog(const char* log_path);
+
 // Makes a stamp of the local time into dst (a kStampTextSize buffer; every
 // caller passes StampText): display form "YY/MM/DD HH:MM:SS" when display is
 // nonzero, compact "YYMMDDHHMMSSmmm" otherwise. Returns StampText.

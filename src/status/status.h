@@ -10,6 +10,9 @@
 
 namespace plk {
 
+// fnGetErrorText (include/plinkard.h).
+int CopyErrorText(char* buffer, int size);
+
 // Picks the text by ErrorCode (code 0 first stores the socket library's last
 // error in ErrorCode), leaves the bare text in ErrorText and returns
 // MessageText holding "[C%d]:%s".

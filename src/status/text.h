@@ -18,7 +18,8 @@ namespace plk {
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
-std::size_t FormatText(std::span<char> dst, const char* format, ...);
+std::size_t
+FormatText(std::span<char> dst, const char* format, ...);
 
 std::size_t FormatTextV(std::span<char> dst, const char* format, va_list args);
 

@@ -25,7 +25,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/thread.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "status/result.h"
 #include "status/status.h"
@@ -54,14 +53,14 @@ struct Inbox {
   // Makes n bytes (at most a packet) available, waiting as RecvWait does.
   // Returns how many are available up to n, or the negative result of the
   // receive (ErrorCode and ErrorText set by it).
-  int Need(std::size_t n) {
+  int Need(const Connection& c, std::size_t n) {
     if (Available() >= n) return static_cast<int>(n);
     if (begin > 0) {
       std::memmove(data, data + begin, Available());
       end -= begin;
       begin = 0;
     }
-    const int r = RecvWaitAtLeast({data + end, kInboxSize - end}, n - Available());
+    const int r = RecvWaitAtLeast(c, {data + end, kInboxSize - end}, n - Available());
     if (r < 0) return r;
     end += static_cast<std::size_t>(r);
     return static_cast<int>(Available() < n ? Available() : n);
@@ -238,7 +237,8 @@ Requests g_requests;
 // is not success closes the progress report and discards the file.
 class Receipt {
  public:
-  Receipt(const char* path, IncomingFile& file) : path_(path), file_(file) {}
+  Receipt(const Connection& c, const char* path, IncomingFile& file)
+      : c_(c), path_(path), file_(file) {}
 
   // fnRecvFile's result.
   int Run();
@@ -259,6 +259,7 @@ class Receipt {
 
   LibraryState& s_ = g_state;
   unsigned char* const pb_ = g_state.PacketBuffer;
+  const Connection& c_;
   const char* const path_;
   IncomingFile& file_;
   char why_[128] = {};
@@ -298,7 +299,7 @@ bool Receipt::AskAgain() {
   std::memset(pb_, 0, kPacketSize);
   BuildResendRequest(pb_, expected_);
   ProgressResend(expected_);
-  result_ = SendAll({pb_, kResendRequestSize});
+  result_ = SendAll(c_, {pb_, kResendRequestSize});
   if (s_.ErrorCode != 0) return false;
   g_requests.Add(expected_);
   return true;
@@ -309,7 +310,7 @@ bool Receipt::Refuse() {
   std::memset(pb_, 0, kPacketSize);
   PutToken(pb_, Token::kError);
   ProgressResend(expected_);
-  result_ = SendAll({pb_, kTokenSize});
+  result_ = SendAll(c_, {pb_, kTokenSize});
   return s_.ErrorCode == 0;
 }
 
@@ -345,7 +346,7 @@ int Receipt::Run() {
 // Takes the next whole DATAXX or LASTXX packet out of the inbox; any other
 // token ends the download.
 Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
-  const int got_token = g_inbox.Need(kTokenSize);
+  const int got_token = g_inbox.Need(c_, kTokenSize);
   if (got_token < 0) return Fail(got_token);
   if (got_token < static_cast<int>(kTokenSize)) {
     s_.ErrorCode = 1;
@@ -371,7 +372,7 @@ Receipt::Step Receipt::NextPacket(const unsigned char** packet, bool* is_last) {
   // The token stays in the inbox until the whole packet is there, so the
   // packet's offsets hold. The wait for the rest is the one wait that
   // silence is allowed: a packet cut short by it ends the download.
-  const int got = g_inbox.Need(kPacketSizeBytes);
+  const int got = g_inbox.Need(c_, kPacketSizeBytes);
   if (got < 0) {
     s_.ErrorCode = 1;
     return Fail(AsInt(Result::kReadFailed));
@@ -424,7 +425,7 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
   }
   std::memset(pb_, 0, kPacketSize);
   PutToken(pb_, Token::kComplete);
-  const int result = SendAll({pb_, kTokenSize});
+  const int result = SendAll(c_, {pb_, kTokenSize});
   // The file is whole where the host wants it; only the server does not
   // know. It stays: the data may come again, but is never lost.
   if (s_.ErrorCode != 0) {
@@ -490,10 +491,6 @@ bool MakeDownloadTempName(std::span<char> temp, const char* path, unsigned long 
   return true;
 }
 
-}  // namespace plk
-
-using namespace plk;
-
 namespace {
 
 // The request must fit the packet buffer with a NUL behind it; a longer
@@ -509,7 +506,7 @@ std::size_t RequestLength(const char* request_name) {
 
 // Sends the GETXXX request: the name, then ";" and the qualifier when one
 // is set. SendAll's result.
-int SendRequest(const char* request_name, std::size_t request_len) {
+int SendRequest(const Connection& c, const char* request_name, std::size_t request_len) {
   LibraryState& s = g_state;
   const std::size_t name_len = std::strlen(request_name);
   unsigned char* pb = s.PacketBuffer;
@@ -521,12 +518,12 @@ int SendRequest(const char* request_name, std::size_t request_len) {
     std::memcpy(pb + kTokenSize + name_len + 1, s.GetQualifier,
                 request_len - kTokenSize - name_len - 1);
   }
-  return SendAll({pb, request_len});
+  return SendAll(c, {pb, request_len});
 }
 
 }  // namespace
 
-extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* path) {
+int RecvFile(Connection& c, const char* request_name, const char* path) {
   LibraryState& s = g_state;
   if (request_name == nullptr || path == nullptr) {
     SetErrorText<Msg::kRecvNoArgument>();
@@ -549,10 +546,12 @@ extern "C" int PLINKARD_CALL fnRecvFile(const char* request_name, const char* pa
     SetErrorText<Msg::kRecvCreateFailed>(path, why);
     return AsInt(Result::kFailed);
   }
-  const int result = SendRequest(request_name, request_len);
+  const int result = SendRequest(c, request_name, request_len);
   if (s.ErrorCode != 0) {
     SetErrorText<Msg::kRecvSendFailed>(WinsockErrorText(s.ErrorCode));
     return result;
   }
-  return Receipt(path, file).Run();
+  return Receipt(c, path, file).Run();
 }
+
+}  // namespace plk

@@ -9,7 +9,12 @@
 #include <cstddef>
 #include <span>
 
+#include "state/library_state.h"
+
 namespace plk {
+
+// fnRecvFile on connection c.
+int RecvFile(Connection& c, const char* request_name, const char* path);
 
 // Packets in a row that bring no new block before a download gives up:
 // damaged ones, out-of-order ones that do not continue the packet before

@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
-#include "plinkard.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
@@ -101,20 +100,20 @@ enum class FinalWait { kAbort, kComplete, kResend, kSilent, kChatter };
 // silent server. Where the platform cannot tell what is still on its way,
 // the count starts when the last send completed.
 // heard_at_last is g_heard when the LASTXX packet went out.
-FinalWait AwaitFinalAnswer(platform::Thread& listener, platform::Wakeup& wakeup,
-                           std::uint32_t heard_at_last) {
+FinalWait AwaitFinalAnswer(const Connection& c, platform::Thread& listener,
+                           platform::Wakeup& wakeup, std::uint32_t heard_at_last) {
   LibraryState& s = g_state;
   listener.SetPriority(platform::ThreadPriority::kHighest);
   std::int64_t quiet_since = platform::MonotonicMilliseconds();
   std::uint32_t heard = g_heard.load();
-  int unsent = platform::UnsentBytes(s.ConnectionSocket);
+  int unsent = platform::UnsentBytes(c.Socket);
   for (;;) {
     if (s.AbortFlag.load() != 0) return FinalWait::kAbort;
     if (s.CompleteFlag.load() != 0) return FinalWait::kComplete;
     if (s.ResendBlock.load() != 0) return FinalWait::kResend;
     const std::int64_t now = platform::MonotonicMilliseconds();
     const std::uint32_t heard_now = g_heard.load();
-    const int unsent_now = platform::UnsentBytes(s.ConnectionSocket);
+    const int unsent_now = platform::UnsentBytes(c.Socket);
     if (heard_now != heard || (unsent_now >= 0 && unsent_now < unsent)) quiet_since = now;
     heard = heard_now;
     unsent = unsent_now;
@@ -144,10 +143,10 @@ void ReportListenerStop(int32_t stop) {
 
 }  // namespace
 
-int AwaitServerReady(unsigned char* buffer) {
+int AwaitServerReady(const Connection& c, unsigned char* buffer) {
   LibraryState& s = g_state;
   s.ErrorCode = 0;
-  const int r = RecvWait({buffer, kTokenSize});
+  const int r = RecvWait(c, {buffer, kTokenSize});
   if (s.ErrorCode != 0) return r;
   if (r < static_cast<int>(kTokenSize)) {
     s.ErrorCode = 1;
@@ -179,16 +178,18 @@ class NotifyOnExit {
 
 }  // namespace
 
-int AckListener(void* wakeup) {
+int AckListener(void* args) {
   LibraryState& s = g_state;
-  NotifyOnExit sender(static_cast<platform::Wakeup*>(wakeup));
+  const AckListenerArgs& a = *static_cast<const AckListenerArgs*>(args);
+  const Connection& c = *a.connection;
+  NotifyOnExit sender(a.wakeup);
   // AbortFlag was cleared by the sender before this thread started; clearing
   // it again here could lose a stop the sender set in the meantime.
   unsigned char buf[kPacketSizeBytes] = {};
   std::size_t have = 0;
   while (s.AbortFlag.load() == 0) {
     // A token that arrives in pieces is completed before it is compared.
-    const int n = RecvPoll({buf + have, kTokenSize - have});
+    const int n = RecvPoll(c, {buf + have, kTokenSize - have});
     if (n > 0) g_heard.fetch_add(static_cast<std::uint32_t>(n));
     if (s.AbortFlag.load() != 0) break;
     if (n <= 0) continue;
@@ -196,7 +197,7 @@ int AckListener(void* wakeup) {
     if (have < kTokenSize) continue;
     have = 0;
     if (IsToken(buf, Token::kError)) {
-      const int m = RecvPoll({buf + kTokenSize, 4});
+      const int m = RecvPoll(c, {buf + kTokenSize, 4});
       if (m > 0) g_heard.fetch_add(static_cast<std::uint32_t>(m));
       if (m < 4) {
         // RecvPoll has set AbortFlag when the read failed; a number that
@@ -222,20 +223,20 @@ namespace {
 
 // Sends the PUTXXX request with the stamp's MMDDhhmmss and waits for the
 // server's ready answer: 0, or the failure's result with its text set.
-int RequestUpload() {
+int RequestUpload(const Connection& c) {
   LibraryState& s = g_state;
   unsigned char* pb = s.PacketBuffer;
   std::memset(pb, 0, kPacketSize);
   PutToken(pb, Token::kPut);
   MakeStamp(s.StampText, 0);
   std::memcpy(pb + kTokenSize, s.StampText + 2, 10);  // MMDDhhmmss
-  const int result = SendAll({pb, kPutRequestSize});
+  const int result = SendAll(c, {pb, kPutRequestSize});
   if (s.ErrorCode != 0) {
     SetErrorText<Msg::kPutSendFailed>(WinsockErrorText(s.ErrorCode));
     return result;
   }
   std::memset(pb, 0, kPacketSize);
-  return AwaitServerReady(pb);
+  return AwaitServerReady(c, pb);
 }
 
 // The packets of one upload going out while the listener runs, from the
@@ -243,9 +244,14 @@ int RequestUpload() {
 // failure.
 class Sending {
  public:
-  Sending(const char* path, int fd, std::int64_t first_batch, platform::Thread& listener,
-          platform::Wakeup& wakeup)
-      : path_(path), fd_(fd), first_batch_(first_batch), listener_(listener), wakeup_(wakeup) {}
+  Sending(const Connection& c, const char* path, int fd, std::int64_t first_batch,
+          platform::Thread& listener, platform::Wakeup& wakeup)
+      : c_(c),
+        path_(path),
+        fd_(fd),
+        first_batch_(first_batch),
+        listener_(listener),
+        wakeup_(wakeup) {}
 
   // Sends until the upload ends. Whether the sender itself failed (its text
   // set), and the result so far.
@@ -259,6 +265,7 @@ class Sending {
   bool FinalAnswerEnds();
 
   LibraryState& s_ = g_state;
+  const Connection& c_;
   const char* const path_;
   const int fd_;
   const std::int64_t first_batch_;
@@ -329,7 +336,7 @@ bool Sending::SendNext(int32_t resend, bool* last) {
   }
   const std::size_t packets = BuildBatch(next_block_, static_cast<std::size_t>(got), last);
   next_block_ += static_cast<std::uint32_t>(packets - (*last ? 1 : 0));
-  result_ = SendAll({g_batch, packets * kPacketSizeBytes});
+  result_ = SendAll(c_, {g_batch, packets * kPacketSizeBytes});
   if (s_.ErrorCode != 0) {
     SetErrorText<Msg::kPacketSendFailed>(WinsockErrorText(s_.ErrorCode));
     return false;
@@ -347,11 +354,11 @@ bool Sending::SendNext(int32_t resend, bool* last) {
 // After the LASTXX packet: whether the upload ends (failed_ set where the
 // server fell silent or kept talking) or a resend request goes on with it.
 bool Sending::FinalAnswerEnds() {
-  FinalWait answer = AwaitFinalAnswer(listener_, wakeup_, heard_at_last_);
+  FinalWait answer = AwaitFinalAnswer(c_, listener_, wakeup_, heard_at_last_);
   for (int32_t asked = 0;
        answer == FinalWait::kResend && !CanServe(asked = s_.ResendBlock.load());) {
     s_.ResendBlock.compare_exchange_strong(asked, 0);
-    answer = AwaitFinalAnswer(listener_, wakeup_, heard_at_last_);
+    answer = AwaitFinalAnswer(c_, listener_, wakeup_, heard_at_last_);
   }
   if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) return true;
   if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
@@ -380,11 +387,8 @@ bool Sending::Run() {
 }
 
 }  // namespace
-}  // namespace plk
 
-using namespace plk;
-
-extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
+int SendFile(Connection& c, const char* path) {
   LibraryState& s = g_state;
   s.AbortFlag.store(0);
   s.ResendBlock.store(0);
@@ -418,14 +422,15 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
     SetErrorText<Msg::kSendOpenFailed>(path, why);
     return AsInt(Result::kFailed);
   }
-  int result = RequestUpload();
+  int result = RequestUpload(c);
   if (result != 0) return result;
 
   g_number_missing.store(false);
   // Declared before the listener, so that it outlives the thread.
   platform::Wakeup wakeup;
+  AckListenerArgs listener_args{&c, &wakeup};
   platform::Thread listener;
-  if (!listener.Start(AckListener, &wakeup)) {
+  if (!listener.Start(AckListener, &listener_args)) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText<Msg::kListenerStartFailed>(SystemErrorText());
     return AsInt(Result::kFailed);
@@ -435,7 +440,7 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   std::int64_t total = -1;
   if (ProgressObserved() && platform::FileSize(path, &total) != 0) total = -1;
   ProgressStart(ProgressDirection::kUpload, total);
-  Sending sending(path, file.Get(), first_batch, listener, wakeup);
+  Sending sending(c, path, file.Get(), first_batch, listener, wakeup);
   const bool failed = sending.Run();
   result = sending.Result();
   ProgressEnd();
@@ -458,3 +463,5 @@ extern "C" int PLINKARD_CALL fnSendFile(const char* path) {
   }
   return result;
 }
+
+}  // namespace plk

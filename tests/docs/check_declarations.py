@@ -9,33 +9,14 @@ compiler here, so this is their test; C#, Delphi and Python are also run.
 
 usage: check_declarations.py API_MD PLINKARD_H EXPORTS_CMAKE
 """
+import os
 import re
 import sys
 
 import api_blocks
 
-
-def header_functions(text):
-    """[(ordinal, name, [kind])] with kind 'text', 'buffer' or 'int'."""
-    found = []
-    pattern = re.compile(r"/\* (\d+)\.(?:(?!\*/).)*\*/\s*PLINKARD_API int PLINKARD_CALL (\w+)\(([^)]*)\);",
-                         re.S)
-    for m in pattern.finditer(text):
-        params = " ".join(m.group(3).split())
-        kinds = []
-        if params != "void":
-            for p in params.split(","):
-                p = p.strip()
-                if p.startswith("const char*"):
-                    kinds.append("text")
-                elif p.startswith("char*"):
-                    kinds.append("buffer")
-                elif p.startswith("int "):
-                    kinds.append("int")
-                else:
-                    raise SystemExit("header: unknown parameter %r" % p)
-        found.append((int(m.group(1)), m.group(2), kinds))
-    return found
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exports"))
+from export_list import header_functions, listed_exports  # noqa: E402
 
 
 def compare(problems, where, want, got):
@@ -166,9 +147,7 @@ def main():
     table = re.findall(r"^\| (\d+) \| `(\w+)` \| (\d+) \|$", api, re.M)
     if [(int(o), n, int(b)) for o, n, b in table] != [(o, n, 4 * len(k)) for o, n, k in header]:
         problems.append("the ordinal table of docs/api.md differs from the header: %s" % table)
-    with open(exports_path) as f:
-        listed = re.search(r"set\(PLINKARD_EXPORTS(.*?)\)", f.read(), re.S).group(1).split()
-    pairs = [(listed[i], int(listed[i + 1])) for i in range(0, len(listed), 2)]
+    pairs = listed_exports(exports_path)
     if pairs != [(n, 4 * len(k)) for _, n, k in header]:
         problems.append("cmake/exports.cmake differs from the header: %s" % pairs)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that the built library exports exactly the fifteen functions.
+"""Checks that the built library exports exactly the functions of the
+export list (--exports, cmake/exports.cmake), at their ordinals.
 
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
 --dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..15,
@@ -9,16 +10,15 @@ split debug information FILE.debug when there is one) and checks that none
 of the test seams' code or state was built into the shipped library.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
 
-EXPORTS = [
-    "fnOpenSocket", "fnCloseSocket", "fnSendFile", "fnRecvFile", "fnPackFile",
-    "fnUnPackFile", "fnPackSendFile", "fnRecvUnPackFile", "fnPackSendFileForAll",
-    "fnRecvFileForEDI", "fnLogFileDesc", "fnDialUp", "fnHangUp",
-    "fnRecvUnpackFileForSFTP", "fnGetErrorText",
-]
+from export_list import listed_exports
+
+# The names in ordinal order, from the list (main reads it).
+EXPORTS = []
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
                "secur32.dll", "crypt32.dll", "bcrypt.dll",
                "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
@@ -97,7 +97,10 @@ def main():
     ap.add_argument("--dll")
     ap.add_argument("--objdump", default="objdump")
     ap.add_argument("--nm")
+    ap.add_argument("--exports", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      "..", "..", "cmake", "exports.cmake"))
     args = ap.parse_args()
+    EXPORTS.extend(name for name, _ in listed_exports(args.exports))
     problems = check_so(args.so) if args.so else check_dll(args.dll, args.objdump)
     if args.nm:
         problems += check_no_seams(args.so or args.dll, args.nm)
@@ -105,8 +108,8 @@ def main():
         print("export check: " + p)
     if problems:
         return 1
-    print("export check: the fifteen functions, nothing else%s" %
-          (", and no test seam" if args.nm else ""))
+    print("export check: the %d functions of the list, nothing else%s" %
+          (len(EXPORTS), ", and no test seam" if args.nm else ""))
     return 0
 
 

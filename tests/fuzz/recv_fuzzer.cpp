@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   login_side.join();
   if (login != 0) Fail("login on loopback failed", login);
   plk::SetTimeoutForTest(plk::Timeout::kRecvWait, wait_ms);
-  w.client_fd = static_cast<int>(plk::g_state.ConnectionSocket);
+  w.client_fd = static_cast<int>(plk::g_state.Connection.Socket);
   // Small replies go out at once rather than after a delayed
   // acknowledgement: only the speed of a run depends on it.
   const int on = 1;
@@ -348,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plk::platform::SetResetOnClose(static_cast<plk::platform::SocketHandle>(w.server_fd));
     ::close(w.server_fd);
   }
-  plk::platform::SetResetOnClose(plk::g_state.ConnectionSocket);
+  plk::platform::SetResetOnClose(plk::g_state.Connection.Socket);
   plk::CloseConnectionIfOpen();
 
   if (w.longest_gap_ms * 2 >= wait_ms) {

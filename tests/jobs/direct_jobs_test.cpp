@@ -184,7 +184,7 @@ TEST_F(DirectJobsTest, SendForAllFailuresLogAndFlagByOutcome) {
     EXPECT_EQ(Entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()), c.log);
     EXPECT_EQ(Flags(), c.flags);
     EXPECT_EQ(TempFilesHere(), c.left);
-    EXPECT_EQ(g_state.ConnectionOpen, c.left_open);
+    EXPECT_EQ(g_state.Connection.Open, c.left_open);
   }
   EXPECT_FALSE(fs::exists(kept));
   ASSERT_TRUE(refusing_upload.WaitDone(kTestWaitMs));

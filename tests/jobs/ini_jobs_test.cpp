@@ -53,7 +53,7 @@ TEST_F(IniJobsTest, PackSendFileUploadsThePackageAndCleansUp) {
   EXPECT_EQ(server.Connection(0).failure, "");
   EXPECT_EQ(upload->file, package_);
   EXPECT_TRUE(server.Connection(0).client_closed);
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_FALSE(g_state.Connection.Open);
   EXPECT_EQ(TempFilesHere(), "");
   // Only packing's own entries: the job logs nothing and leaves no flag.
   EXPECT_EQ(LogEntries(), (std::vector<std::string>{"pack a.txt file : File Size = 11 bytes\n",
@@ -88,7 +88,7 @@ TEST_F(IniJobsTest, PackSendFileFailuresReportTheFailingStep) {
     if (c.text != nullptr) {
       EXPECT_STREQ(g_state.ErrorText, c.text);
     }
-    EXPECT_EQ(g_state.ConnectionOpen, c.left_open);
+    EXPECT_EQ(g_state.Connection.Open, c.left_open);
     EXPECT_EQ(TempFilesHere(), "");
   }
   // The packing failure never connected.

@@ -36,7 +36,7 @@ TEST_F(ConnectTest, LoginSucceedsAndLeavesTheConnectionOpen) {
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_STREQ(g_state.ErrorText, "connect to 127.0.0.1 success\n");
   EXPECT_NE(g_state.WinsockStarted, 0);
-  EXPECT_TRUE(g_state.ConnectionOpen);
+  EXPECT_TRUE(g_state.Connection.Open);
   EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("user", "secret"));
 }
 
@@ -46,7 +46,7 @@ TEST_F(ConnectTest, TheConnectionSendsSmallWritesAtOnce) {
   FakeServer server(Login());
   ASSERT_TRUE(server.Listening());
   ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), 0);
-  EXPECT_EQ(platform::NoDelay(g_state.ConnectionSocket), 1);
+  EXPECT_EQ(platform::NoDelay(g_state.Connection.Socket), 1);
   platform::Socket plain(platform::CreateStreamSocket());
   EXPECT_EQ(platform::NoDelay(plain.Get()), 0);  // what the option changes
 }
@@ -83,7 +83,7 @@ TEST_F(ConnectTest, AUserIdLongerThanItsFieldIsRefused) {
   ASSERT_TRUE(server.Listening());
   EXPECT_EQ(ConnectAndLogin("ABCDEFGHIJKLMNOP", "pw", "127.0.0.1", server.Port()), -1);
   EXPECT_STREQ(g_state.ErrorText, "[S0028]:user id longer than 15 characters : ABCDEFGHIJKLMNOP\n");
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_FALSE(g_state.Connection.Open);
   EXPECT_EQ(server.Accepted(), 0u);
   // Fifteen is the field: sent whole.
   ASSERT_EQ(ConnectAndLogin("ABCDEFGHIJKLMNO", "pw", "127.0.0.1", server.Port()), 0);
@@ -96,7 +96,7 @@ TEST_F(ConnectTest, BytesAfterTheAnswerStayForTheTransfer) {
                                                  "SVRRDY"));
   ASSERT_EQ(LogIn(server), 0);
   std::vector<unsigned char> rest(8);
-  ASSERT_EQ(RecvWait(rest), 8);
+  ASSERT_EQ(RecvWait(g_state.Connection, rest), 8);
   EXPECT_EQ(std::string(rest.begin(), rest.end()),
             "\x8A\x8A"
             "SVRRDY");
@@ -150,7 +150,7 @@ TEST_F(ConnectTest, ServerAnswersGiveTheirRows) {
     EXPECT_STREQ(g_state.ErrorText, c.text);
     EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("user", "secret"));
     // The socket stays, for fnCloseSocket or the next attempt.
-    EXPECT_TRUE(g_state.ConnectionOpen);
+    EXPECT_TRUE(g_state.Connection.Open);
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(ConnectTest, AnUnknownHostNameIsNotFound) {
   EXPECT_EQ(ConnectAndLogin("user", "secret", ".nothing.invalid", 6600), -1);
   EXPECT_EQ(g_state.ErrorCode, 11001);
   EXPECT_STREQ(g_state.ErrorText, "[S0004]:this host name not found : .nothing.invalid\n");
-  EXPECT_TRUE(g_state.ConnectionOpen);
+  EXPECT_TRUE(g_state.Connection.Open);
 }
 
 TEST_F(ConnectTest, AMessageWithALongServerNameIsCutToTheTextBuffer) {
@@ -238,7 +238,7 @@ TEST_F(ConnectTest, SocketLibraryFailuresGiveTheirRows) {
     EXPECT_EQ(LogIn(server), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.number);
     EXPECT_STREQ(g_state.ErrorText, c.text);
-    EXPECT_EQ(g_state.ConnectionOpen, c.socket_made);
+    EXPECT_EQ(g_state.Connection.Open, c.socket_made);
     EXPECT_EQ(g_state.WinsockStarted != 0, c.call != SocketCall::kStartup);
   }
 }
@@ -317,7 +317,7 @@ TEST_F(ConnectTest, NullTextsFail) {
   EXPECT_EQ(ConnectAndLogin(nullptr, "secret", "127.0.0.1", 6600), -1);
   EXPECT_EQ(ConnectAndLogin("user", nullptr, "127.0.0.1", 6600), -1);
   EXPECT_EQ(ConnectAndLogin("user", "secret", nullptr, 6600), -1);
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_FALSE(g_state.Connection.Open);
 }
 
 class CloseTest : public NetTest {};
@@ -327,23 +327,23 @@ TEST_F(CloseTest, CloseShutsDownAndLeavesTheStatusAlone) {
   ASSERT_EQ(LogIn(server), 0);
   MarkErrorText();
   g_state.ErrorCode = 4242;
-  const platform::SocketHandle handle = g_state.ConnectionSocket;
+  const platform::SocketHandle handle = g_state.Connection.Socket;
   EXPECT_EQ(fnCloseSocket(), 0);
   EXPECT_EQ(g_state.ErrorCode, 4242);
   EXPECT_STREQ(g_state.ErrorText, kPreviousText);
-  EXPECT_EQ(g_state.ConnectionSocket, handle);
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_EQ(g_state.Connection.Socket, handle);
+  EXPECT_FALSE(g_state.Connection.Open);
   EXPECT_TRUE(server.WaitDone(kTestWaitMs));
   EXPECT_TRUE(server.Connection(0).client_closed);
 }
 
 TEST_F(CloseTest, ANeverConnectedSocketIsNotClosed) {
   ASSERT_EQ(ConnectAndLogin("user", "secret", ".nothing.invalid", 6600), -1);
-  ASSERT_TRUE(g_state.ConnectionOpen);
+  ASSERT_TRUE(g_state.Connection.Open);
   EXPECT_EQ(fnCloseSocket(), 10057);
-  EXPECT_TRUE(g_state.ConnectionOpen);
+  EXPECT_TRUE(g_state.Connection.Open);
   // Still a socket of ours.
-  EXPECT_EQ(platform::SetSocketBlocking(g_state.ConnectionSocket, false), 0);
+  EXPECT_EQ(platform::SetSocketBlocking(g_state.Connection.Socket, false), 0);
 }
 
 TEST_F(CloseTest, WithoutAnOpenSocketNothingIsTouched) {
@@ -357,7 +357,7 @@ TEST_F(CloseTest, AnInterruptedCloseIsMadeAgain) {
   ASSERT_EQ(LogIn(server), 0);
   platform::FailNextSocketCall(SocketCall::kClose, 10004);
   EXPECT_EQ(fnCloseSocket(), 0);
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_FALSE(g_state.Connection.Open);
   EXPECT_TRUE(server.WaitDone(kTestWaitMs));
   EXPECT_TRUE(server.Connection(0).client_closed);
 }

@@ -76,7 +76,7 @@ TEST_F(OpenSocketTest, ASelectorOutsideOneToFourReadsAndSendsNothing) {
     EXPECT_EQ(g_state.ErrorCode, 0);
     EXPECT_STREQ(g_state.ErrorText, kPreviousText);
   }
-  EXPECT_FALSE(g_state.ConnectionOpen);
+  EXPECT_FALSE(g_state.Connection.Open);
   EXPECT_EQ(server.Accepted(), 0u);
 }
 

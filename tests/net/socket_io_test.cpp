@@ -31,7 +31,7 @@ std::string Text(const std::vector<unsigned char>& b, std::size_t n) {
 // Waits until the client's socket has something to report (data, the
 // server's close or its reset), so the next call sees it.
 void AwaitServerSignal() {
-  ASSERT_EQ(platform::WaitReadable(g_state.ConnectionSocket, kTestWaitMs),
+  ASSERT_EQ(platform::WaitReadable(g_state.Connection.Socket, kTestWaitMs),
             platform::SocketWait::kReady);
 }
 
@@ -43,9 +43,9 @@ TEST_F(SocketIoTest, ZeroLengthCallsReturnAtOnce) {
   FakeServer server(Login() + Conversation{Hold(20000)});
   ASSERT_EQ(LogIn(server), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendAll({}), 0);
-  EXPECT_EQ(RecvWait({}), 0);
-  EXPECT_EQ(RecvPoll({}), 0);
+  EXPECT_EQ(SendAll(g_state.Connection, {}), 0);
+  EXPECT_EQ(RecvWait(g_state.Connection, {}), 0);
+  EXPECT_EQ(RecvPoll(g_state.Connection, {}), 0);
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_LT(ElapsedMs(start), 30000) << "a zero-length read waited";
 }
@@ -57,7 +57,7 @@ TEST_F(SocketIoTest, SendAllDeliversEveryByteThroughAFullSendBuffer) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 >> 3);
   FakeServer server(Login() + Conversation{Pause(500), Expect(payload.size())});
   ASSERT_EQ(LogIn(server), 0);
-  EXPECT_EQ(SendAll(AsBytes(payload)), 0);
+  EXPECT_EQ(SendAll(g_state.Connection, AsBytes(payload)), 0);
   EXPECT_EQ(g_state.ErrorCode, 0);
   ASSERT_TRUE(server.WaitReceived(0, kLoginSize + payload.size(), 60000));
   EXPECT_TRUE(server.Connection(0).received.substr(kLoginSize) == payload);
@@ -87,7 +87,7 @@ TEST_F(SocketIoTest, SendAllRepeatsInterruptedAndBlockedSends) {
     MarkErrorText();
     platform::FailNextSocketCall(SocketCall::kSend, c.send_fault);
     if (c.wait_fault != 0) platform::FailNextSocketCall(SocketCall::kWaitWritable, c.wait_fault);
-    EXPECT_EQ(SendAll(AsBytes("payload")), c.result);
+    EXPECT_EQ(SendAll(g_state.Connection, AsBytes("payload")), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.code);
     EXPECT_STREQ(g_state.ErrorText, kPreviousText);
     platform::ClearSocketFaults();
@@ -107,7 +107,7 @@ TEST_F(SocketIoTest, SendAllToAServerThatStopsReadingFailsAfterTheReadTimeOut) {
   FakeServer server(Login() + Conversation{Pause(20000)});
   ASSERT_EQ(LogIn(server), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendAll(AsBytes(payload)), -22);
+  EXPECT_EQ(SendAll(g_state.Connection, AsBytes(payload)), -22);
   const long long took = ElapsedMs(start);
   EXPECT_EQ(g_state.ErrorCode, 10060);
   // The library counts whole milliseconds of its own clock.
@@ -122,10 +122,10 @@ TEST_F(SocketIoTest, AFullSendBufferLeavesReceivesNonBlocking) {
   std::string payload(16 << 20, 'y');
   FakeServer server(Login() + Conversation{Pause(300), Expect(payload.size()), Hold(5000)});
   ASSERT_EQ(LogIn(server), 0);
-  ASSERT_EQ(SendAll(AsBytes(payload)), 0);
+  ASSERT_EQ(SendAll(g_state.Connection, AsBytes(payload)), 0);
   std::vector<unsigned char> buf(8);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RecvSome(buf), -21);
+  EXPECT_EQ(RecvSome(g_state.Connection, buf), -21);
   EXPECT_EQ(g_state.ErrorCode, 10035);
   EXPECT_LT(ElapsedMs(start), 5000);
 }
@@ -138,10 +138,10 @@ TEST_F(SocketIoTest, ArrivedDataIsReadWithoutAWait) {
   AwaitServerSignal();  // one reply, so it has arrived whole
   std::vector<unsigned char> buf(8);
   platform::FailNextSocketCall(SocketCall::kWaitReadable, 10022);
-  EXPECT_EQ(RecvWait(buf), 8);
+  EXPECT_EQ(RecvWait(g_state.Connection, buf), 8);
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_EQ(Text(buf, 8), "12345678");
-  EXPECT_EQ(RecvPoll(std::span(buf).first(4)), 4);
+  EXPECT_EQ(RecvPoll(g_state.Connection, std::span(buf).first(4)), 4);
   EXPECT_EQ(g_state.AbortFlag.load(), 0);
   EXPECT_EQ(Text(buf, 4), "ABCD");
   platform::ClearSocketFaults();
@@ -152,7 +152,7 @@ TEST_F(SocketIoTest, SendAllToAResetConnectionFailsWithoutAMessage) {
   ASSERT_EQ(LogIn(server), 0);
   MarkErrorText();
   AwaitServerSignal();
-  EXPECT_EQ(SendAll(AsBytes("late")), -22);
+  EXPECT_EQ(SendAll(g_state.Connection, AsBytes("late")), -22);
   EXPECT_EQ(g_state.ErrorCode, 10054);
   EXPECT_STREQ(g_state.ErrorText, kPreviousText);
 }
@@ -165,8 +165,8 @@ TEST_F(SocketIoTest, SendAllToAClosedConnectionFailsWithoutASignal) {
   AwaitServerSignal();
   int result = 0;
   for (int i = 0; i < 100 && result == 0; ++i) {
-    result = SendAll(AsBytes("data after the close"));
-    if (result == 0) platform::WaitReadable(g_state.ConnectionSocket, 50);
+    result = SendAll(g_state.Connection, AsBytes("data after the close"));
+    if (result == 0) platform::WaitReadable(g_state.Connection.Socket, 50);
   }
   EXPECT_EQ(result, -22);
   EXPECT_TRUE(g_state.ErrorCode == 10054 || g_state.ErrorCode == 10058 ||
@@ -182,7 +182,7 @@ TEST_F(SocketIoTest, RecvWaitCollectsPiecesThatTogetherTakeLongerThanOneWait) {
   ASSERT_EQ(LogIn(server), 0);
   std::vector<unsigned char> buf(data.size());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RecvWait(buf), static_cast<int>(data.size()));
+  EXPECT_EQ(RecvWait(g_state.Connection, buf), static_cast<int>(data.size()));
   EXPECT_GE(ElapsedMs(start), 1000);
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_EQ(Text(buf, buf.size()), data);
@@ -195,14 +195,14 @@ TEST_F(SocketIoTest, SilenceEndsTheReadsWithTheBytesSoFar) {
   ASSERT_EQ(LogIn(server), 0);
   MarkErrorText();
   std::vector<unsigned char> buf(8, 0);
-  EXPECT_EQ(RecvWait(buf), 3);
+  EXPECT_EQ(RecvWait(g_state.Connection, buf), 3);
   EXPECT_EQ(Text(buf, 3), "abc");
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_STREQ(g_state.ErrorText, kPreviousText);
 
   // Nothing more comes: RecvPoll gives 0 and leaves every status alone.
   g_state.ErrorCode = 4242;
-  EXPECT_EQ(RecvPoll(buf), 0);
+  EXPECT_EQ(RecvPoll(g_state.Connection, buf), 0);
   EXPECT_EQ(g_state.AbortFlag.load(), 0);
   EXPECT_EQ(g_state.ErrorCode, 4242);
   EXPECT_STREQ(g_state.ErrorText, kPreviousText);
@@ -220,9 +220,9 @@ TEST_F(SocketIoTest, RecvPollReadsTheWholeLengthAndTouchesNoStatus) {
   std::vector<unsigned char> buf(12, 0);
   // A fault that is repeated: 10004 at once, 10035 once data is there.
   platform::FailNextSocketCall(SocketCall::kRecv, 10004);
-  EXPECT_EQ(RecvPoll(std::span(buf).first(8)), 8);
+  EXPECT_EQ(RecvPoll(g_state.Connection, std::span(buf).first(8)), 8);
   platform::FailNextSocketCall(SocketCall::kRecv, 10035);
-  EXPECT_EQ(RecvPoll(std::span(buf).subspan(8)), 4);
+  EXPECT_EQ(RecvPoll(g_state.Connection, std::span(buf).subspan(8)), 4);
   EXPECT_EQ(Text(buf, 12), resend);
   EXPECT_EQ(g_state.AbortFlag.load(), 0);
   EXPECT_EQ(g_state.ErrorCode, 4242);
@@ -234,9 +234,9 @@ TEST_F(SocketIoTest, RecvSomeTakesWhatHasArrivedUpToItsLength) {
   ASSERT_EQ(LogIn(server), 0);
   AwaitServerSignal();
   std::vector<unsigned char> buf(10, 0);
-  EXPECT_EQ(RecvSome(std::span(buf).first(4)), 4);
+  EXPECT_EQ(RecvSome(g_state.Connection, std::span(buf).first(4)), 4);
   EXPECT_EQ(Text(buf, 4), "abcd");
-  EXPECT_EQ(RecvSome(buf), 2);
+  EXPECT_EQ(RecvSome(g_state.Connection, buf), 2);
   EXPECT_EQ(Text(buf, 2), "ef");
   EXPECT_EQ(g_state.ErrorCode, 0);
 }
@@ -262,7 +262,7 @@ TEST_F(SocketIoTest, RecvSomeRepeatsInterruptedReceivesAndReportsBlockedOnes) {
     AwaitServerSignal();
     platform::FailNextSocketCall(SocketCall::kRecv, c.recv_fault);
     std::vector<unsigned char> buf(3, 0);
-    EXPECT_EQ(RecvSome(buf), c.result);
+    EXPECT_EQ(RecvSome(g_state.Connection, buf), c.result);
     EXPECT_EQ(g_state.ErrorCode, c.code);
     if (c.result == 3) {
       EXPECT_EQ(Text(buf, 3), "xyz");
@@ -276,7 +276,7 @@ TEST_F(SocketIoTest, RecvSomeReportsTheCloseAndTheReset) {
     ASSERT_EQ(LogIn(server), 0);
     AwaitServerSignal();
     std::vector<unsigned char> buf(4);
-    EXPECT_EQ(RecvSome(buf), 0);
+    EXPECT_EQ(RecvSome(g_state.Connection, buf), 0);
     EXPECT_EQ(g_state.ErrorCode, 0);
   }
   {
@@ -285,7 +285,7 @@ TEST_F(SocketIoTest, RecvSomeReportsTheCloseAndTheReset) {
     AwaitServerSignal();
     std::vector<unsigned char> buf(4);
     const bool as_reset = HowAResetReads() == ResetReads::kAsReset;
-    EXPECT_EQ(RecvSome(buf), as_reset ? -21 : 0);
+    EXPECT_EQ(RecvSome(g_state.Connection, buf), as_reset ? -21 : 0);
     EXPECT_EQ(g_state.ErrorCode, as_reset ? 10054 : 0);
   }
 }
@@ -346,7 +346,7 @@ TEST_F(SocketIoTest, RecvWaitFailuresSetCodeAndMessage) {
     ASSERT_EQ(LogIn(server), 0);
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
     std::vector<unsigned char> buf(8);
-    EXPECT_EQ(RecvWait(buf), -21);
+    EXPECT_EQ(RecvWait(g_state.Connection, buf), -21);
     if (f.reset) {
       EXPECT_TRUE(IsAResetAsRead(g_state.ErrorCode)) << g_state.ErrorCode;
       EXPECT_STREQ(g_state.ErrorText, ResetTextFor(g_state.ErrorCode));
@@ -367,7 +367,7 @@ TEST_F(SocketIoTest, RecvPollFailuresGoIntoAbortFlagOnly) {
     g_state.ErrorCode = 4242;
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
     std::vector<unsigned char> buf(8);
-    EXPECT_EQ(RecvPoll(buf), -21);
+    EXPECT_EQ(RecvPoll(g_state.Connection, buf), -21);
     if (f.reset) {
       EXPECT_TRUE(IsAResetAsRead(g_state.AbortFlag.load())) << g_state.AbortFlag.load();
     } else {
@@ -385,11 +385,11 @@ TEST_F(SocketIoTest, AnInterruptedWaitIsWaitedAgain) {
   ASSERT_EQ(LogIn(server), 0);
   std::vector<unsigned char> buf(8);
   platform::FailNextSocketCall(SocketCall::kWaitReadable, 10004);
-  EXPECT_EQ(RecvWait(buf), 8);
+  EXPECT_EQ(RecvWait(g_state.Connection, buf), 8);
   EXPECT_EQ(g_state.ErrorCode, 0);
   EXPECT_EQ(Text(buf, 8), "12345678");
   platform::FailNextSocketCall(SocketCall::kWaitReadable, 10004);
-  EXPECT_EQ(RecvPoll(buf), 8);
+  EXPECT_EQ(RecvPoll(g_state.Connection, buf), 8);
   EXPECT_EQ(g_state.AbortFlag.load(), 0);
   EXPECT_EQ(Text(buf, 8), "87654321");
 }

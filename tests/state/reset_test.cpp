@@ -103,7 +103,7 @@ TEST(ResetTest, TheWholeStateIsZeroButTheStartedSocketLibrary) {
   EXPECT_STREQ(s.MessageText, "");
   EXPECT_STREQ(s.StampText, "");
   EXPECT_EQ(s.LogFile, 0);
-  EXPECT_FALSE(s.ConnectionOpen);
+  EXPECT_FALSE(s.Connection.Open);
   EXPECT_EQ(s.WinsockStarted, 1);
   EXPECT_EQ(std::memcmp(s.PacketBuffer, zero.PacketBuffer, kPacketSize), 0);
   EXPECT_STREQ(s.GetQualifier, "");

@@ -58,8 +58,8 @@ void ResetLibraryState() {
   if (s.LogFile > 0) platform::CloseFile(s.LogFile);
   // The connection a test left open; the socket library stays started, as
   // in a host (it is started once per process).
-  platform::TlsFree(s.ConnectionTls);
-  if (s.ConnectionOpen) platform::CloseSocket(s.ConnectionSocket);
+  platform::TlsFree(s.Connection.Tls);
+  if (s.Connection.Open) platform::CloseSocket(s.Connection.Socket);
   ResetTestSeams();
   const int winsock_started = s.WinsockStarted;
   s = LibraryState{};

@@ -31,7 +31,7 @@ TEST_F(TlsSettingsTest, WithoutTlsOnTheLoginBytesAreThePlainOnes) {
     WriteFileBytes("plinkard.ini", ini);
     FakeServer server(Login(), At("127.0.17.1"));
     EXPECT_EQ(fnOpenSocket("user", "secret", 1), 0) << g_state.ErrorText;
-    EXPECT_EQ(g_state.ConnectionTls, nullptr);
+    EXPECT_EQ(g_state.Connection.Tls, nullptr);
     fnCloseSocket();
     server.WaitDone(kTestWaitMs);
     EXPECT_EQ(server.Connection(0).received, LoginRequestBytes("user", "secret"));
@@ -80,7 +80,7 @@ TEST_F(TlsSettingsTest, UnusableValuesFailBeforeAnyConnection) {
     EXPECT_EQ(fnOpenSocket("user", "secret", 1), -1);
     EXPECT_EQ(g_state.ErrorCode, 0);
     EXPECT_STREQ(g_state.ErrorText, row.text);
-    EXPECT_FALSE(g_state.ConnectionOpen);
+    EXPECT_FALSE(g_state.Connection.Open);
     server.Stop();
     EXPECT_EQ(server.Connection(0).failure, "no connection came");
   }

@@ -68,7 +68,7 @@ TEST_F(TlsTransferTest, CloseSocketEndsTheSessionWithCloseNotify) {
   PLK_NEED_TLS_SERVERS();
   ASSERT_EQ(LogInTo(kGood, "u4", Settings(CertFile("ca.pem"))), 0) << g_state.ErrorText;
   EXPECT_EQ(fnCloseSocket(), 0);
-  EXPECT_EQ(g_state.ConnectionTls, nullptr);
+  EXPECT_EQ(g_state.Connection.Tls, nullptr);
   EXPECT_EQ(EndOfSession(kGood, "u4"), "client closed the TLS session (close_notify)");
 }
 
@@ -90,7 +90,7 @@ TEST_F(TlsTransferTest, TheIniSectionOfTheSelectorTurnsTlsOn) {
   WriteFileBytes("up.bin", data);
   ClearInbox(kGood, "u6");
   ASSERT_EQ(fnOpenSocket("u6", kServerPassword, 2), 0) << g_state.ErrorText;
-  EXPECT_NE(g_state.ConnectionTls, nullptr);
+  EXPECT_NE(g_state.Connection.Tls, nullptr);
   EXPECT_EQ(fnSendFile("up.bin"), 0) << g_state.ErrorText;
   fnCloseSocket();
   EXPECT_EQ(Uploaded(kGood, "u6"), data);
@@ -102,7 +102,7 @@ TEST_F(TlsTransferTest, ADirectAddressFindsItsSectionByTheAddress) {
                                      CertFile("ca.pem") + "\nServerName=localhost\n");
   ASSERT_EQ(ConnectAndLogin("u7", kServerPassword, kGood.address, kIniServerPort), 0)
       << g_state.ErrorText;
-  EXPECT_NE(g_state.ConnectionTls, nullptr);
+  EXPECT_NE(g_state.Connection.Tls, nullptr);
   fnCloseSocket();
 }
 
@@ -139,7 +139,7 @@ TEST_F(TlsTransferTest, ACommandLineHostsSettingsStandForEveryConnection) {
   SetTlsForAllConnections(&tls);
   ASSERT_EQ(ConnectAndLogin("u9", kServerPassword, kGood.address, kIniServerPort), 0)
       << g_state.ErrorText;
-  EXPECT_NE(g_state.ConnectionTls, nullptr);
+  EXPECT_NE(g_state.Connection.Tls, nullptr);
   fnCloseSocket();
 }
 

@@ -75,7 +75,7 @@ TEST_F(SendFileTest, AfterAFailedLoginTransfersFailAsWithoutAConnection) {
     SCOPED_TRACE(c.what);
     FakeServer server(c.script);
     ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), c.login);
-    ASSERT_TRUE(g_state.ConnectionOpen);
+    ASSERT_TRUE(g_state.Connection.Open);
     EXPECT_EQ(fnSendFile("up.bin"), -22);
     EXPECT_EQ(g_state.ErrorCode, 10057);
     EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S1011]:");
@@ -84,7 +84,7 @@ TEST_F(SendFileTest, AfterAFailedLoginTransfersFailAsWithoutAConnection) {
     EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S2018]:");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "in.bin"));
     EXPECT_EQ(fnCloseSocket(), 0);
-    EXPECT_FALSE(g_state.ConnectionOpen);
+    EXPECT_FALSE(g_state.Connection.Open);
     ASSERT_TRUE(server.WaitDone(kTestWaitMs));
     EXPECT_TRUE(server.Connection(0).client_closed);
     // Nothing after the login request.
@@ -549,7 +549,7 @@ TEST_F(SendFileTest, ASlowLineThatNeedsLongToDrainIsNotSilence) {
                       return ConfirmAfterLast(s, l, p);
                     }));
   LogIn(server);
-  if (platform::UnsentBytes(g_state.ConnectionSocket) < 0) {
+  if (platform::UnsentBytes(g_state.Connection.Socket) < 0) {
     Finish(server);
     GTEST_SKIP() << "this platform cannot tell what of an upload is still on its way";
   }

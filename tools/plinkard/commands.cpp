@@ -12,7 +12,6 @@
 #include "package/compressed.h"
 #include "package/package.h"
 #include "platform/files.h"
-#include "platform/tls.h"
 #include "plinkard.h"
 #include "plinkard/credentials.h"
 #include "plinkard/interrupt.h"
@@ -266,15 +265,16 @@ struct Session {
   // With -v: the TLS protocol and cipher, once per connection, also for the
   // connection a job makes inside its one call.
   void TellTls() {
-    platform::TlsSession* session = g_state.ConnectionTls;
-    if (session == nullptr || session == told_tls) return;
-    told_tls = session;
     char described[128];
-    platform::TlsDescribe(session, described, sizeof described);
+    const void* session = nullptr;
+    if (!DescribeConnectionTls(described, sizeof described, &session) || session == told_tls) {
+      return;
+    }
+    told_tls = session;
     Step(inv, "connected over %s", described);
   }
   static void NoteTls(void* self) { static_cast<Session*>(self)->TellTls(); }
-  platform::TlsSession* told_tls = nullptr;
+  const void* told_tls = nullptr;
 
   // 0, or the exit status that ends the command. A local file to upload is
   // checked before the dial-up and the login, so one that cannot be read

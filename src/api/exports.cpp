@@ -1,0 +1,107 @@
+// The library's whole surface: the fifteen exported functions of
+// include/plinkard.h, in ordinal order. Each one hands its arguments to the
+// internal function that does the work, giving it the process-wide
+// connection where it talks to the server; nothing inside the library calls
+// an exported function. The list of names, ordinals and stdcall argument
+// sizes is cmake/exports.cmake, from which the .def files and the ELF
+// version script are written.
+#include "dialup/dialup.h"
+#include "jobs/jobs.h"
+#include "net/connection.h"
+#include "package/package.h"
+#include "plinkard.h"
+#include "state/library_state.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "transfer/recv_file.h"
+#include "transfer/send_file.h"
+
+using plk::g_state;
+
+extern "C" {
+
+// 1
+int PLINKARD_CALL fnOpenSocket(const char* user_id, const char* password, int address_selector) {
+  return plk::OpenSocket(g_state.Connection, user_id, password, address_selector);
+}
+
+// 2
+int PLINKARD_CALL fnCloseSocket(void) { return plk::CloseConnection(g_state.Connection); }
+
+// 3
+int PLINKARD_CALL fnSendFile(const char* path) { return plk::SendFile(g_state.Connection, path); }
+
+// 4
+int PLINKARD_CALL fnRecvFile(const char* request_name, const char* path) {
+  return plk::RecvFile(g_state.Connection, request_name, path);
+}
+
+// 5
+int PLINKARD_CALL fnPackFile(const char* info_file, const char* package_path) {
+  return plk::PackFile(info_file, package_path);
+}
+
+// 6
+int PLINKARD_CALL fnUnPackFile(const char* package_path, const char* listing_path,
+                               const char* target_dir, const char* second_dir,
+                               const char* third_dir) {
+  return plk::UnPackFile(package_path, listing_path, target_dir, second_dir, third_dir);
+}
+
+// 7
+int PLINKARD_CALL fnPackSendFile(const char* user_id, const char* password, int address_selector,
+                                 const char* info_file) {
+  return plk::PackSendFile(g_state.Connection, user_id, password, address_selector, info_file);
+}
+
+// 8
+int PLINKARD_CALL fnRecvUnPackFile(const char* user_id, const char* password, int address_selector,
+                                   const char* request_name, const char* listing_path,
+                                   const char* target_dir, const char* second_dir,
+                                   const char* third_dir) {
+  return plk::RecvUnPackFile(g_state.Connection, user_id, password, address_selector, request_name,
+                             listing_path, target_dir, second_dir, third_dir);
+}
+
+// 9
+int PLINKARD_CALL fnPackSendFileForAll(const char* user_id, const char* password,
+                                       const char* server, int port, const char* mode,
+                                       const char* list_path) {
+  return plk::PackSendFileForAll(g_state.Connection, user_id, password, server, port, mode,
+                                 list_path);
+}
+
+// 10
+int PLINKARD_CALL fnRecvFileForEDI(const char* user_id, const char* password, const char* server,
+                                   int port, const char* request_name, const char* qualifier,
+                                   const char* output_path) {
+  return plk::RecvFileForEDI(g_state.Connection, user_id, password, server, port, request_name,
+                             qualifier, output_path);
+}
+
+// 11
+int PLINKARD_CALL fnLogFileDesc(const char* log_path) { return plk::OpenLog(log_path); }
+
+// 12
+int PLINKARD_CALL fnDialUp(const char* entry_name, const char* user_name, const char* password,
+                           const char* phone_book, const char* domain) {
+  return plk::DialUp(entry_name, user_name, password, phone_book, domain);
+}
+
+// 13
+int PLINKARD_CALL fnHangUp(void) { return plk::HangUp(); }
+
+// 14
+int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* password,
+                                          const char* server, int port, const char* request_name,
+                                          const char* listing_path, const char* target_dir) {
+  return plk::RecvUnpackFileForSFTP(g_state.Connection, user_id, password, server, port,
+                                    request_name, listing_path, target_dir);
+}
+
+// 15
+int PLINKARD_CALL fnGetErrorText(char* buffer, int size) {
+  return plk::CopyErrorText(buffer, size);
+}
+
+}  // extern "C"
