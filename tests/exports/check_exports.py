@@ -17,8 +17,10 @@ import sys
 
 from export_list import listed_exports
 
-# The names in ordinal order, from the list (main reads it).
-EXPORTS = []
+DEFAULT_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                            "exports.cmake")
+# The names in ordinal order, from the list (--exports names another).
+EXPORTS = [name for name, _ in listed_exports(DEFAULT_LIST)]
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
                "secur32.dll", "crypt32.dll", "bcrypt.dll",
                "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
@@ -97,10 +99,9 @@ def main():
     ap.add_argument("--dll")
     ap.add_argument("--objdump", default="objdump")
     ap.add_argument("--nm")
-    ap.add_argument("--exports", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                      "..", "..", "cmake", "exports.cmake"))
+    ap.add_argument("--exports", default=DEFAULT_LIST)
     args = ap.parse_args()
-    EXPORTS.extend(name for name, _ in listed_exports(args.exports))
+    EXPORTS[:] = [name for name, _ in listed_exports(args.exports)]
     problems = check_so(args.so) if args.so else check_dll(args.dll, args.objdump)
     if args.nm:
         problems += check_no_seams(args.so or args.dll, args.nm)

@@ -25,12 +25,12 @@ import subprocess
 import sys
 import zlib
 
-# Name and bytes of arguments, in ordinal order.
-EXPORTS = [("fnOpenSocket", 12), ("fnCloseSocket", 0), ("fnSendFile", 4), ("fnRecvFile", 8),
-           ("fnPackFile", 8), ("fnUnPackFile", 20), ("fnPackSendFile", 16),
-           ("fnRecvUnPackFile", 32), ("fnPackSendFileForAll", 24), ("fnRecvFileForEDI", 28),
-           ("fnLogFileDesc", 4), ("fnDialUp", 20), ("fnHangUp", 0),
-           ("fnRecvUnpackFileForSFTP", 28), ("fnGetErrorText", 8)]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exports"))
+from export_list import listed_exports  # noqa: E402
+
+# Name and bytes of arguments, in ordinal order: the one export list.
+EXPORTS = listed_exports(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                      "cmake", "exports.cmake"))
 HOLDER = "The plinkard developers"
 
 
