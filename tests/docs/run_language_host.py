@@ -24,9 +24,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import api_blocks
+from doc_server import start_server
 
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 USER, PASSWORD = "demo", "Demo-2024"
@@ -68,32 +68,6 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return None
-
-
-def start_server(server, address, work, outbox_files):
-    write(os.path.join(work, "users"), ("%s:%s\n" % (USER, PASSWORD)).encode())
-    os.chmod(os.path.join(work, "users"), 0o600)
-    outbox = os.path.join(work, "root", "outbox", USER)
-    os.makedirs(outbox)
-    for name, data in outbox_files.items():
-        write(os.path.join(outbox, name), data)
-    out = open(os.path.join(work, "server.out"), "w")
-    proc = subprocess.Popen([server, "--listen", address + ":6600", "--root",
-                             os.path.join(work, "root"), "--users", os.path.join(work, "users"),
-                             "--log", os.path.join(work, "server.log"), "--idle-timeout", "20"],
-                            stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        with open(os.path.join(work, "server.out")) as f:
-            if f.readline().startswith("listening on "):
-                return proc
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    proc.kill()
-    proc.wait()
-    with open(os.path.join(work, "server.out")) as f:
-        sys.exit("the server did not start: " + f.read())
 
 
 def run(command, cwd, env, what):
@@ -208,7 +182,8 @@ def main():
         write(os.path.join(client, "upload.bin"), upload)
         document = bytes((i * 13 + 1) % 256 for i in range(3030))
         package = package_entry(FIELDS_A, DOC_A) + package_entry(FIELDS_B, DOC_B)
-        server = start_server(args.server, args.address, work, {"DOC": document, "PKG": package})
+        server = start_server(args.server, args.address, work, USER, PASSWORD,
+                              {"DOC": document, "PKG": package})
         try:
             p = subprocess.run(command + [USER, PASSWORD], cwd=client, env=env,
                                capture_output=True, timeout=240)

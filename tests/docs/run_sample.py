@@ -17,7 +17,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from doc_server import start_server
 
 INVOICE = b"UNH+1+INVOIC:D:96A:UN'BGM+380+INV-9001'\n"
 FIELDS = [("SUPPLIERCO", 39), ("SHOPCO", 39), ("KEY00000009001", 14), ("INVO", 4),
@@ -32,33 +33,6 @@ def invoices_package():
     header = "'KVH:" + ";".join(pad(v, w) for v, w in FIELDS) + "'"
     trailer = "'KVT:" + pad(FIELDS[2][0], 14) + "'"
     return header.encode() + INVOICE + trailer.encode()
-
-
-def start_server(server, address, work):
-    with open(os.path.join(work, "users"), "w") as f:
-        f.write("demo:Demo-2024\n")
-    os.chmod(os.path.join(work, "users"), 0o600)
-    outbox = os.path.join(work, "root", "outbox", "demo")
-    os.makedirs(outbox)
-    with open(os.path.join(outbox, "INVOICES"), "wb") as f:
-        f.write(invoices_package())
-    out = open(os.path.join(work, "server.out"), "w")
-    proc = subprocess.Popen([server, "--listen", address + ":6600", "--root",
-                             os.path.join(work, "root"), "--users", os.path.join(work, "users"),
-                             "--log", os.path.join(work, "server.log"), "--idle-timeout", "20"],
-                            stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        with open(os.path.join(work, "server.out")) as f:
-            if f.readline().startswith("listening on "):
-                return proc
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    proc.kill()
-    proc.wait()
-    with open(os.path.join(work, "server.out")) as f:
-        sys.exit("the server did not start: " + f.read())
 
 
 def run_sample(sample, client):
@@ -85,7 +59,8 @@ def main():
         os.makedirs(client)
         with open(os.path.join(client, "plinkard.ini"), "w") as f:
             f.write("[main]\nPIA=%s\n" % args.address)
-        server = start_server(args.server, args.address, work)
+        server = start_server(args.server, args.address, work, "demo", "Demo-2024",
+                              {"INVOICES": invoices_package()})
         try:
             status, out, err = run_sample(args.sample, client)
             want = ("fnPackFile: 0\nfnOpenSocket: 0\nfnSendFile: 0\nfnRecvFile: 0\n"

@@ -142,11 +142,17 @@ bool DerElement(const BYTE* p, DWORD n, BYTE* tag, DWORD* body, DWORD* length) {
   return true;
 }
 
-// The PKCS#1 RSAPrivateKey inside an unencrypted PKCS#8 PrivateKeyInfo:
-// SEQUENCE { INTEGER version, SEQUENCE { OID rsaEncryption, ... },
-// OCTET STRING key, ... }. False for any other key.
-bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) {
-  static const BYTE kRsaOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+// The start of a PrivateKeyInfo of any kind: SEQUENCE { INTEGER version,
+// SEQUENCE { OID algorithm, ... }, ... }. Gives the algorithm's OID and
+// what follows the algorithm inside the outer SEQUENCE.
+struct Pkcs8Head {
+  const BYTE* oid;
+  DWORD oid_size;
+  const BYTE* rest;
+  DWORD rest_size;
+};
+
+bool ReadPkcs8Head(const BYTE* der, DWORD n, Pkcs8Head* head) {
   BYTE tag;
   DWORD body, len;
   if (!DerElement(der, n, &tag, &body, &len) || tag != 0x30) return false;
@@ -159,33 +165,36 @@ bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) 
   // The algorithm.
   if (!DerElement(p, left, &tag, &body, &len) || tag != 0x30) return false;
   DWORD oid_body, oid_len;
-  if (!DerElement(p + body, len, &tag, &oid_body, &oid_len) || tag != 0x06 ||
-      oid_len != sizeof kRsaOid || std::memcmp(p + body + oid_body, kRsaOid, oid_len) != 0) {
+  if (!DerElement(p + body, len, &tag, &oid_body, &oid_len) || tag != 0x06) return false;
+  head->oid = p + body + oid_body;
+  head->oid_size = oid_len;
+  head->rest = p + body + len;
+  head->rest_size = left - (body + len);
+  return true;
+}
+
+// The PKCS#1 RSAPrivateKey inside an unencrypted PKCS#8 PrivateKeyInfo:
+// the algorithm is rsaEncryption and the key the OCTET STRING after it.
+// False for any other key.
+bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) {
+  static const BYTE kRsaOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  Pkcs8Head head;
+  if (!ReadPkcs8Head(der, n, &head) || head.oid_size != sizeof kRsaOid ||
+      std::memcmp(head.oid, kRsaOid, sizeof kRsaOid) != 0) {
     return false;
   }
-  p += body + len;
-  left -= body + len;
-  // The key.
-  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x04) return false;
-  *key = p + body;
+  BYTE tag;
+  DWORD body, len;
+  if (!DerElement(head.rest, head.rest_size, &tag, &body, &len) || tag != 0x04) return false;
+  *key = head.rest + body;
   *key_size = len;
   return true;
 }
 
-// Whether the bytes start like a PrivateKeyInfo of any kind: SEQUENCE {
-// INTEGER version, SEQUENCE { OID, ... } }.
+// Whether the bytes start like a PrivateKeyInfo of any kind.
 bool IsPkcs8(const BYTE* der, DWORD n) {
-  BYTE tag;
-  DWORD body, len;
-  if (!DerElement(der, n, &tag, &body, &len) || tag != 0x30) return false;
-  const BYTE* p = der + body;
-  DWORD left = len;
-  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x02) return false;
-  p += body + len;
-  left -= body + len;
-  if (!DerElement(p, left, &tag, &body, &len) || tag != 0x30) return false;
-  DWORD oid_body, oid_len;
-  return DerElement(p + body, len, &tag, &oid_body, &oid_len) && tag == 0x06;
+  Pkcs8Head head;
+  return ReadPkcs8Head(der, n, &head);
 }
 
 bool EndsWithNoCase(const char* text, const char* tail) {
