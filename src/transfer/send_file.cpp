@@ -55,7 +55,7 @@ constexpr std::uint32_t kMaxTalkAfterLast = 64 * 1024;
 unsigned char g_batch[kBatchBytes];
 
 // What the listener tells the sender beside the three flags; only the
-// listener writes them. g_heard counts the reads that brought bytes (the
+// listener writes them. g_heard counts the bytes the listener read (the
 // sender watches it during the final wait); g_number_missing says that the
 // listener stopped the upload because a resend request's number did not
 // follow, and is read once the listener has ended.
@@ -336,16 +336,17 @@ bool Sending::SendNext(int32_t resend, bool* last) {
   }
   const std::size_t packets = BuildBatch(next_block_, static_cast<std::size_t>(got), last);
   next_block_ += static_cast<std::uint32_t>(packets - (*last ? 1 : 0));
+  // Counted from before the batch with the LASTXX packet goes out: the
+  // listener may read the server's first answers to it before this thread
+  // runs again, and those belong to the talk after the last packet.
+  if (*last) heard_at_last_ = g_heard.load();
   result_ = SendAll(c_, {g_batch, packets * kPacketSizeBytes});
   if (s_.ErrorCode != 0) {
     SetErrorText<Msg::kPacketSendFailed>(WinsockErrorText(s_.ErrorCode));
     return false;
   }
   ProgressBytes(static_cast<std::uint64_t>(got));
-  if (*last) {
-    last_block_ = next_block_;
-    heard_at_last_ = g_heard.load();
-  }
+  if (*last) last_block_ = next_block_;
   const std::uint32_t sent_up_to = next_block_ - (*last ? 0 : 1);
   if (sent_up_to > highest_sent_) highest_sent_ = sent_up_to;
   return true;

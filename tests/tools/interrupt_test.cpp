@@ -106,7 +106,8 @@ std::string WhyNoStrace() {
 // The interrupt lands after the whole file has taken the output's place
 // and before the server was told: the output is the new file, and the
 // command says so with an exit status of its own. strace holds the rename's
-// return for a while, so the signal comes in exactly that window.
+// return for 10 seconds, so the signal comes in exactly that window even
+// where a loaded machine lets the test see the renamed file only late.
 TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfirmed) {
   const std::string why = WhyNoStrace();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -124,7 +125,7 @@ TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfir
     const char* const renames = "rename,renameat,renameat2";
     Program tracer(
         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + renames, "-e",
-         std::string("inject=") + renames + ":delay_exit=3000000", PLINKARD_CLI_EXE, "recv", "FILE",
+         std::string("inject=") + renames + ":delay_exit=10000000", PLINKARD_CLI_EXE, "recv", "FILE",
          "down", "--no-progress", "--server", "127.0.0.1:" + std::to_string(server.Port())},
         traced_env);
     ASSERT_TRUE(tracer.Started());

@@ -9,7 +9,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "platform/call_observer.h"
 #include "transfer/transfer_test.h"
 
 namespace plk::test {
@@ -390,6 +393,48 @@ TEST_F(HostileServerTest, EndlessTalkAfterTheLastPacketEndsTheUpload) {
   fnCloseSocket();
   ASSERT_TRUE(Finish(server));
   EXPECT_EQ(log->packets.size(), PacketsOf(file).size());
+}
+
+// The talk may all have been read before the sending thread runs again
+// after its LASTXX packet (a loaded machine): it still counts as talk after
+// the last packet, and the upload ends as above, not after a read time-out.
+TEST_F(HostileServerTest, TalkReadBeforeTheSenderLooksAgainStillEndsTheUpload) {
+  // Silence would end the upload only 8 s after the pause below; the
+  // listener's own waits are short, so that joining it costs little.
+  SetTimeoutForTest(Timeout::kRecvWait, 8000);
+  SetTimeoutForTest(Timeout::kRecvPoll, 500);
+  const Bytes file = Uploading(Pattern(1010 + 7, 46));
+  FakeServer server(Login() +
+                    ServeUpload(std::make_shared<UploadLog>(),
+                                [](Session& s, UploadLog&, const ReceivedPacket& p) {
+                                  if (p.token != "LASTXX") return true;
+                                  Bytes talk;
+                                  for (int i = 0; i < 10000; ++i) talk += TokenBytes("HELLOX");
+                                  s.Send(talk);
+                                  return false;
+                                }) +
+                    Conversation{Hold(15000)});
+  LogIn(server);
+  // The sending thread pauses right after the send that carries LASTXX,
+  // long enough for the listener to read all the talk.
+  const platform::CallObserver pause{
+      [](void*, platform::ObservedCall call, const char*, const void* data, std::size_t size,
+         long long) {
+        if (call != platform::ObservedCall::kSend || data == nullptr) return;
+        const std::string_view sent(static_cast<const char*>(data), size);
+        if (sent.find("LASTXX") != std::string_view::npos) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+      },
+      nullptr};
+  platform::SetCallObserver(&pause);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fnSendFile("up.bin"), -21);
+  platform::SetCallObserver(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(std::string(g_state.ErrorText).substr(0, 8), "[S2006]:");
+  fnCloseSocket();
+  ASSERT_TRUE(Finish(server));
 }
 
 // --- Silence at every step ----------------------------------------------------------
