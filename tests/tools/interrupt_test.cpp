@@ -4,6 +4,7 @@
 // line feed.
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,16 +79,22 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
 namespace plk::test {
 namespace {
 
-// The process that a tracer started, or -1 when none came within ms.
-pid_t ChildOf(pid_t parent, int ms) {
+// The child of a tracer that runs program, or -1 when none came within ms.
+// The program is told by its command line: strace also starts children of
+// its own at first, to probe what the kernel lets it do, and a loaded
+// machine shows them long enough to be found.
+pid_t ChildRunning(pid_t parent, const std::string& program, int ms) {
   pid_t child = -1;
   WaitFor(
       [&] {
         const fs::path tasks = "/proc/" + std::to_string(parent) + "/task";
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(tasks, ec)) {
-          const std::string children = ReadFileBytes(task.path() / "children");
-          if (!children.empty()) child = std::atoi(children.c_str());
+          std::istringstream children(ReadFileBytes(task.path() / "children"));
+          for (pid_t pid; children >> pid;) {
+            const Bytes cmdline = ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.substr(0, cmdline.find('\0')) == program) child = pid;
+          }
         }
         return child > 0;
       },
@@ -109,6 +116,7 @@ std::string WhyNoStrace() {
 // return for 10 seconds, so the signal comes in exactly that window even
 // where a loaded machine lets the test see the renamed file only late.
 TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfirmed) {
+  constexpr int kHoldMs = 10000;
   const std::string why = WhyNoStrace();
   if (!why.empty()) GTEST_SKIP() << why;
   const Bytes file = Pattern(20 * 1010 + 3, 6);
@@ -125,17 +133,18 @@ TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfir
     const char* const renames = "rename,renameat,renameat2";
     Program tracer(
         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + renames, "-e",
-         std::string("inject=") + renames + ":delay_exit=10000000", PLINKARD_CLI_EXE, "recv", "FILE",
-         "down", "--no-progress", "--server", "127.0.0.1:" + std::to_string(server.Port())},
+         std::string("inject=") + renames + ":delay_exit=" + std::to_string(kHoldMs * 1000),
+         PLINKARD_CLI_EXE, "recv", "FILE", "down", "--no-progress", "--server",
+         "127.0.0.1:" + std::to_string(server.Port())},
         traced_env);
     ASSERT_TRUE(tracer.Started());
-    const pid_t cli = ChildOf(tracer.Pid(), kWaitMs);
+    const pid_t cli = ChildRunning(tracer.Pid(), PLINKARD_CLI_EXE, kWaitMs);
     ASSERT_GT(cli, 0);
     // Renamed: the output is the whole file, nothing beside it.
     ASSERT_TRUE(WaitFor([&] { return ReadFileBytes("down") == file; }, kWaitMs)) << tracer.Err();
     EXPECT_EQ(Names("."), std::vector<std::string>{"down"});
     ::kill(cli, signal_number);
-    EXPECT_EQ(tracer.Wait(kWaitMs), 12) << tracer.Err();
+    EXPECT_EQ(tracer.Wait(kHoldMs + kWaitMs), 12) << tracer.Err();
     EXPECT_EQ(tracer.Err(),
               "plinkard: recv: interrupted: down holds the whole file received, but the server "
               "was not told and may offer it again\n");
