@@ -52,6 +52,17 @@ TEST_F(TlsJobsTest, RecvUnPackFileUnpacksWhatCame) {
   EXPECT_EQ(ReadFileBytes(fs::path("in") / "INV0002"), Pattern(5000, 3));
 }
 
+// A compressed package with the time stamp of every gzip member cleared:
+// gzip stamps each member with its input's modification time, and the
+// package made here and the job's own may fall on two sides of a second.
+std::string WithoutGzipTimes(std::string package) {
+  for (std::size_t at = package.find("\x1f\x8b\x08"); at != std::string::npos;
+       at = package.find("\x1f\x8b\x08", at + 1)) {
+    if (at + 8 <= package.size()) package.replace(at + 4, 4, 4, '\0');
+  }
+  return package;
+}
+
 TEST_F(TlsJobsTest, PackSendFileForAllUploadsMergedAndCompressed) {
   PLK_NEED_TLS_SERVERS();
   ClearInbox(kGood, "u32");
@@ -67,7 +78,7 @@ TEST_F(TlsJobsTest, PackSendFileForAllUploadsMergedAndCompressed) {
   EXPECT_EQ(fnPackSendFileForAll("u32", kServerPassword, kGood.address, 6600, "SFTP", "info.txt"),
             0)
       << g_state.ErrorText;
-  EXPECT_EQ(Uploaded(kGood, "u32"), compressed);
+  EXPECT_EQ(WithoutGzipTimes(Uploaded(kGood, "u32")), WithoutGzipTimes(compressed));
 }
 
 TEST_F(TlsJobsTest, RecvFileForEdiFetchesTheQualifiedFile) {
