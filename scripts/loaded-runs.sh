@@ -59,7 +59,10 @@ unshare -n bash -c '
     wineserver -k >/dev/null 2>&1 || true
   done' &
 loop=$!
-trap 'kill -- -$loop 2>/dev/null; kill $loop 2>/dev/null; pkill -f "$beside" 2>/dev/null || true' EXIT
+# The loop and everything it started go at the end; a part already gone is
+# no failure of the run.
+trap 'kill -- -$loop 2>/dev/null || true; kill $loop 2>/dev/null || true
+      pkill -f "$beside" 2>/dev/null || true' EXIT
 
 status=0
 results=()
