@@ -22,20 +22,13 @@ done
 echo "== building the second copy in $beside"
 rm -rf "$beside"
 git clone -q --no-hardlinks "$root" "$beside"
+# Built, and run once, by the stages themselves: a stage that fails there
+# still leaves its trees built.
 (
   cd "$beside"
-  py=/usr/bin/python3
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLINKARD_SANITIZE=ON \
-    -DPython3_EXECUTABLE=$py
-  cmake --build build-asan
-  cmake -S . -B build -G Ninja -DPython3_EXECUTABLE=$py
-  cmake --build build --target plinkard-server
-  cmake -S . -B build-i686 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-    -DPLINKARD_BENCH=OFF -DPython3_EXECUTABLE=$py
-  cmake --build build-i686
-  export WINEPREFIX=$beside/build-i686/wineprefix WINEARCH=win32 WINEDEBUG=-all
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-  wineserver -k >/dev/null 2>&1 || true
+  env -u PLINKARD_CI_LOCKED -u PLINKARD_CI_NETNS bash scripts/ci/asan.sh || true
+  env -u PLINKARD_CI_LOCKED -u PLINKARD_CI_NETNS bash scripts/ci/win32-wine.sh || true
+  [ -x build-asan/tests/transfer_tests ] && [ -f build-i686/tests/transfer_tests.exe ]
 ) >"$logs/beside-build.log" 2>&1 || { echo "the second copy did not build: $logs/beside-build.log" >&2; exit 1; }
 
 # suite DIR TREE ARCH: one CTest run of a build tree, pinned, in the

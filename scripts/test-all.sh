@@ -12,27 +12,10 @@
 # Each stage prints one result line; the end sums up every stage with its
 # time, and names each failed stage with what failed in it. The full output
 # of each stage is also in build-logs/NAME.log.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
 
-bash scripts/install-deps.sh
-export PLINKARD_CI_DEPS_DONE=1
-
-# The tests listen on fixed loopback addresses and ports (6600 among them):
-# in a network namespace of its own the run meets no server left running on
-# the machine and no other run. The stages run inside it.
-if [ -z "${PLINKARD_CI_NETNS:-}" ]; then
-  export PLINKARD_CI_NETNS=1
-  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-    exec unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
-  fi
-  echo "note: no network namespace of its own (not root, or unshare refused): the host's loopback"
-fi
-
-exec 9>"$root/.test-all.lock"
-flock 9
-export PLINKARD_CI_LOCKED=1
+# The dependencies, a network namespace of its own and the checkout's lock,
+# once for every stage (scripts/ci/common.sh).
+source "$(dirname "$0")/ci/common.sh"
 
 stages=(asan release-sdk win32-wine win64-wine tsan fuzz)
 mkdir -p build-logs

@@ -7,6 +7,8 @@
 # build-logs/NAME.failed, which test-all.sh gathers into its summary.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The calling script, wherever it was started from.
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$root"
 jobs=$(nproc)
 # The interpreter the install step installs, not whichever comes first on
@@ -26,12 +28,12 @@ fi
 if [ -z "${PLINKARD_CI_NETNS:-}" ]; then
   export PLINKARD_CI_NETNS=1
   if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-    exec unshare -n bash -c 'ip link set lo up && exec bash "$@"' netns "$0" "$@"
+    exec unshare -n bash -c 'ip link set lo up && exec bash "$@"' netns "$self" "$@"
   fi
   echo "note: no network namespace of its own (not root, or unshare refused): the host's loopback"
 fi
 # One run at a time per checkout: the build trees are shared. test-all.sh
-# holds the lock for all its stages.
+# takes the lock, the dependencies and the namespace once for all its stages.
 if [ -z "${PLINKARD_CI_LOCKED:-}" ]; then
   exec 9>"$root/.test-all.lock"
   flock 9

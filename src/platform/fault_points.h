@@ -11,7 +11,6 @@
 
 #include "platform/call_observer.h"
 #include "platform/sockets.h"
-#include "state/timeouts.h"
 
 namespace plk::seam {
 
@@ -35,8 +34,10 @@ void ReturnReadBudget(std::size_t unused);
 // Reports one call to the observer a test set, if any.
 void Observe(platform::ObservedCall call, const char* name, const void* data, std::size_t size,
              long long result);
-// A test's value for this time-out in milliseconds, 0 for the shipped one.
-int TimeoutOverride(Timeout which);
+// A test's value for the time-out of this index in the time-out table, in
+// milliseconds; 0 for the shipped one. (An index, so that the platform layer
+// needs nothing of the table.)
+int TimeoutOverride(int which);
 // The gzip program a test put in place of the usual one, or nullptr.
 const char* GzipProgram();
 // Whether a test armed the refusal of the TLS 1.3 credentials structure
@@ -51,7 +52,7 @@ inline std::size_t ReadBudget(std::size_t size) { return size; }
 inline void ReturnWriteBudget(std::size_t) {}
 inline void ReturnReadBudget(std::size_t) {}
 inline void Observe(platform::ObservedCall, const char*, const void*, std::size_t, long long) {}
-inline int TimeoutOverride(Timeout) { return 0; }
+inline int TimeoutOverride(int) { return 0; }
 inline const char* GzipProgram() { return nullptr; }
 inline bool Tls13CredentialsRefused() { return false; }
 #endif

@@ -79,8 +79,8 @@ void Observe(platform::ObservedCall call, const char* name, const void* data, st
   const platform::CallObserver* o = g_call_observer.load(std::memory_order_relaxed);
   if (o != nullptr && o->call != nullptr) o->call(o->context, call, name, data, size, result);
 }
-int TimeoutOverride(Timeout which) {
-  return g_timeout_override[static_cast<int>(which)].load(std::memory_order_relaxed);
+int TimeoutOverride(int which) {
+  return g_timeout_override[which].load(std::memory_order_relaxed);
 }
 const char* GzipProgram() { return g_gzip_for_test[0] != '\0' ? g_gzip_for_test : nullptr; }
 bool Tls13CredentialsRefused() { return g_refuse_tls13_credentials.exchange(false); }

@@ -20,7 +20,7 @@ static_assert(sizeof kShipped / sizeof kShipped[0] == static_cast<int>(Timeout::
 
 int TimeoutMs(Timeout which) {
   const int i = static_cast<int>(which);
-  const int o = seam::TimeoutOverride(which);
+  const int o = seam::TimeoutOverride(i);
   return o > 0 ? o : kShipped[i];
 }
 

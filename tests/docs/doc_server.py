@@ -1,5 +1,5 @@
 """plinkard-server for the documentation's hosts: one user, an outbox with
-the given files, on ADDRESS:6600, started and waited for."""
+the given files, on ADDRESS:6600, started and waited for, and stopped."""
 import os
 import subprocess
 import sys
@@ -34,3 +34,13 @@ def start_server(server, address, work, user, password, outbox_files):
     proc.wait()
     with open(os.path.join(work, "server.out")) as f:
         sys.exit("the server did not start: " + f.read())
+
+
+def stop_server(proc):
+    """Stops the server start_server started, bounded."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

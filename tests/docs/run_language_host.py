@@ -26,7 +26,7 @@ import sys
 import tempfile
 
 import api_blocks
-from doc_server import start_server
+from doc_server import start_server, stop_server
 
 HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
 USER, PASSWORD = "demo", "Demo-2024"
@@ -224,12 +224,7 @@ def main():
             if b"\n" in log.replace(b"\r\n", b""):
                 problems.append("a log line ends in LF alone: %r" % log)
         finally:
-            server.terminate()
-            try:
-                server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
 
     for p in problems:
         print("FAIL:", p)

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from doc_server import start_server
+from doc_server import start_server, stop_server
 
 INVOICE = b"UNH+1+INVOIC:D:96A:UN'BGM+380+INV-9001'\n"
 FIELDS = [("SUPPLIERCO", 39), ("SHOPCO", 39), ("KEY00000009001", 14), ("INVO", 4),
@@ -106,12 +106,7 @@ def main():
             if [n for n in os.listdir(client) if n.endswith(".part")]:
                 problems.append("a temporary .part file stayed: %r" % os.listdir(client))
         finally:
-            server.terminate()
-            try:
-                server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
 
     for p in problems:
         print("FAIL:", p)
