@@ -600,13 +600,12 @@ TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
     EXPECT_TRUE(fd.Valid()) << name(n);
     return fd;
   };
-  platform::FileDescriptor held = hold(used + 1, "someone's");
+  std::vector<platform::FileDescriptor> holders;
+  holders.push_back(hold(used + 1, "someone's"));
   WriteFileBytes("victim", "untouched");
   std::error_code ec;
   fs::create_symlink(dir_ / "victim", dir_ / name(used + 2), ec);
-  if (ec) {
-    held = hold(used + 2, "someone else's");
-  }
+  if (ec) holders.push_back(hold(used + 2, "someone else's"));
   WriteFileBytes(name(used + 3), "a killed run's");
   FakeServer second(Login() + ServeFile("T", file));
   LogIn(second);
@@ -620,7 +619,6 @@ TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
 
   // Every name it would try held: it gives up before sending anything, and
   // the text names the name that is taken.
-  std::vector<platform::FileDescriptor> holders;
   for (unsigned long n = used + 4; n < used + 4 + 64; ++n) holders.push_back(hold(n, "taken"));
   FakeServer third(Login() + Conversation{Hold(200)});
   LogIn(third);
