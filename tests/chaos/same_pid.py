@@ -296,12 +296,19 @@ class Kill:
                 if status != EXIT_NO_DATA or tag not in harness.files_in(outbox):
                     break
                 time.sleep(0.25)
-            delivered = tag in harness.files_in(self.server.area("sent", self.user))
+            # The server moves a package to sent/ once it has the client's
+            # confirmation, which may be after the client has ended.
+            sent = self.server.area("sent", self.user)
+            deadline = time.monotonic() + (5 if status == 0 else 0.5)
+            while tag not in harness.files_in(sent) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            delivered = tag in harness.files_in(sent)
             got = {n: harness.read(os.path.join(target, n)) for n in os.listdir(target)}
             if status not in (0, EXIT_NO_DATA):
                 self.reruns_failed.append(("recv-sftp", first_line(err)))
             if not delivered:
-                self.lost.append("%s: never delivered" % tag)
+                self.lost.append("%s: never delivered (rerun exit %s: %s)" % (
+                    tag, status, first_line(err)))
                 continue
             if status in (0, EXIT_NO_DATA) and all(got.get(n) == d for n, d in files.items()):
                 continue
