@@ -22,7 +22,7 @@ int PackSendFile(Connection& c, const char* user_id, const char* password, int a
   TempNameClaim claim;  // released last, once the package is gone
   if (!ClaimJobTempName<Msg::kPackNoTempName, Msg::kPackTempFolderRefused>(temp, claim))
     return AsInt(Result::kFailed);
-  // The name is made and ours from here on: every way out removes it.
+  // The name is ours from here on: every way out removes what is under it.
   int result = PackFile(info_file, temp);
   if (result != 0) {
     platform::RemoveFile(temp);
