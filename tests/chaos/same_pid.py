@@ -20,7 +20,11 @@ kill: one such host, --kills times: a job (each in turn) killed with
   else may be lost.
 
   same_pid.py --cli PATH --server PATH [--part shared|kill|both] [--hosts N]
-              [--rounds N] [--kills N] [--seed N] [--keep DIR]
+              [--rounds N] [--kills N] [--cpus N] [--seed N] [--keep DIR]
+
+--cpus N runs every host on the same N CPUs: on a machine with cores to
+spare the old claim's windows (microseconds between a look-up and a create)
+are seldom hit; with 12 hosts on 2 CPUs they are, every few hundred jobs.
 
 Exit status 0 when no fault was seen; the figures are printed either way.
 """
@@ -78,8 +82,14 @@ def make_files(folder, tag, rng, count=6):
     return files, info_path
 
 
+# Set from --cpus: the CPUs the hosts share, so that they are preempted in
+# the middle of their steps as on a loaded machine.
+PINNED = []
+
+
 def host_command(cli, args):
-    return ["unshare", "-p", "-f", cli] + args
+    pin = ["taskset", "-c", ",".join(str(c) for c in PINNED)] if PINNED else []
+    return pin + ["unshare", "-p", "-f", cli] + args
 
 
 def run(cli, args, cwd, user, limit_s=JOB_LIMIT_S, same_pid=True):
@@ -351,6 +361,7 @@ def main():
     ap.add_argument("--hosts", type=int, default=4)
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--kills", type=int, default=30)
+    ap.add_argument("--cpus", type=int, default=0)
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     ap.add_argument("--keep")
     a = ap.parse_args()
@@ -358,6 +369,8 @@ def main():
         print("same_pid.py: needs root for its PID namespaces; skipped")
         return 77
     a.cli = os.path.abspath(a.cli)
+    if a.cpus > 0:
+        PINNED.extend(sorted(os.sched_getaffinity(0))[:a.cpus])
     work = a.keep or tempfile.mkdtemp(prefix="same-pid-")
     os.makedirs(work, exist_ok=True)
     print("seed %d, folder %s" % (a.seed, work))
