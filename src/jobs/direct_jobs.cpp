@@ -64,7 +64,8 @@ int PackSendFileForAll(Connection& c, const char* user_id, const char* password,
     return AsInt(Result::kFailed);
   }
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) {
+  TempNameClaim claim;  // released last, once the package is gone
+  if (!ClaimJobTempName<Msg::kPackNoTempName, Msg::kPackTempFolderRefused>(temp, claim)) {
     LogErrorText();
     return AsInt(Result::kFailed);
   }
@@ -136,10 +137,12 @@ int RecvUnpackFileForSFTP(Connection& c, const char* user_id, const char* passwo
     return AsInt(Result::kFailed);
   }
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) {
+  TempNameClaim claim;  // released last, once the package is gone or kept
+  if (!ClaimJobTempName<Msg::kRecvNoTempName, Msg::kRecvTempFolderRefused>(temp, claim)) {
     LogErrorText();
     return AsInt(Result::kFailed);
   }
+  LogLeftoverPackages();
   g_state.GetQualifier[0] = '\0';
   int result = Connect(c, user_id, password, server, port);
   if (result != 0) {

@@ -2,8 +2,9 @@
 // and unpack, each one whole exchange in one call. They chain the
 // operations behind the exports and add no status text of their own beyond the checks of their
 // arguments, so after a failure ErrorCode and ErrorText hold what the
-// failing step left; the one log entry they write names a received package
-// kept because it did not unpack.
+// failing step left; the log entries they write name a received package
+// kept because it did not unpack, and, before a download, the packages
+// that earlier runs left so.
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "net/connection.h"
@@ -18,8 +19,10 @@ namespace plk {
 int PackSendFile(Connection& c, const char* user_id, const char* password, int address_selector,
                  const char* info_file) {
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName<Msg::kPackNoTempName>(temp)) return AsInt(Result::kFailed);
-  // The name is made and ours from here on: every way out removes it.
+  TempNameClaim claim;  // released last, once the package is gone
+  if (!ClaimJobTempName<Msg::kPackNoTempName, Msg::kPackTempFolderRefused>(temp, claim))
+    return AsInt(Result::kFailed);
+  // The name is ours from here on: every way out removes what is under it.
   int result = PackFile(info_file, temp);
   if (result != 0) {
     platform::RemoveFile(temp);
@@ -44,7 +47,10 @@ int RecvUnPackFile(Connection& c, const char* user_id, const char* password, int
     return AsInt(Result::kFailed);
   }
   char temp[kJobTempNameSize];
-  if (!MakeJobTempName<Msg::kRecvNoTempName>(temp)) return AsInt(Result::kFailed);
+  TempNameClaim claim;  // released last, once the package is gone or kept
+  if (!ClaimJobTempName<Msg::kRecvNoTempName, Msg::kRecvTempFolderRefused>(temp, claim))
+    return AsInt(Result::kFailed);
+  LogLeftoverPackages();
   g_state.GetQualifier[0] = '\0';
   int result = OpenSocket(c, user_id, password, address_selector);
   if (result != 0) {

@@ -2,6 +2,7 @@
 #include "jobs/job_steps.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "package/io.h"
@@ -84,6 +85,23 @@ bool CheckUnpackJobArguments(const char* request_name, const char* listing_path,
   }
   return true;
 }
+
+namespace {
+
+void LogIfLeftoverPackage(const char* name, void*) {
+  if (!IsJobPackageName(name) || platform::KindOf(name) != platform::PathKind::kRegularFile ||
+      PackageNameHeld(name)) {
+    return;
+  }
+  std::int64_t size = 0;
+  platform::FileSize(name, &size);
+  SetMessageText<Msg::kLeftoverPackage>(name, static_cast<long long>(size), name);
+  WriteLog(g_state.MessageText);
+}
+
+}  // namespace
+
+void LogLeftoverPackages() { platform::ForEachName(".", LogIfLeftoverPackage, nullptr); }
 
 int KeepUnpackedPackage(int result, const char* temp) {
   SetMessageText<Msg::kJobPackageKept>(temp);

@@ -16,16 +16,25 @@ namespace plk {
 
 inline constexpr std::size_t kJobTempNameSize = 128;
 
-// The job's temporary package name from "QJXXXXXX", in the current
-// directory, made as an empty file that the job writes over and removes on
-// every way out. False when every candidate is taken; ErrorText then says
-// so with the text kNoName (nothing has been made or sent).
-template <Msg kNoName>
-bool MakeJobTempName(std::span<char, kJobTempNameSize> name) {
-  if (MakeTempName(name, kJobTempTemplate)) return true;
-  SetErrorText<kNoName>(kJobTempTemplate);
+// Claims the job's temporary package name from "QJXXXXXX" in the current
+// directory for claim, which holds it until the job has removed (or kept)
+// the package; nothing is made under the name. False when none can be had;
+// ErrorText then says so, with the text kNoName when every name is taken,
+// kRefused when the current directory cannot be written or is gone
+// (nothing has been made or sent).
+template <Msg kNoName, Msg kRefused>
+bool ClaimJobTempName(std::span<char, kJobTempNameSize> name, TempNameClaim& claim) {
+  const TempNameResult r = ClaimTempName(name, kJobTempTemplate, TempUse::kPackage, claim);
+  if (r == TempNameResult::kClaimed) return true;
+  SetTempNameFailureText<kNoName, kRefused>(r, kJobTempTemplate, platform::LastErrno());
   return false;
 }
+
+// Writes a line to the log for each package in the current directory that
+// an earlier run received and left (a "QJ" name whose lock nobody holds):
+// its name, its size and how to unpack it, since it may be the only copy
+// of a package the server counts as delivered. Nothing is removed.
+void LogLeftoverPackages();
 
 // The direct-address jobs report a connection that could not be made as
 // -20; a rejected login and failed reads and sends keep their results.

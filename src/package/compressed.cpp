@@ -42,9 +42,11 @@ class CompressedSource final : public PackSource {
            const char** data_name) override {
     if (RefuseOutputAsInput(package, entry_path)) return kOutputIsInput;
     GzipFailure why;
-    const int r = CompressToTemp(entry_path, name_, &why);
-    if (r == kNoTempName) {
-      SetErrorText<Msg::kPackNoTempName>(kCompressTempTemplate);
+    const int r = CompressToTemp(entry_path, name_, claim_, &why);
+    if (r == kNoTempName || r == kTempFolderRefused) {
+      SetTempNameFailureText<Msg::kPackNoTempName, Msg::kPackTempFolderRefused>(
+          r == kNoTempName ? TempNameResult::kAllTaken : TempNameResult::kFolderRefused,
+          kCompressTempTemplate, why.number);
       return AsInt(Result::kPackOutputUnusable);
     }
     if (r != 0) {
@@ -70,10 +72,12 @@ class CompressedSource final : public PackSource {
   void Close() override {
     if (name_[0] != '\0') pf::RemoveFile(name_);
     name_[0] = '\0';
+    claim_.Release();
   }
 
  private:
   char name_[kGzipAreaSize] = {};
+  TempNameClaim claim_;    // the pair, from before the copy until the copy is gone
   std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
 };
 
@@ -93,15 +97,23 @@ class CompressedSink final : public UnpackSink {
       SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, EISDIR);
       return AsInt(Result::kUnpackNoEntryFile);
     }
-    // The ".gz" file is ours from its exclusive create; the name without
-    // it stays free for the program's output.
-    int fd = -1;
-    if (!MakeTempName(gz_, kUnzipTempTemplate, kGzipSuffix, TempFile::kNameWithSuffix, &fd)) {
-      SetErrorText<Msg::kUnpackNoTempName>(kUnzipTempTemplate);
+    // The claim holds both names of the pair until the entry is done: the
+    // ".gz" file that is written here, and the name without it that the
+    // program writes its output under.
+    if (const TempNameResult r = ClaimTempName(gz_, kUnzipTempTemplate, TempUse::kGzipPair, claim_);
+        r != TempNameResult::kClaimed) {
+      SetTempNameFailureText<Msg::kUnpackNoTempName, Msg::kUnpackTempFolderRefused>(
+          r, kUnzipTempTemplate, pf::LastErrno());
       return AsInt(Result::kUnpackNoEntryFile);
     }
     std::strcat(gz_, kGzipSuffix);
-    fd_.Reset(fd);
+    fd_.Reset(pf::OpenFile(gz_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
+                                    pf::kOpenExclusive | pf::kOpenNoFollow));
+    if (!fd_.Valid()) {
+      SetFileErrorText<Msg::kUnpackWriteFailed>(gz_, pf::LastErrno());
+      claim_.Release();
+      return AsInt(Result::kUnpackNoEntryFile);
+    }
     gz_made_ = true;
     return 0;
   }
@@ -119,7 +131,9 @@ class CompressedSink final : public UnpackSink {
     }
     gz_made_ = false;  // DecompressTo deletes it, whatever the outcome
     GzipFailure why;
-    if (DecompressTo(gz_, path_, &why) != 0) {
+    const int decompressed = DecompressTo(gz_, path_, &why);
+    claim_.Release();
+    if (decompressed != 0) {
       SetErrorText<Msg::kUnzipFailed>(path_, FailureText(why));
       return AsInt(Result::kUnpackCut);
     }
@@ -139,12 +153,14 @@ class CompressedSink final : public UnpackSink {
     if (gz_made_) pf::RemoveFile(gz_);
     if (target_made_) pf::RemoveFile(path_);
     gz_made_ = target_made_ = false;
+    claim_.Release();
   }
 
  private:
   char path_[kUnpackPathMax + 3] = {};
   char gz_[kTempNameLength + kGzipSuffixLength + 1] = {};
   pf::FileDescriptor fd_;
+  TempNameClaim claim_;       // the UZ pair, while this entry uses it
   bool gz_made_ = false;      // gz_ is this entry's received data
   bool target_made_ = false;  // path_ is whole but not in the listing
   std::int64_t size_ = 0;     // kept from the last entry when a size cannot be read

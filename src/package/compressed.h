@@ -8,6 +8,7 @@
 #include <span>
 
 #include "package/package.h"
+#include "package/temp_name.h"
 
 namespace plk {
 
@@ -40,17 +41,21 @@ bool GzipProgramPath(std::span<char, kGzipAreaSize> area);
 void SetGzipProgramForTest(const char* path);
 #endif
 
-// Copies source to a new file under a temporary "ZPXXXXXX" name and runs
-// the gzip program on it, which leaves "<name>.gz" and removes the copy.
-// 0 with "<name>.gz" in name (whether that file exists the caller finds out
-// when it opens it); kNoTempName when every candidate name is taken, with
-// nothing made; -1 on any other failure, *why (when given) telling why, the
-// copy deleted.
+// Claims a "ZPXXXXXX" pair for claim, copies source to a new file under the
+// plain name and runs the gzip program on it, which leaves "<name>.gz" and
+// removes the copy. 0 with "<name>.gz" in name (whether that file exists the
+// caller finds out when it opens it) and claim holding the pair until the
+// caller has removed that file; kNoTempName when every candidate name is
+// taken, kTempFolderRefused when the current directory refuses (*why
+// holding its errno), both with nothing made; -1 on any other failure, *why
+// (when given) telling why, nothing left and nothing claimed.
 inline constexpr int kNoTempName = -2;
-int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name,
+inline constexpr int kTempFolderRefused = -3;
+int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, TempNameClaim& claim,
                    GzipFailure* why = nullptr);
 
-// Runs the gzip program on compressed_name (ending in ".gz"), deletes that
+// Runs the gzip program on compressed_name (ending in ".gz", a name of a
+// pair the caller has claimed, and not open while the program runs), deletes that
 // file once the program was tried, and copies the decompressed data to a
 // new file at target_path, never over an existing file, flushed to the
 // device. 0, or -1 with *why (when given) telling why; when only the copy

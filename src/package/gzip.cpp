@@ -56,32 +56,25 @@ pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
   return pf::RunProgram({line, argv}, TimeoutMs(Timeout::kGzip));
 }
 
-// Where a copy goes: a file created at to, never over an existing one, or
-// the empty temporary file that MakeTempName made for the caller at to.
-enum class CopyTarget { kNew, kOurTempFile };
+// What a copy is: a file that must outlast a power cut (an unpacked entry),
+// or a scratch copy for the program to compress.
+enum class CopyTarget { kKept, kScratch };
 
-// Copies from into to, never through a link planted there; a new file is
-// flushed to the device before it counts as made. 0, or -1 with *why set
-// and nothing left at to.
+// Copies from into a file created new at to, never over an existing one nor
+// through a link planted there; a kept copy is flushed to the device before
+// it counts as made. 0, or -1 with *why set and nothing left at to.
 int CopyToFile(const char* from, const char* to, CopyTarget target, GzipFailure* why) {
   pf::FileDescriptor in(pf::OpenFile(from, pf::kOpenRead));
   if (!in.Valid()) {
-    const int r = FailedFileCall(why);
-    if (target == CopyTarget::kOurTempFile) pf::RemoveFile(to);
-    return r;
+    return FailedFileCall(why);
   }
-  const unsigned create =
-      target == CopyTarget::kNew ? pf::kOpenCreate | pf::kOpenExclusive : pf::kOpenTruncate;
+  const unsigned create = pf::kOpenCreate | pf::kOpenExclusive;
   pf::FileDescriptor out(
       pf::OpenFile(to, pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow | create));
-  if (!out.Valid()) {
-    const int r = FailedFileCall(why);
-    if (target == CopyTarget::kOurTempFile) pf::RemoveFile(to);
-    return r;
-  }
+  if (!out.Valid()) return FailedFileCall(why);
   std::int64_t copied = 0;
   if (CopyAll(in.Get(), out.Get(), g_copy_buffer, &copied) == CopyStatus::kDone &&
-      (target != CopyTarget::kNew || pf::FlushFile(out.Get()) == 0) && out.Close() == 0) {
+      (target == CopyTarget::kScratch || pf::FlushFile(out.Get()) == 0) && out.Close() == 0) {
     return 0;
   }
   const int r = FailedFileCall(why);
@@ -100,20 +93,39 @@ bool GzipProgramPath(std::span<char, kGzipAreaSize> area) {
   return pf::GzipProgramPath(area.first(kGzipPathMax + 1));
 }
 
-int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, GzipFailure* why) {
+int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, TempNameClaim& claim,
+                   GzipFailure* why) {
   name[0] = '\0';
   char gzip[kGzipAreaSize];
   if (source == nullptr) return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   if (!GzipProgramPath(gzip)) return FailedProgram(why);
-  if (!MakeTempName(name, kCompressTempTemplate, kGzipSuffix)) return kNoTempName;
-  if (CopyToFile(source, name.data(), CopyTarget::kOurTempFile, why) != 0) return -1;
+  switch (ClaimTempName(name, kCompressTempTemplate, TempUse::kGzipPair, claim)) {
+    case TempNameResult::kClaimed:
+      break;
+    case TempNameResult::kFolderRefused:
+      Fail(why, GzipFailure::Numbering::kErrno, pf::LastErrno());
+      return kTempFolderRefused;
+    default:
+      return kNoTempName;
+  }
+  // The claim keeps both names of the pair: the copy is made new under
+  // one, and nothing of ours is open on either while the program runs.
+  if (CopyToFile(source, name.data(), CopyTarget::kScratch, why) != 0) {
+    claim.Release();
+    return -1;
+  }
   const pf::RunResult run = RunGzip(gzip, true, name.data());
   const int r = run == pf::RunResult::kEnded ? 0 : FailedProgram(why);
   // The program removes the copy as it compresses it. One still there (the
   // program failed, did nothing, or overran) is ours, and goes.
   pf::RemoveFile(name.data());
-  if (r != 0) return r;
   std::strcat(name.data(), kGzipSuffix);  // 8 + 3 characters in 128 bytes
+  if (r != 0) {
+    pf::RemoveFile(name.data());
+    name[0] = '\0';
+    claim.Release();
+    return r;
+  }
   return 0;
 }
 
@@ -135,7 +147,7 @@ int DecompressTo(const char* compressed_name, const char* target_path, GzipFailu
   if (r != 0) return r;
   std::memcpy(plain, compressed_name, length - kGzipSuffixLength);
   plain[length - kGzipSuffixLength] = '\0';
-  if (CopyToFile(plain, target_path, CopyTarget::kNew, why) != 0) return -1;
+  if (CopyToFile(plain, target_path, CopyTarget::kKept, why) != 0) return -1;
   pf::RemoveFile(plain);
   return 0;
 }

@@ -23,6 +23,10 @@ enum OpenFlag : unsigned {
   // writing (ENXIO), one that nobody writes opens for reading at once.
   // Reads and writes on the descriptor then wait as usual. POSIX only.
   kOpenNoWait = 1u << 8,
+  // The file may be locked (TryLockFile), renamed and removed while this
+  // descriptor is open on it, by this process and by others. POSIX files
+  // always may; Windows opens it with FILE_SHARE_DELETE.
+  kOpenLockable = 1u << 9,
 };
 
 inline constexpr int kUserReadWrite = 0600;
@@ -214,6 +218,36 @@ int TruncateFile(int fd, std::int64_t size);
 
 // 0, or -1 with errno set (a failed close may mean lost data).
 int CloseFile(int fd);
+
+// Takes an exclusive lock on the open file without waiting: flock on POSIX,
+// LockFileEx on Windows (on one byte far past any data, so that the lock
+// stops nobody's reads or writes). Two descriptors opened on the file apart
+// exclude each other, in one process too. The lock lasts until UnlockFile
+// or the close of the descriptor, and goes with the process: a killed
+// process holds nothing. Renaming or removing the file keeps it. 0; -1 with
+// errno EAGAIN when another descriptor holds it, or another errno when the
+// file cannot be locked at all.
+int TryLockFile(int fd);
+
+// Gives up the lock TryLockFile took on fd; nothing when it holds none.
+void UnlockFile(int fd);
+
+// Opens path with flags (kOpenLockable added) and locks it as TryLockFile
+// does, then makes sure that the file locked is still the one at path: a
+// process that held it may have removed it between the open and the lock,
+// and another made a new one there, so a lock on what is no longer at path
+// would hold nothing. Such an open is tried again, a few times. So a lock
+// file is created or, when its holder is gone, taken over without ever
+// being removed and made anew blindly. The descriptor, locked; or -1 with
+// errno EAGAIN when another holds the lock (also when an exclusive create
+// made a file that another took before it was locked), or the open's or
+// the lock's own errno.
+int OpenLocked(const char* path, unsigned flags);
+
+// Calls visit with each name in folder ("." and ".." left out), in no
+// order, as plain names without the folder. 0, or -1 with errno set when
+// the folder cannot be read.
+int ForEachName(const char* folder, void (*visit)(const char* name, void* context), void* context);
 
 struct FileDescriptorTraits {
   using Handle = int;

@@ -69,6 +69,7 @@ enum class Msg : int {
   kRequestTooLong,
   kRecvWriteFailed,
   kRecvNoTempName,
+  kRecvTempFolderRefused,
   kQualifierTooLong,
   kReceiveDataSize,
   kResendNumberMissing,
@@ -99,6 +100,7 @@ enum class Msg : int {
   kUnpackBadTrailerCompressed,
   kUnzipFailed,
   kUnpackNoTempName,
+  kUnpackTempFolderRefused,
   kListingIsPackage,
   kJobNoListing,
   kJobNoTargetFolder,
@@ -107,6 +109,10 @@ enum class Msg : int {
   kJobTargetFolderMissing,
   kJobTargetFolderUnwritable,
   kJobPackageKept,
+  kTempLeftoverRemoved,
+  kLeftoverPackage,
+  kTempFolderUnwritable,
+  kTempFolderGone,
 
   // Area 4: packing, compressing, merging.
   kPackOpenInfoFile,
@@ -130,6 +136,7 @@ enum class Msg : int {
   kMergeFileSize,
   kCompressFailed,
   kPackNoTempName,
+  kPackTempFolderRefused,
   kOutputIsInfoFile,
   kOutputIsListed,
   kJobNoArgument,
@@ -230,6 +237,7 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kRequestTooLong, "[S2014]:request name too long : %s\n"},
     {Msg::kRecvWriteFailed, "[S2015]:write %s file error:%s\n"},
     {Msg::kRecvNoTempName, "[S2016]:no free temporary name for %s in the current directory\n"},
+    {Msg::kRecvTempFolderRefused, "[S2016]:no temporary name for %s can be made : %s : %s\n"},
     // Names the limit and the qualifier as given; nothing was sent.
     {Msg::kQualifierTooLong, "[S2017]:qualifier longer than %d characters : %s\n"},
     {Msg::kReceiveDataSize, "receive data : total data size = %lld\n"},
@@ -283,6 +291,7 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kUnpackBadTrailerCompressed, "[S3030]parse trailer data error\n"},
     {Msg::kUnzipFailed, "[S3100]: Unzip %s file error:%s"},
     {Msg::kUnpackNoTempName, "[S3101]:no free temporary name for %s in the current directory\n"},
+    {Msg::kUnpackTempFolderRefused, "[S3101]:no temporary name for %s can be made : %s : %s\n"},
     // Refused before the listing was created over the package.
     {Msg::kListingIsPackage, "[S3102]:refused : the listing %s is the package %s itself\n"},
     {Msg::kJobNoListing, "[S3103]:no listing path given\n"},
@@ -295,6 +304,17 @@ inline constexpr MessageFormat kMessages[] = {
     // A log entry after a received package did not unpack: the file an
     // operator unpacks by hand (with fnUnPackFile).
     {Msg::kJobPackageKept, "the received package is kept as %s\n"},
+    // A killed run's copy under a temporary name that is needed again.
+    {Msg::kTempLeftoverRemoved, "removed %s, a temporary file that an earlier run left\n"},
+    // Listed before a download, so that a package an earlier run received
+    // and did not unpack is not forgotten.
+    {Msg::kLeftoverPackage,
+     "%s (%lld bytes) was received by an earlier run and not unpacked; it may be the only "
+     "copy of a delivered package : unpack it with plinkard unpack %s LISTING --dir FOLDER "
+     "(add --gzip for a package of compressed entries)\n"},
+    // Why no temporary name can be made, for the texts above and below.
+    {Msg::kTempFolderUnwritable, "the current directory cannot be written"},
+    {Msg::kTempFolderGone, "the current directory is gone"},
 
     {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
     {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},
@@ -323,6 +343,7 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kMergeFileSize, "merge %s file : File Size = %lld bytes\n"},
     {Msg::kCompressFailed, "[S4103]:compress %s file error : %s\n"},
     {Msg::kPackNoTempName, "[S4104]:no free temporary name for %s in the current directory\n"},
+    {Msg::kPackTempFolderRefused, "[S4104]:no temporary name for %s can be made : %s : %s\n"},
     // Packing or merging refused: the output (named first) is one of its
     // own inputs, which writing it would destroy or copy into itself.
     {Msg::kOutputIsInfoFile, "[S4105]:refused : %s is the InfoFile %s itself\n"},

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "state/library_state.h"
+#include "status/log.h"
 #include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
@@ -143,15 +144,54 @@ class IncomingFile {
     for (int i = 0; i < kTempNameTries; ++i) {
       if (!MakeDownloadTempName(temp_, path, g_temp_sequence++)) {
         pf::SetLastErrno(ENAMETOOLONG);
+        temp_[0] = '\0';
         return AsInt(Result::kFailed);
       }
-      fd_.Reset(pf::OpenFile(temp_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
-                                        pf::kOpenExclusive | pf::kOpenNoFollow));
+      // The name is held by a lock on the file itself, which keeps its
+      // inode until it is renamed into place: so a process with our id
+      // that comes later can tell it from what a killed one left.
+      constexpr unsigned kFlags = pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow;
+      fd_.Reset(pf::OpenLocked(temp_, kFlags | pf::kOpenCreate | pf::kOpenExclusive));
       if (fd_.Valid()) return 0;
-      if (pf::LastErrno() != EEXIST) break;
+      const int e = pf::LastErrno();
+      if (e == EEXIST && TakeOverLeftover(kFlags)) return 0;
+      if (e != EEXIST && e != EAGAIN) {
+        temp_[0] = '\0';
+        pf::SetLastErrno(e);
+        return AsInt(Result::kFailed);
+      }
     }
+    CopyText(taken_, temp_);
     temp_[0] = '\0';
-    return AsInt(Result::kFailed);
+    return kNameTaken;
+  }
+
+  // What Open returns when every name it tried was held by another run
+  // (errno EEXIST); NameTried says the last.
+  static constexpr int kNameTaken = -3;
+  const char* NameTried() const { return taken_; }
+
+  // temp_ is there: when nobody holds it, it is what a killed run with our
+  // process id left (never an output: the server was not told), and goes;
+  // the name is then made anew and held. True when it is ours.
+  bool TakeOverLeftover(unsigned flags) {
+    namespace pf = platform;
+    pf::FileDescriptor leftover(pf::OpenLocked(temp_, flags));
+    if (!leftover.Valid()) {
+      pf::SetLastErrno(EEXIST);
+      return false;
+    }
+    if (pf::RemoveFile(temp_) != 0) {
+      pf::SetLastErrno(EEXIST);
+      return false;
+    }
+    SetMessageText<Msg::kTempLeftoverRemoved>(temp_);
+    WriteLog(g_state.MessageText);
+    leftover.Reset();
+    fd_.Reset(pf::OpenLocked(temp_, flags | pf::kOpenCreate | pf::kOpenExclusive));
+    if (fd_.Valid()) return true;
+    pf::SetLastErrno(EEXIST);
+    return false;
   }
 
   int Fd() const { return fd_.Get(); }
@@ -160,9 +200,10 @@ class IncomingFile {
   // what the server is told is whole survives a power cut: 0, or -1 with
   // errno set (written data may be lost). An output that is no regular
   // file holds nothing to keep.
+  // A temporary file stays open, its lock held, until it is in place.
   int Close() {
-    if (temp_[0] != '\0' && platform::FlushFile(fd_.Get()) != 0) return AsInt(Result::kFailed);
-    return fd_.Close();
+    if (temp_[0] == '\0') return fd_.Close();
+    return platform::FlushFile(fd_.Get()) == 0 ? 0 : AsInt(Result::kFailed);
   }
 
   // What PutInPlace returns when the file took the output's place but its
@@ -177,14 +218,17 @@ class IncomingFile {
     if (temp_[0] == '\0') return 0;
     if (platform::RenameReplacing(temp_, path) != 0) return AsInt(Result::kFailed);
     temp_[0] = '\0';
+    fd_.Reset();
     return platform::FlushFolderOf(path) == 0 ? 0 : kNotDurable;
   }
 
   // Closes and, under a temporary name, removes the file; errno is kept.
   void Discard() {
     const int e = platform::LastErrno();
-    fd_.Reset();
+    // Removed while its lock is still held, so that nobody takes it for a
+    // leftover of its own in between.
     if (temp_[0] != '\0') platform::RemoveFile(temp_);
+    fd_.Reset();
     temp_[0] = '\0';
     platform::SetLastErrno(e);
   }
@@ -192,6 +236,7 @@ class IncomingFile {
  private:
   platform::FileDescriptor fd_;
   char temp_[platform::kMaxPathLength + 1] = {};
+  char taken_[platform::kMaxPathLength + 1] = {};
 };
 
 // The server goes back for each 12-byte resend request, to the block asked
@@ -542,6 +587,12 @@ int RecvFile(Connection& c, const char* request_name, const char* path) {
       return AsInt(Result::kFailed);
     }
     char why[128];
+    if (opened == IncomingFile::kNameTaken) {
+      // The text names the name that is taken, not the output.
+      platform::ErrnoText(EEXIST, why, sizeof why);
+      SetErrorText<Msg::kRecvCreateFailed>(file.NameTried(), why);
+      return AsInt(Result::kFailed);
+    }
     platform::ErrnoText(platform::LastErrno(), why, sizeof why);
     SetErrorText<Msg::kRecvCreateFailed>(path, why);
     return AsInt(Result::kFailed);

@@ -15,6 +15,14 @@
 namespace plk::test {
 namespace {
 
+// The log line that names a package an earlier run left.
+std::string LeftoverLine(const std::string& name, std::size_t size) {
+  return name + " (" + std::to_string(size) +
+         " bytes) was received by an earlier run and not unpacked; it may be the only copy of a "
+         "delivered package : unpack it with plinkard unpack " +
+         name + " LISTING --dir FOLDER (add --gzip for a package of compressed entries)\n";
+}
+
 namespace fs = std::filesystem;
 using Entries = std::vector<std::string>;
 
@@ -419,7 +427,10 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
        server.Port(),
        "listing.txt",
        -2,
-       {Connected(), total(cut_size), a_line, "[S3005]:data format error\n",
+       // Listed before the download: it may be the only copy of a
+       // delivered package. The rest stays as it is: QJa is never removed.
+       {LeftoverLine(kept, package.size()), Connected(), total(cut_size), a_line,
+        "[S3005]:data format error\n",
         "the received package is kept as QJb" + TempNameDigits() + "\n"},
        "MDCLOG.flg MDCRCV.flg",
        kept + " QJb" + TempNameDigits() + " UZa" + TempNameDigits() + ".gz"},
@@ -444,20 +455,49 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.Connection(i).client_closed) << i;
 }
 
-TEST_F(DirectJobsTest, WithNoFreeTemporaryNameNothingIsSent) {
-  FakeServer server(Login());
-  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("QJ" + std::string(1, c) + TempNameDigits(), "");
-  EXPECT_EQ(fnPackSendFileForAll("user", "secret", "127.0.0.1", server.Port(), "", "merge.txt"),
-            -1);
+TEST_F(DirectJobsTest, LeftoverPackagesAreKeptListedAndPassedOver) {
+  // 26 packages that killed runs left under every letter of this thread's
+  // digits: none is removed, the jobs go on with the next number, and each
+  // package is named in the log with its size before the download.
+  FakeServer server(std::vector<Conversation>{
+      Login() + Conversation{ExpectBytes(GetRequest("PKG")), ReplyToken("NODATA")}});
+  std::vector<std::string> left;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    left.push_back("QJ" + std::string(1, c) + TempNameDigits());
+    WriteFileBytes(left.back(), std::string(static_cast<std::size_t>(c - 'a' + 1), 'p'));
+  }
   EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", server.Port(), "PKG",
                                     "listing.txt", "in"),
-            -1);
-  EXPECT_EQ(LogEntries(),
-            (Entries{"[S4104]:no free temporary name for QJXXXXXX in the current directory\n",
-                     "[S2016]:no free temporary name for QJXXXXXX in the current directory\n"}));
-  EXPECT_EQ(server.Accepted(), 0u);
-  EXPECT_EQ(Flags(), "");
+            2)
+      << g_state.ErrorText;
+  const Entries log = LogEntries();
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(ReadFileBytes(left[i]), std::string(i + 1, 'p'));
+    EXPECT_NE(std::find(log.begin(), log.end(), LeftoverLine(left[i], i + 1)), log.end())
+        << left[i];
+  }
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
 }
+
+#if !defined(_WIN32)
+TEST_F(DirectJobsTest, AGoneCurrentFolderIsNotCalledFull) {
+  FakeServer server(Login());
+  const fs::path here = fs::current_path();
+  fs::create_directory("gone");
+  fs::current_path("gone");
+  fs::remove(here / "gone");
+  const int pack = fnPackSendFileForAll("user", "secret", "127.0.0.1", server.Port(), "",
+                                        (here / "merge.txt").string().c_str());
+  const std::string pack_text = g_state.ErrorText;
+  fs::current_path(here);
+  EXPECT_EQ(pack, -1);
+  EXPECT_EQ(pack_text,
+            "[S4104]:no temporary name for QJXXXXXX can be made : the current directory is gone "
+            ": " +
+                ErrnoString(ENOENT) + "\n");
+  EXPECT_EQ(server.Accepted(), 0u);
+}
+#endif
 
 // A missing argument is a failure with a text of its own in the log, never
 // the text an earlier call left (such as an earlier login's success).

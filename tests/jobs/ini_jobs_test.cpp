@@ -261,20 +261,35 @@ TEST_F(IniJobsTest, UnpackJobsRefuseWhatCannotBeUnpackedBeforeLoggingIn) {
   EXPECT_EQ(Flags(), "");
 }
 
-TEST_F(IniJobsTest, WithNoFreeTemporaryNameNothingIsMadeOrSent) {
+#if !defined(_WIN32)
+TEST_F(IniJobsTest, AGoneCurrentFolderIsNotCalledFull) {
   FakeServer server(Login(), At("127.0.0.66"));
   WriteIni("127.0.0.66");
-  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("QJ" + std::string(1, c) + TempNameDigits(), "");
-  EXPECT_EQ(fnPackSendFile("user", "secret", 1, "info.txt"), -1);
-  EXPECT_STREQ(g_state.ErrorText,
-               "[S4104]:no free temporary name for QJXXXXXX in the current directory\n");
-  EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, "R", "listing.txt", "in", nullptr, nullptr), -1);
-  EXPECT_STREQ(g_state.ErrorText,
-               "[S2016]:no free temporary name for QJXXXXXX in the current directory\n");
+  const fs::path here = fs::current_path();
+  const std::string info = (here / "info.txt").string();
+  const std::string listing = (here / "listing.txt").string();
+  const std::string in = (here / "in").string();
+  fs::create_directory("gone");
+  fs::current_path("gone");
+  fs::remove(here / "gone");
+  const std::string gone =
+      " can be made : the current directory is gone : " + ErrnoString(ENOENT) + "\n";
+  // The ini is read from beside the library or the current directory; a
+  // job whose ini cannot be read fails before it names anything, so only
+  // the texts that are given are checked.
+  const int pack = fnPackSendFile("user", "secret", 1, info.c_str());
+  const std::string pack_text = g_state.ErrorText;
+  const int recv =
+      fnRecvUnPackFile("user", "secret", 1, "R", listing.c_str(), in.c_str(), nullptr, nullptr);
+  const std::string recv_text = g_state.ErrorText;
+  fs::current_path(here);
+  EXPECT_EQ(pack, -1);
+  EXPECT_EQ(pack_text, "[S4104]:no temporary name for QJXXXXXX" + gone);
+  EXPECT_EQ(recv, -1);
+  EXPECT_EQ(recv_text, "[S2016]:no temporary name for QJXXXXXX" + gone);
   EXPECT_EQ(server.Accepted(), 0u);
-  EXPECT_FALSE(fs::exists("listing.txt"));
-  EXPECT_EQ(LogEntries().size(), 0u);
 }
+#endif
 
 }  // namespace
 }  // namespace plk::test

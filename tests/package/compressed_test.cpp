@@ -129,19 +129,26 @@ TEST_F(CompressedTest, PackingFailuresOfTheProgramDeleteThePackageAndEveryTempor
   }
 }
 
-TEST_F(CompressedTest, WithNoFreeTemporaryNameNothingIsCompressed) {
-  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("ZP" + std::string(1, c) + TempNameDigits(), "");
-  EXPECT_EQ(PackFileCompressed("info.txt", "pkg"), -6);
-  EXPECT_EQ(ErrorText(), "[S4104]:no free temporary name for ZPXXXXXX in the current directory\n");
-  EXPECT_FALSE(fs::exists("pkg"));
-
-  ASSERT_EQ(PackFileCompressed("info.txt", "pkg2"), -6);
-  for (char c = 'a'; c <= 'z'; ++c) fs::remove("ZP" + std::string(1, c) + TempNameDigits());
-  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0);
-  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("UZ" + std::string(1, c) + TempNameDigits(), "");
-  EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), -4);
-  EXPECT_EQ(ErrorText(), "[S3101]:no free temporary name for UZXXXXXX in the current directory\n");
-  EXPECT_TRUE(fs::is_empty("in"));
+TEST_F(CompressedTest, LeftoverCopiesGoAndTheirNamesAreTaken) {
+  // What killed runs left under every name of both pairs holds copies
+  // only: each goes when its name is needed, and the packing and unpacking
+  // work as if it had never been there.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string d = std::string(1, c) + TempNameDigits();
+    WriteFileBytes("ZP" + d, "stale copy");
+    WriteFileBytes("ZP" + d + ".gz", "stale");
+    WriteFileBytes("UZ" + d + ".gz", "stale");
+    WriteFileBytes("UZ" + d, "stale data");
+  }
+  ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
+  ASSERT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), 0) << ErrorText();
+  EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
+  for (char c = 'a'; c <= 'z'; ++c) {
+    // The first letter was needed; the others are left until they are.
+    const std::string d = std::string(1, c) + TempNameDigits();
+    EXPECT_EQ(fs::exists("ZP" + d), c != 'a') << d;
+    EXPECT_EQ(fs::exists("UZ" + d + ".gz"), c != 'a') << d;
+  }
 }
 
 TEST_F(CompressedTest, UnpackingFailuresKeepWhatCameBefore) {

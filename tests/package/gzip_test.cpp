@@ -3,16 +3,25 @@
 // with the files each leaves behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "package/compressed.h"
 #include "package/temp_name.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/thread.h"
+#include "plinkard.h"
 #include "state/timeouts.h"
 #include "support/gzip_support.h"
 #include "support/package_fixtures.h"
@@ -32,62 +41,162 @@ bool WaitForFile(const char* name, int ms) {
 
 class GzipTest : public test::PackageTestBase {};
 
-TEST_F(GzipTest, TempNamesTakeTheFirstFreeLetterAndTheThreadDigits) {
-  const std::string d = TempNameDigits();
+// Claims a name as the jobs do; the name, or "" when none was had.
+std::string Claim(const char* templ, TempUse use, TempNameClaim& claim,
+                  TempNameResult expected = TempNameResult::kClaimed) {
   char name[16];
-  ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJa" + d);
-  // The name is made, empty, so that nobody else can take it; the next
-  // call of the same thread takes the next letter.
-  EXPECT_EQ(TempFilesHere(), "QJa" + d);
-  EXPECT_EQ(ReadFileBytes("QJa" + d), "");
-  ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJb" + d);
-
-  // A file, a directory and a dangling link all take their letter; other
-  // templates are not disturbed by them.
-  fs::create_directory("QJc" + d);
-#if !defined(_WIN32)
-  fs::create_symlink("nowhere", "QJd" + d);
-#else
-  WriteFileBytes("QJd" + d, "x");
-#endif
-  ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJe" + d);
-  EXPECT_FALSE(fs::exists("nowhere")) << "a link is never followed";
-  ASSERT_TRUE(MakeTempName(name, kCompressTempTemplate, ".gz"));
-  EXPECT_EQ(std::string(name), "ZPa" + d);
-
-  // With a suffix: the name with the suffix must be free too (made names
-  // the name), or the name must be free while the name with the suffix is
-  // made.
-  WriteFileBytes("UZa" + d + ".gz", "x");
-  ASSERT_TRUE(MakeTempName(name, kUnzipTempTemplate, ".gz"));
-  EXPECT_EQ(std::string(name), "UZb" + d);
-  EXPECT_EQ(ReadFileBytes("UZa" + d + ".gz"), "x");
-  int fd = -1;
-  ASSERT_TRUE(MakeTempName(name, kUnzipTempTemplate, ".gz", TempFile::kNameWithSuffix, &fd));
-  EXPECT_EQ(std::string(name), "UZc" + d);
-  EXPECT_FALSE(fs::exists("UZc" + d));
-  EXPECT_TRUE(fs::exists("UZc" + d + ".gz"));
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(platform::WriteFile(fd, "gz", 2), 2);
-  platform::CloseFile(fd);
-  EXPECT_EQ(ReadFileBytes("UZc" + d + ".gz"), "gz");
-
-  for (char c = 'f'; c <= 'y'; ++c) WriteFileBytes("QJ" + std::string(1, c) + d, "");
-  ASSERT_TRUE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), "QJz" + d);
-  EXPECT_FALSE(MakeTempName(name, kJobTempTemplate));
-  EXPECT_EQ(std::string(name), kJobTempTemplate);
+  const TempNameResult r = ClaimTempName(name, templ, use, claim);
+  EXPECT_EQ(r, expected) << templ;
+  return r == TempNameResult::kClaimed ? std::string(name) : std::string();
 }
+
+// Holds the lock on a name's lock file as another process's job would
+// (two descriptors opened apart exclude each other, in one process too).
+struct OtherHolder {
+  explicit OtherHolder(const std::string& name)
+      : path(name + kTempLockSuffix),
+        fd(platform::OpenLocked((name + kTempLockSuffix).c_str(), platform::kOpenRead |
+                                                                      platform::kOpenWrite |
+                                                                      platform::kOpenCreate)) {}
+  ~OtherHolder() { Release(); }
+  // As a job lets a name go: its lock file removed while still held.
+  void Release() {
+    if (fd.Valid()) {
+      platform::RemoveFile(path.c_str());
+      platform::UnlockFile(fd.Get());
+    }
+    fd.Reset();
+  }
+  std::string path;
+  platform::FileDescriptor fd;
+};
+
+TEST_F(GzipTest, TempNamesAreHeldByALockAndTakeTheFirstFreeLetter) {
+  const std::string d = TempNameDigits();
+  TempNameClaim first;
+  EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, first), "QJa" + d);
+  // Nothing is made under the name; the lock file holds it, and goes when
+  // the claim does.
+  EXPECT_EQ(TempFilesHere(), "QJa" + d + ".lock");
+  {
+    TempNameClaim second;
+    EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, second), "QJb" + d);
+  }
+  EXPECT_EQ(TempFilesHere(), "QJa" + d + ".lock");
+  first.Release();
+  EXPECT_EQ(TempFilesHere(), "");
+
+  // Held by another: passed over, and its lock file left alone.
+  OtherHolder other("QJa" + d);
+  TempNameClaim third;
+  EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, third), "QJb" + d);
+  EXPECT_TRUE(fs::exists("QJa" + d + ".lock"));
+  third.Release();
+  other.Release();
+
+  // A lock file that a killed run left is taken over, not made anew.
+  WriteFileBytes("QJa" + d + ".lock", "");
+  TempNameClaim fourth;
+  EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, fourth), "QJa" + d);
+  fourth.Release();
+  EXPECT_EQ(TempFilesHere(), "");
+}
+
+TEST_F(GzipTest, LeftoversOfKilledRuns) {
+  const std::string d = TempNameDigits();
+  const std::string log_name = "activity.log";
+  ASSERT_EQ(fnLogFileDesc(log_name.c_str()), 0);
+  // A package nobody holds may be the only copy of a delivered one: it is
+  // kept, whatever is there beside it, and the next name taken.
+  WriteFileBytes("QJa" + d, "delivered");
+  fs::create_directory("QJb" + d);
+#if !defined(_WIN32)
+  fs::create_symlink("nowhere", "QJc" + d);
+#else
+  WriteFileBytes("QJc" + d, "x");
+#endif
+  {
+    TempNameClaim claim;
+    EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, claim), "QJd" + d);
+    EXPECT_FALSE(fs::exists("nowhere")) << "a link is never followed";
+  }
+  EXPECT_EQ(ReadFileBytes("QJa" + d), "delivered");
+  // A gzip pair holds copies only: both halves go, each with a log line,
+  // and the name is taken.
+  WriteFileBytes("ZPa" + d, "copy");
+  WriteFileBytes("ZPa" + d + ".gz", "compressed");
+  WriteFileBytes("UZa" + d + ".gz", "received");
+  {
+    TempNameClaim zp;
+    TempNameClaim uz;
+    EXPECT_EQ(Claim(kCompressTempTemplate, TempUse::kGzipPair, zp), "ZPa" + d);
+    EXPECT_EQ(Claim(kUnzipTempTemplate, TempUse::kGzipPair, uz), "UZa" + d);
+    EXPECT_FALSE(fs::exists("ZPa" + d));
+    EXPECT_FALSE(fs::exists("ZPa" + d + ".gz"));
+    EXPECT_FALSE(fs::exists("UZa" + d + ".gz"));
+  }
+  fnLogFileDesc(nullptr);
+  const std::string log = ReadFileBytes(log_name);
+  for (const std::string& gone : {"ZPa" + d, "ZPa" + d + ".gz", "UZa" + d + ".gz"}) {
+    EXPECT_NE(log.find("removed " + gone + ", a temporary file that an earlier run left"),
+              std::string::npos)
+        << gone << "\n"
+        << log;
+  }
+  EXPECT_EQ(log.find("QJa" + d), std::string::npos) << log;
+}
+
+TEST_F(GzipTest, TempNamesGoOnPastTheLettersWithTheNextNumbers) {
+  const unsigned long id = platform::CurrentThreadId() % 100000;
+  auto digits = [](unsigned long n) {
+    char d[8];
+    std::snprintf(d, sizeof d, "%05lu", n % 100000);
+    return std::string(d);
+  };
+  for (char c = 'a'; c <= 'z'; ++c) WriteFileBytes("QJ" + std::string(1, c) + digits(id), "");
+  for (char c = 'a'; c <= 'c'; ++c) WriteFileBytes("QJ" + std::string(1, c) + digits(id + 1), "");
+  TempNameClaim claim;
+  EXPECT_EQ(Claim(kJobTempTemplate, TempUse::kPackage, claim), "QJd" + digits(id + 1));
+  // The shape stays: two letters, a letter and five digits.
+  TempNameClaim next;
+  const std::string n = Claim(kJobTempTemplate, TempUse::kPackage, next);
+  EXPECT_EQ(n.size(), 8u);
+  EXPECT_TRUE(IsJobPackageName(n.c_str())) << n;
+}
+
+#if !defined(_WIN32)
+TEST_F(GzipTest, AFolderThatRefusesIsNotCalledFull) {
+  // What a read-only or removed current directory gives, apart from every
+  // name taken.
+  fs::create_directory("gone");
+  const fs::path here = fs::current_path();
+  fs::current_path("gone");
+  fs::remove(here / "gone");
+  TempNameClaim claim;
+  Claim(kJobTempTemplate, TempUse::kPackage, claim, TempNameResult::kFolderRefused);
+  EXPECT_EQ(errno, ENOENT);
+  fs::current_path(here);
+  if (::geteuid() != 0) {
+    fs::create_directory("ro");
+    fs::permissions("ro", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::current_path("ro");
+    Claim(kJobTempTemplate, TempUse::kPackage, claim, TempNameResult::kFolderRefused);
+    fs::current_path(here);
+    fs::permissions("ro", fs::perms::owner_all);
+  }
+}
+#endif
 
 TEST_F(GzipTest, TempNamesComeFromTheCallingThread) {
   std::string name_there;
   std::string digits_there;
   std::thread t([&] {
     char name[16];
-    if (MakeTempName(name, kJobTempTemplate)) name_there = name;
+    TempNameClaim claim;
+    if (ClaimTempName(name, kJobTempTemplate, TempUse::kPackage, claim) ==
+        TempNameResult::kClaimed) {
+      name_there = name;
+    }
     digits_there = TempNameDigits();
   });
   t.join();
@@ -191,9 +300,12 @@ TEST_F(GzipTest, CompressedCopyAndDecompressedTargetRoundTrip) {
     SCOPED_TRACE(program);
     GzipSetup setup(program);
     char name[kGzipAreaSize];
-    ASSERT_EQ(CompressToTemp("source.bin", name), 0);
+    TempNameClaim claim;
+    ASSERT_EQ(CompressToTemp("source.bin", name, claim), 0);
     EXPECT_EQ(std::string(name), "ZPa" + TempNameDigits() + ".gz");
-    EXPECT_EQ(TempFilesHere(), name) << "the copy is gone, the compressed file is there";
+    EXPECT_EQ(TempFilesHere(), std::string(name) + " ZPa" + TempNameDigits() + ".lock")
+        << "the copy is gone, the compressed file is there, the pair still held";
+    EXPECT_TRUE(claim.Held());
     const std::string gz = ReadFileBytes(name);
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
@@ -203,6 +315,7 @@ TEST_F(GzipTest, CompressedCopyAndDecompressedTargetRoundTrip) {
     // The received data under another name, as unpacking leaves it.
     const std::string received = "UZa" + TempNameDigits() + ".gz";
     fs::rename(name, received);
+    claim.Release();
     fs::create_directories("in");
     ASSERT_EQ(DecompressTo(received.c_str(), "in/out.bin"), 0);
     EXPECT_EQ(ReadFileBytes("in/out.bin"), data);
@@ -216,31 +329,43 @@ TEST_F(GzipTest, CompressingLeavesNoTemporaryFileWhateverTheProgramDoes) {
   const std::string gzip = test::TestGzipPath();
   ASSERT_FALSE(gzip.empty());
   char name[kGzipAreaSize];
+  TempNameClaim claim;
   {
     GzipSetup missing((fs::path("no-such-dir") / "gzip").string());
-    EXPECT_EQ(CompressToTemp("source.bin", name), -1);
+    EXPECT_EQ(CompressToTemp("source.bin", name, claim), -1);
     EXPECT_EQ(TempFilesHere(), "");
   }
   {
     // A program that ends without doing anything: the caller finds no
     // compressed file, and the copy does not stay behind.
     GzipSetup nothing(gzip, GzipSetup::Fault::kNothing);
-    EXPECT_EQ(CompressToTemp("source.bin", name), 0);
+    EXPECT_EQ(CompressToTemp("source.bin", name, claim), 0);
+    claim.Release();
     EXPECT_EQ(TempFilesHere(), "");
   }
-  EXPECT_EQ(CompressToTemp("no-such-file", name), -1);
+  EXPECT_EQ(CompressToTemp("no-such-file", name, claim), -1);
   EXPECT_EQ(TempFilesHere(), "");
 
-  for (char c = 'a'; c <= 'z'; ++c)
-    WriteFileBytes("ZP" + std::string(1, c) + TempNameDigits(), "mine");
-  EXPECT_EQ(CompressToTemp("source.bin", name), kNoTempName);
-  EXPECT_EQ(ReadFileBytes("ZPa" + TempNameDigits()), "mine");
-  for (char c = 'a'; c <= 'z'; ++c) fs::remove("ZP" + std::string(1, c) + TempNameDigits());
+  {
+    // Every name held by running jobs, one leftover pair among them under
+    // a name that is held: nothing made, nothing of theirs touched.
+    std::vector<std::unique_ptr<OtherHolder>> others;
+    WriteFileBytes("ZPa" + TempNameDigits(), "mine");
+    for (char c = 'a'; c <= 'z'; ++c)
+      others.push_back(std::make_unique<OtherHolder>("ZP" + std::string(1, c) + TempNameDigits()));
+    // The next number's names are free: the claim goes on to them.
+    EXPECT_EQ(CompressToTemp("source.bin", name, claim), 0);
+    EXPECT_NE(std::string(name).substr(3, 5), TempNameDigits());
+    fs::remove(name);
+    claim.Release();
+    EXPECT_EQ(ReadFileBytes("ZPa" + TempNameDigits()), "mine");
+    fs::remove("ZPa" + TempNameDigits());
+  }
 
   // Last: the program goes on after the call has given up on it.
   SetTimeoutForTest(Timeout::kGzip, 100);
   GzipSetup slow(gzip, GzipSetup::Fault::kSlow, 1500);
-  EXPECT_EQ(CompressToTemp("source.bin", name), -1);
+  EXPECT_EQ(CompressToTemp("source.bin", name, claim), -1);
   EXPECT_EQ(TempFilesHere(), "");
   EXPECT_EQ(ReadFileBytes("source.bin"), "some data");
 }
@@ -250,11 +375,13 @@ TEST_F(GzipTest, DecompressingDeletesTheReceivedDataAndNeverOverwritesTheTarget)
   ASSERT_FALSE(gzip.empty());
   WriteFileBytes("source.bin", "payload");
   char name[kGzipAreaSize];
-  ASSERT_EQ(CompressToTemp("source.bin", name), 0);
+  TempNameClaim claim;
+  ASSERT_EQ(CompressToTemp("source.bin", name, claim), 0);
   const std::string compressed = ReadFileBytes(name);
   const std::string gz = "UZa" + TempNameDigits() + ".gz";
   const std::string plain = "UZa" + TempNameDigits();
   fs::remove(name);
+  claim.Release();
 
   struct Case {
     const char* what;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "status/status.h"
@@ -566,9 +567,10 @@ TEST_F(RecvFileTest, ADeviceOutputIsWrittenDirectly) {
   FinishAsScripted(server);
 }
 
-// The temporary file is made anew: a name already taken (a file, or a
-// link planted to make the download write elsewhere) is passed over and
-// left alone, a bounded number of times.
+// The temporary file is made anew: a name that a running download holds,
+// or a link planted to make the download write elsewhere, is passed over and
+// left alone, a bounded number of times; what a killed run with our process
+// id left goes.
 TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
   const Bytes file = Pattern(1010 + 3, 2);
   const std::string prefix = "in.bin." + std::to_string(platform::CurrentProcessId()) + "-";
@@ -588,13 +590,23 @@ TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
   const unsigned long used = std::stoul(seen.substr(prefix.size()));
   auto name = [&](unsigned long n) { return prefix + std::to_string(n) + ".part"; };
 
-  // The next names: a file of someone else's and, where the system lets a
-  // test make one, a link to a file outside.
-  WriteFileBytes(name(used + 1), "someone's");
+  // The next names: one a running download holds (its lock), a link to a
+  // file outside where the system lets a test make one, and what a killed
+  // run with our process id left, which nobody holds.
+  auto hold = [&](unsigned long n, const std::string& bytes) {
+    WriteFileBytes(name(n), bytes);
+    platform::FileDescriptor fd(
+        platform::OpenLocked(name(n).c_str(), platform::kOpenRead | platform::kOpenWrite));
+    EXPECT_TRUE(fd.Valid()) << name(n);
+    return fd;
+  };
+  std::vector<platform::FileDescriptor> holders;
+  holders.push_back(hold(used + 1, "someone's"));
   WriteFileBytes("victim", "untouched");
   std::error_code ec;
   fs::create_symlink(dir_ / "victim", dir_ / name(used + 2), ec);
-  if (ec) WriteFileBytes(name(used + 2), "someone else's");
+  if (ec) holders.push_back(hold(used + 2, "someone else's"));
+  WriteFileBytes(name(used + 3), "a killed run's");
   FakeServer second(Login() + ServeFile("T", file));
   LogIn(second);
   ASSERT_EQ(fnRecvFile("T", "in.bin"), 0) << g_state.ErrorText;
@@ -603,13 +615,20 @@ TEST_F(RecvFileTest, ATakenTemporaryNameIsPassedOverAndLeftAlone) {
   EXPECT_EQ(ReadFileBytes(name(used + 1)), "someone's");
   EXPECT_EQ(ReadFileBytes("victim"), "untouched");
   EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name(used + 2))));
+  EXPECT_FALSE(fs::exists(name(used + 3))) << "the leftover goes, its name taken";
 
-  // Every name it would try taken: it gives up before sending anything.
-  for (unsigned long n = used + 4; n < used + 4 + 64; ++n) WriteFileBytes(name(n), "taken");
+  // Every name it would try held: it gives up before sending anything, and
+  // the text names the name that is taken.
+  for (unsigned long n = used + 4; n < used + 4 + 64; ++n) holders.push_back(hold(n, "taken"));
   FakeServer third(Login() + Conversation{Hold(200)});
   LogIn(third);
   EXPECT_EQ(fnRecvFile("T", "in.bin"), -1);
-  EXPECT_EQ(std::string(g_state.ErrorText).rfind("[S2010]:create in.bin file error:", 0), 0u)
+  char exists[128];
+  platform::ErrnoText(EEXIST, exists, sizeof exists);
+  EXPECT_NE(std::string(g_state.ErrorText).find(std::string(".part file error:") + exists),
+            std::string::npos)
+      << g_state.ErrorText;
+  EXPECT_EQ(std::string(g_state.ErrorText).rfind("[S2010]:create " + prefix, 0), 0u)
       << g_state.ErrorText;
   EXPECT_EQ(ReadFileBytes("in.bin"), file);
   ASSERT_TRUE(Finish(third));

@@ -2,11 +2,13 @@
 // the LF to CR LF translation that the Windows CRT does for _O_TEXT.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,8 +124,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, allowed);
     if (n < 0 && errno == EINTR) continue;
-    seam::ReturnReadBudget(
-                              n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+    seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
 }
@@ -424,5 +425,62 @@ int TruncateFile(int fd, std::int64_t size) {
 }
 
 int CloseFile(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+int TryLockFile(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  if (errno == EWOULDBLOCK) errno = EAGAIN;
+  return -1;
+}
+
+void UnlockFile(int fd) {
+  const int e = errno;
+  ::flock(fd, LOCK_UN);
+  errno = e;
+}
+
+int OpenLocked(const char* path, unsigned flags) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    const int fd = OpenFile(path, flags | kOpenLockable);
+    if (fd < 0) return -1;
+    if (TryLockFile(fd) != 0) {
+      const int e = errno;
+      CloseFile(fd);
+      errno = e;
+      return -1;
+    }
+    FileIdentity held;
+    FileIdentity there;
+    if (DescriptorIdentity(fd, &held) == 0 && PathIdentity(path, &there) == 0 && held == there) {
+      return fd;
+    }
+    UnlockFile(fd);
+    CloseFile(fd);
+    // What an exclusive create made is no longer there: another took it.
+    if (flags & kOpenExclusive) break;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+int ForEachName(const char* folder, void (*visit)(const char* name, void* context), void* context) {
+  if (folder == nullptr || visit == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  DIR* d = ::opendir(folder);
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    visit(n, context);
+  }
+  ::closedir(d);
+  return 0;
+}
 
 }  // namespace plk::platform

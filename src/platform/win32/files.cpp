@@ -26,6 +26,69 @@ bool IsSymbolicLink(const char* path) {
          found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
+// errno for the last error of a failed create or open.
+void SetErrnoFromOpen() {
+  switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+// The CRT opens without FILE_SHARE_DELETE, and a file open so can be
+// neither renamed nor removed: the lockable kind is opened by hand and
+// handed to the CRT afterwards. Binary only; not inherited.
+int OpenLockable(const char* path, unsigned flags) {
+  DWORD access = GENERIC_READ;
+  if (flags & kOpenWrite)
+    access = (flags & kOpenRead) ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & kOpenCreate) && (flags & kOpenTruncate)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & kOpenCreate) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & kOpenTruncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetErrnoFromOpen();
+    return -1;
+  }
+  int crt = _O_BINARY;
+  if (!(flags & kOpenWrite)) crt |= _O_RDONLY;
+  if (flags & kOpenAppend) crt |= _O_APPEND;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int OpenFile(const char* path, unsigned flags, int permission) {
@@ -56,6 +119,7 @@ int OpenFile(const char* path, unsigned flags, int permission) {
     errno = ELOOP;
     return -1;
   }
+  if (flags & kOpenLockable) return OpenLockable(path, flags);
   int pmode = 0;
   if (permission & 0400) pmode |= _S_IREAD;
   if (permission & 0200) pmode |= _S_IWRITE;
@@ -99,8 +163,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
     return -1;
   }
   int n = _read(fd, buf, static_cast<unsigned>(allowed));
-  seam::ReturnReadBudget(
-                            n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+  seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
   return n;
 }
 
@@ -466,5 +529,103 @@ int TruncateFile(int fd, std::int64_t size) {
 }
 
 int CloseFile(int fd) { return _close(fd) == 0 ? 0 : -1; }
+
+namespace {
+
+// The byte that the lock covers: far past the end of any file the library
+// writes, so that the lock, which Windows enforces on reads and writes of
+// its range, never gets in the way of the data.
+OVERLAPPED LockedByte() {
+  OVERLAPPED o{};
+  o.Offset = 0xFFFFFFFEu;
+  o.OffsetHigh = 0x7FFFFFFFu;
+  return o;
+}
+
+}  // namespace
+
+int TryLockFile(int fd) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED o = LockedByte();
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o) != 0) {
+    return 0;
+  }
+  const DWORD e = GetLastError();
+  errno = e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? EAGAIN : EIO;
+  return -1;
+}
+
+void UnlockFile(int fd) {
+  const int e = errno;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h != INVALID_HANDLE_VALUE) {
+    OVERLAPPED o = LockedByte();
+    UnlockFileEx(h, 0, 1, 0, &o);
+  }
+  errno = e;
+}
+
+int OpenLocked(const char* path, unsigned flags) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    const int fd = OpenFile(path, flags | kOpenLockable);
+    if (fd < 0) return -1;
+    if (TryLockFile(fd) != 0) {
+      const int e = errno;
+      CloseFile(fd);
+      errno = e;
+      return -1;
+    }
+    FileIdentity held;
+    FileIdentity there;
+    if (DescriptorIdentity(fd, &held) == 0 && PathIdentity(path, &there) == 0 && held == there) {
+      return fd;
+    }
+    UnlockFile(fd);
+    CloseFile(fd);
+    // What an exclusive create made is no longer there: another took it.
+    if (flags & kOpenExclusive) break;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+int ForEachName(const char* folder, void (*visit)(const char* name, void* context), void* context) {
+  if (folder == nullptr || visit == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char pattern[MAX_PATH + 3];
+  const std::size_t length = std::strlen(folder);
+  if (length + 3 > sizeof pattern) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(pattern, folder, length);
+  std::size_t end = length;
+  if (end > 0 && pattern[end - 1] != '\\' && pattern[end - 1] != '/' && pattern[end - 1] != ':') {
+    pattern[end++] = '\\';
+  }
+  pattern[end++] = '*';
+  pattern[end] = '\0';
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
+    SetErrnoFromOpen();
+    return -1;
+  }
+  do {
+    const char* n = found.cFileName;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    visit(n, context);
+  } while (FindNextFileA(search, &found) != 0);
+  FindClose(search);
+  return 0;
+}
 
 }  // namespace plk::platform
