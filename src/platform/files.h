@@ -81,6 +81,13 @@ int RemoveFile(const char* path);
 // (EACCES also where Windows finds to in use).
 int RenameReplacing(const char* from, const char* to);
 
+// Gives the file at from the name to, only where no entry of that name is:
+// an entry at to is never replaced (renameat2 with RENAME_NOREPLACE, or a
+// link and an unlink where the file system lacks it, on POSIX; MoveFileExA
+// without MOVEFILE_REPLACE_EXISTING on Windows). 0, or -1 with errno set
+// (EEXIST when to is taken).
+int RenameNoReplace(const char* from, const char* to);
+
 // Writes what the system holds of the open file through to the device, so
 // that it is there after a power cut (fsync on POSIX, FlushFileBuffers on
 // Windows). 0, also for a pipe, a terminal or a device, which hold nothing

@@ -85,6 +85,9 @@ enum class Msg : int {
   kRecvNotDurable,
   kRecvNoReader,
   kRecvEmptyPath,
+  kNoDataMovedAside,
+  kNoDataNotMovedAside,
+  kNoDataWriteFailed,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -137,6 +140,7 @@ enum class Msg : int {
   kJobNoArgument,
   kMergeLineCut,
   kMergeLineUnended,
+  kFlagWriteFailed,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -274,6 +278,14 @@ inline constexpr MessageFormat kMessages[] = {
     // download would wait for one for ever. Nothing was sent.
     {Msg::kRecvNoReader, "[S2026]:%s is a pipe that nobody reads\n"},
     {Msg::kRecvEmptyPath, "[S2027]:the output path is empty\n"},
+    // "No data" at an output path that already holds a file (a document
+    // delivered before, when a job is run again): the file is moved to a
+    // free name beside it first, and the log says where.
+    {Msg::kNoDataMovedAside, "%s held a file, which is kept as %s\n"},
+    {Msg::kNoDataNotMovedAside,
+     "[S2028]:%s holds a file that cannot be moved aside, the no-data record is not written : "
+     "%s\n"},
+    {Msg::kNoDataWriteFailed, "[S2029]:the no-data record cannot be written as %s : %s\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.
@@ -343,6 +355,9 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kMergeLineCut, "[S4007]:read %s InfoFile error : a line is longer than %d bytes\n"},
     {Msg::kMergeLineUnended,
      "[S4008]:read %s InfoFile error : a line has no line end or holds a NUL\n"},
+    // A log entry only: the job's result and ErrorText stay those of the
+    // job, but a host waiting for the flag would otherwise wait for ever.
+    {Msg::kFlagWriteFailed, "[S4108]:the flag file %s cannot be written : %s\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},
