@@ -16,7 +16,8 @@ missing folder (refused before the login) and into "in" with empty texts for
 the other two folders. The package that the job unpacks, the uploads, the
 download, the listing and the activity log's line ends are all checked.
 --preload names a sanitizer runtime that a sanitized library needs first.
-The Java host runs under LANG=C and packs, last, an InfoFile whose name
+The Free Pascal host converts, last, two UTF-8 names to code page 1252
+with the unit's ToCodePage. The Java host runs under LANG=C and packs, last, an InfoFile whose name
 and package name are not ASCII, which only the interface's own encoding
 passes on as the file system spells them.
 """
@@ -162,7 +163,9 @@ def expected_output(language):
         "fnRecvUnPackFile -1\n",
         "error 0 [S3107]:the target folder nowhere does not exist : %s\\n\n" % enoent,
         "fnRecvUnPackFile 0\n",
-    ] + (["fnPackFile 0\n"] if language == "java" else []))
+    ] + {"java": ["fnPackFile 0\n"],
+         # "äö x.bin" in code page 1252; "αβγ" is not in it.
+         "pascal": ["ToCodePage E4F620782E62696E\n", "ToCodePage cannot\n"]}.get(language, []))
 
 
 def main():
@@ -199,6 +202,7 @@ def main():
         write(os.path.join(client, "b.edi"), DOC_B)
         write(os.path.join(client, "info.txt"),
               info_entry(FIELDS_A, "a.edi") + info_entry(FIELDS_B, "b.edi") + b"<<EOF>>\r\n")
+        write(os.path.join(client, "names.txt"), "äö x.bin\ngröße αβγ.bin\n".encode())
         write(os.path.join(client, WIDE_INFO).encode(), info_entry(FIELDS_A, "a.edi") + b"<<EOF>>\r\n")
         upload = bytes((i * 7 + 3) % 256 for i in range(5000))
         write(os.path.join(client, "upload.bin"), upload)
