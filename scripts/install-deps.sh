@@ -22,8 +22,8 @@ packages=(
   # cpack's dependency scan), the manual pages (help2man, man-db to read).
   pkgconf dpkg-dev file help2man man-db
   # The host languages of docs/api.md, whose blocks the tests compile and
-  # run: C# (mono) and Free Pascal.
-  mono-mcs mono-runtime fpc
+  # run: C# (mono), Free Pascal and Java (JNA).
+  mono-mcs mono-runtime fpc default-jdk-headless libjna-java
   # strace: a test holds the CLI between two system calls.
   strace
 )

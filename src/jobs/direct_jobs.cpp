@@ -131,6 +131,9 @@ int RecvFileForEDI(Connection& c, const char* user_id, const char* password, con
 int RecvUnpackFileForSFTP(Connection& c, const char* user_id, const char* password,
                           const char* server, int port, const char* request_name,
                           const char* listing_path, const char* target_dir) {
+  // Whatever the job returns, a qualifier of an earlier download must not
+  // follow the next plain one.
+  g_state.GetQualifier[0] = '\0';
   if (!CheckUnpackJobArguments(request_name, listing_path,
                                GivenDirs(target_dir, nullptr, nullptr))) {
     LogErrorText();
@@ -143,7 +146,6 @@ int RecvUnpackFileForSFTP(Connection& c, const char* user_id, const char* passwo
     return AsInt(Result::kFailed);
   }
   LogLeftoverPackages();
-  g_state.GetQualifier[0] = '\0';
   int result = Connect(c, user_id, password, server, port);
   if (result != 0) {
     platform::RemoveFile(temp);

@@ -42,6 +42,9 @@ int PackSendFile(Connection& c, const char* user_id, const char* password, int a
 int RecvUnPackFile(Connection& c, const char* user_id, const char* password, int address_selector,
                    const char* request_name, const char* listing_path, const char* target_dir,
                    const char* second_dir, const char* third_dir) {
+  // Whatever the job returns, a qualifier of an earlier download must not
+  // follow the next plain one.
+  g_state.GetQualifier[0] = '\0';
   if (!CheckUnpackJobArguments(request_name, listing_path,
                                GivenDirs(target_dir, second_dir, third_dir))) {
     return AsInt(Result::kFailed);
@@ -51,7 +54,6 @@ int RecvUnPackFile(Connection& c, const char* user_id, const char* password, int
   if (!ClaimJobTempName<Msg::kRecvNoTempName, Msg::kRecvTempFolderRefused>(temp, claim))
     return AsInt(Result::kFailed);
   LogLeftoverPackages();
-  g_state.GetQualifier[0] = '\0';
   int result = OpenSocket(c, user_id, password, address_selector);
   if (result != 0) {
     platform::RemoveFile(temp);

@@ -57,7 +57,7 @@ bool CheckUnpackJobArguments(const char* request_name, const char* listing_path,
     const int e = platform::LastErrno();
     char why[128];
     platform::ErrnoText(e, why, sizeof why);
-    if (e == EACCES) {
+    if (platform::IsUnwritableFolderError(e)) {
       SetErrorText<Msg::kJobListingUnwritable>(listing_path, why);
     } else {
       SetErrorText<Msg::kJobListingFolderMissing>(folder, listing_path, why);
@@ -65,7 +65,8 @@ bool CheckUnpackJobArguments(const char* request_name, const char* listing_path,
     return false;
   }
   // A folder, or a file that may not be written, under the listing's name.
-  if (platform::CheckFolderWritable(listing_path) == 0 || platform::LastErrno() == EACCES) {
+  if (platform::CheckFolderWritable(listing_path) == 0 ||
+      platform::IsUnwritableFolderError(platform::LastErrno())) {
     package::SetFileErrorText<Msg::kJobListingUnwritable>(listing_path, EISDIR);
     return false;
   }
@@ -76,7 +77,7 @@ bool CheckUnpackJobArguments(const char* request_name, const char* listing_path,
   }
   if (platform::CheckFolderWritable(target) != 0) {
     const int e = platform::LastErrno();
-    if (e == EACCES) {
+    if (platform::IsUnwritableFolderError(e)) {
       package::SetFileErrorText<Msg::kJobTargetFolderUnwritable>(target, e);
     } else {
       package::SetFileErrorText<Msg::kJobTargetFolderMissing>(target, e);

@@ -343,6 +343,10 @@ int OpenAndLogIn(Connection& c, const char* user_id, const char* password, const
     SetErrorText<Msg::kLoginNoArgument>();
     return AsInt(Result::kFailed);
   }
+  if (server[0] == '\0') {
+    SetErrorText<Msg::kServerEmpty>();
+    return AsInt(Result::kFailed);
+  }
   // Cut to its field, it would log in as the user its first characters
   // name. A password is cut to its field, as it always was.
   if (std::strlen(user_id) > kLoginUserSize) {

@@ -112,7 +112,14 @@ int MergeAll(std::FILE* list, const char* list_path, GatheredOutput& out,
     }
     if (l.status == LineStatus::kEnd || IsEndLine(line, l.length)) return 0;
     const std::size_t length = CutLineEnd(line, l.length);
-    if (length == SIZE_MAX) return AsInt(Result::kPackListBad);
+    if (length == SIZE_MAX) {
+      if (l.cut) {
+        SetErrorText<Msg::kMergeLineCut>(list_path, static_cast<int>(kLineBufferSize - 1));
+      } else {
+        SetErrorText<Msg::kMergeLineUnended>(list_path);
+      }
+      return AsInt(Result::kPackListBad);
+    }
     char item[kEntryPathMax + 1];
     CopyText(item, line);
     if (length == 0) {

@@ -2,6 +2,7 @@
 // never inherits the host's files. Failures return -1 with errno set.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +85,13 @@ int RemoveFile(const char* path);
 // (EACCES also where Windows finds to in use).
 int RenameReplacing(const char* from, const char* to);
 
+// Gives the file at from the name to, only where no entry of that name is:
+// an entry at to is never replaced (renameat2 with RENAME_NOREPLACE, or a
+// link and an unlink where the file system lacks it, on POSIX; MoveFileExA
+// without MOVEFILE_REPLACE_EXISTING on Windows). 0, or -1 with errno set
+// (EEXIST when to is taken).
+int RenameNoReplace(const char* from, const char* to);
+
 // Writes what the system holds of the open file through to the device, so
 // that it is there after a power cut (fsync on POSIX, FlushFileBuffers on
 // Windows). 0, also for a pipe, a terminal or a device, which hold nothing
@@ -141,10 +149,21 @@ int CheckWritable(const char* path);
 // Whether path names a folder in which the calling process may create
 // files: 0, or -1 with errno set: ENOENT when nothing is there, ENOTDIR
 // when it (or a folder on the way) is no folder, EACCES when it may not be
-// written (POSIX asks access(); on Windows, where a folder's read-only
-// attribute does not stop files being made in it, a folder counts as
-// writable and a refused create shows only when it is made).
+// written, EROFS when its file system is mounted read-only. POSIX asks
+// access(). On Windows, where a folder's read-only attribute does not stop
+// files being made in it and its access list says nothing simple, the
+// folder is tried: a hidden, temporary file of the library's own is made
+// there and goes again when it is closed. Its name
+// ("~plinkard-write-check-PID-N.tmp") is longer than any package entry's
+// name, so no unpacked file can ever be it.
 int CheckFolderWritable(const char* path);
+
+// Whether an errno value from CheckFolderWritable says that the folder is
+// there but may not be written (EACCES, EPERM, EROFS), rather than that
+// there is no folder.
+constexpr bool IsUnwritableFolderError(int errno_value) {
+  return errno_value == EACCES || errno_value == EPERM || errno_value == EROFS;
+}
 
 // Whether a directory entry of exactly this name exists: a file, a
 // directory, a symbolic link (a dangling one too). A check that fails for any

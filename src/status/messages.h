@@ -45,6 +45,7 @@ enum class Msg : int {
   kTlsExpected,
   kLoginUserTooLong,
   kTlsAmbiguousAddress,
+  kServerEmpty,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -84,6 +85,10 @@ enum class Msg : int {
   kJobNoRequestName,
   kRecvNotDurable,
   kRecvNoReader,
+  kRecvEmptyPath,
+  kNoDataMovedAside,
+  kNoDataNotMovedAside,
+  kNoDataWriteFailed,
 
   // Area 3: unpacking.
   kUnpackOpenPackage,
@@ -140,6 +145,9 @@ enum class Msg : int {
   kOutputIsInfoFile,
   kOutputIsListed,
   kJobNoArgument,
+  kMergeLineCut,
+  kMergeLineUnended,
+  kFlagWriteFailed,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -213,6 +221,10 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kTlsAmbiguousAddress,
      "[S0029]:TLS to %s server error : the address %s can be read two ways : write it as four "
      "decimal numbers\n"},
+    // An empty text would name no server, and some systems read it as the
+    // local machine: refused before anything is sent, like a missing one.
+    {Msg::kServerEmpty,
+     "[S0030]:the server address is empty : give 127.0.0.1 for the local machine\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},
@@ -273,6 +285,15 @@ inline constexpr MessageFormat kMessages[] = {
     // A FIFO at the output path that no process has open for reading: the
     // download would wait for one for ever. Nothing was sent.
     {Msg::kRecvNoReader, "[S2026]:%s is a pipe that nobody reads\n"},
+    {Msg::kRecvEmptyPath, "[S2027]:the output path is empty\n"},
+    // "No data" at an output path that already holds a file (a document
+    // delivered before, when a job is run again): the file is moved to a
+    // free name beside it first, and the log says where.
+    {Msg::kNoDataMovedAside, "%s held a file, which is kept as %s\n"},
+    {Msg::kNoDataNotMovedAside,
+     "[S2028]:%s holds a file that cannot be moved aside, the no-data record is not written : "
+     "%s\n"},
+    {Msg::kNoDataWriteFailed, "[S2029]:the no-data record cannot be written as %s : %s\n"},
     // Sizes in the three size lines are long long, so a file of 2 GiB or more
     // is logged with its real size; below that the digits are those of a
     // 32-bit count.
@@ -350,6 +371,14 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kOutputIsListed, "[S4106]:refused : %s is listed as %s in its own InfoFile\n"},
     // A job's own argument (the transfer mode, the qualifier) is missing.
     {Msg::kJobNoArgument, "[S4107]:no %s given\n"},
+    // A list line that the merge cannot take as a path: cut by the line
+    // buffer, or without its line end (the last line, or one cut by a NUL).
+    {Msg::kMergeLineCut, "[S4007]:read %s InfoFile error : a line is longer than %d bytes\n"},
+    {Msg::kMergeLineUnended,
+     "[S4008]:read %s InfoFile error : a line has no line end or holds a NUL\n"},
+    // A log entry only: the job's result and ErrorText stay those of the
+    // job, but a host waiting for the flag would otherwise wait for ever.
+    {Msg::kFlagWriteFailed, "[S4108]:the flag file %s cannot be written : %s\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},

@@ -574,6 +574,12 @@ int RecvFile(Connection& c, const char* request_name, const char* path) {
     SetErrorText<Msg::kRecvNoArgument>();
     return AsInt(Result::kFailed);
   }
+  // The system's own text for an empty name is no help (Linux calls it too
+  // long); nothing is sent.
+  if (path[0] == '\0') {
+    SetErrorText<Msg::kRecvEmptyPath>();
+    return AsInt(Result::kFailed);
+  }
   const std::size_t request_len = RequestLength(request_name);
   if (request_len == 0) {
     SetErrorText<Msg::kRequestTooLong>(request_name);

@@ -5,7 +5,8 @@ arguments, each argument of the kind the header gives it (a text, the
 buffer of fnGetErrorText, an int), and for the bindings that name them the
 ordinals and export names. Also the ordinal table of the page and the
 export list the build makes the .def files from. VB.NET and VB6 have no
-compiler here, so this is their test; C#, Delphi and Python are also run.
+compiler here, so this is their test; C#, Delphi, Python and Java are also
+run.
 
 usage: check_declarations.py API_MD PLINKARD_H EXPORTS_CMAKE
 """
@@ -63,19 +64,65 @@ def csharp(code, problems):
 
 
 def vbnet(code, problems):
+    """Each function a DllImport of the DLL inside the Module: the attribute
+    on its own line, then Public Function ... As Integer and End Function.
+    A Declare cannot take BestFitMapping and ThrowOnUnmappableChar, so it is
+    refused, and so is Shared, which a Module's members cannot be."""
     got = []
-    for line in code.splitlines():
-        m = re.match(r'\s*Public Declare Ansi Function (\w+) Lib "plinkard\.dll" \((.*)\) As Integer$',
-                     line)
+    if not re.search(r"^Public Module \w+$", code, re.M) or "End Module" not in code:
+        problems.append("VB.NET: the declarations are not inside a Public Module")
+    dll = re.search(r'^\s*Private Const Dll As String = "plinkard\.dll"$', code, re.M)
+    if not dll:
+        problems.append("VB.NET: no Private Const Dll As String = \"plinkard.dll\"")
+    lines = code.splitlines()
+    for i, line in enumerate(lines):
+        if re.search(r"\bDeclare\b", line):
+            problems.append("VB.NET: a Declare, which cannot refuse unmappable characters: " + line)
+        if re.search(r"\bShared\b", line):
+            problems.append("VB.NET: Shared inside a Module: " + line)
+        m = re.match(r"\s*Public Function (\w+)\((.*)\) As Integer$", line)
         if not m:
-            if "Declare" in line:
-                problems.append("VB.NET: a Declare not of the form the others have: " + line)
+            if "Function" in line and "End Function" not in line:
+                problems.append("VB.NET: a Function not of the form the others have: " + line)
             continue
-        params = [p.split(" As ")[1].strip() for p in m.group(2).split(",") if p.strip()]
-        if any(not p.strip().startswith("ByVal ") for p in m.group(2).split(",") if p.strip()):
-            problems.append("VB.NET: %s passes an argument by reference" % m.group(1))
-        got.append((m.group(1), kinds_of(params, {"String"}, {"System.Text.StringBuilder"},
-                                         {"Integer"}, "VB.NET " + m.group(1), problems)))
+        name, params_text = m.group(1), m.group(2)
+        attribute = lines[i - 1].strip() if i > 0 else ""
+        a = re.match(r"<DllImport\(Dll, (.*)\)>$", attribute)
+        if not a:
+            problems.append("VB.NET: %s has no <DllImport(Dll, ...)> on the line above" % name)
+        else:
+            fields = [f.strip() for f in a.group(1).split(",")]
+            for wanted in ["CallingConvention:=CallingConvention.StdCall", "CharSet:=CharSet.Ansi",
+                           "ExactSpelling:=True", "BestFitMapping:=False",
+                           "ThrowOnUnmappableChar:=True"]:
+                if wanted not in fields:
+                    problems.append("VB.NET: %s's DllImport lacks %s" % (name, wanted))
+        if i + 1 >= len(lines) or lines[i + 1].strip() != "End Function":
+            problems.append("VB.NET: %s is not followed by End Function" % name)
+        args = [p for p in params_text.split(",") if p.strip()]
+        if any(not p.strip().startswith("ByVal ") for p in args):
+            problems.append("VB.NET: %s passes an argument by reference" % name)
+        params = [p.split(" As ")[1].strip() for p in args]
+        got.append((name, kinds_of(params, {"String"}, {"System.Text.StringBuilder"},
+                                   {"Integer"}, "VB.NET " + name, problems)))
+    return got
+
+
+def java(code, problems):
+    """The JNA interface: its abstract methods, the 32-bit DLL through a
+    StdCallLibrary, both library names, and the encoding it sets."""
+    got = []
+    for m in re.finditer(r"^    int (\w+)\(([^)]*)\);", code, re.M):
+        params = [p.split()[0] for p in " ".join(m.group(2).split()).split(",") if p.strip()]
+        got.append((m.group(1), kinds_of(params, {"String"}, {"byte[]"}, {"int"},
+                                         "Java " + m.group(1), problems)))
+    for wanted in ["public interface Plinkard extends Library",
+                   "interface Windows32 extends Plinkard, StdCallLibrary",
+                   'Native.load("libplinkard.so.0", Plinkard.class)',
+                   'Native.load("plinkard.dll", Windows32.class)',
+                   'System.setProperty("jna.encoding", encoding)']:
+        if wanted not in code:
+            problems.append("Java: the interface lacks " + wanted)
     return got
 
 
@@ -160,6 +207,7 @@ def main():
     pascal(api_blocks.block(api, "Delphi and Free Pascal", "pascal"), header, problems)
     compare(problems, "Python", want,
             python(api_blocks.block(api, "Python (ctypes)", "python"), problems))
+    compare(problems, "Java", want, java(api_blocks.block(api, "Java (JNA)", "java"), problems))
 
     for p in problems:
         print("FAIL:", p)

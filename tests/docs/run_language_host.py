@@ -4,7 +4,7 @@ docs/api.md, as printed, against plinkard-server on loopback, and checks
 every result, every status text read through fnGetErrorText, and every
 byte that moved.
 
-usage: run_language_host.py --language csharp|pascal|python --api docs/api.md
+usage: run_language_host.py --language csharp|pascal|python|java --api docs/api.md
            --server PLINKARD_SERVER --library-dir DIR --address 127.0.0.N
            [--preload LIB]
 
@@ -16,6 +16,10 @@ missing folder (refused before the login) and into "in" with empty texts for
 the other two folders. The package that the job unpacks, the uploads, the
 download, the listing and the activity log's line ends are all checked.
 --preload names a sanitizer runtime that a sanitized library needs first.
+The Free Pascal host converts, last, two UTF-8 names to code page 1252
+with the unit's ToCodePage. The Java host runs under LANG=C and packs, last, an InfoFile whose name
+and package name are not ASCII, which only the interface's own encoding
+passes on as the file system spells them.
 """
 import argparse
 import errno
@@ -78,7 +82,11 @@ def run(command, cwd, env, what):
     return p.stdout.decode(errors="replace")
 
 
-TOOLS = {"csharp": ["mcs", "mono"], "pascal": ["fpc"], "python": ["/usr/bin/python3"]}
+TOOLS = {"csharp": ["mcs", "mono"], "pascal": ["fpc"], "python": ["/usr/bin/python3"],
+         "java": ["javac", "java"]}
+JNA = "/usr/share/java/jna.jar"
+# Names of the Java host's last call, as UTF-8 in the file system.
+WIDE_INFO, WIDE_PACKAGE = "größe αβγ.txt", "größe αβγ.pkg"
 
 
 def build_host(language, api, client, library_dir, env):
@@ -120,10 +128,21 @@ def build_host(language, api, client, library_dir, env):
               api_blocks.block(api, "Python (ctypes)", "python").encode())
         shutil.copy(os.path.join(HOSTS, "host.py"), client)
         return ["/usr/bin/python3", "host.py"]
+    if language == "java":
+        if not os.path.isfile(JNA):
+            sys.exit("%s is missing (libjna-java; scripts/install-deps.sh installs it)" % JNA)
+        write(os.path.join(client, "Plinkard.java"),
+              api_blocks.block(api, "Java (JNA)", "java").encode())
+        shutil.copy(os.path.join(HOSTS, "Host.java"), client)
+        run(["javac", "-encoding", "UTF-8", "-Werror", "-Xlint:all", "-cp", JNA, "Plinkard.java",
+             "Host.java"], client, env, "javac")
+        # As a host meets it: the JVM's charset is ASCII here.
+        env["LANG"] = env["LC_ALL"] = "C"
+        return ["java", "-Xshare:off", "-cp", os.pathsep.join([client, JNA]), "Host"]
     sys.exit("unknown language " + language)
 
 
-def expected_output():
+def expected_output(language):
     enoent = os.strerror(errno.ENOENT)
     return "".join([
         "fnLogFileDesc 0\n",
@@ -144,7 +163,9 @@ def expected_output():
         "fnRecvUnPackFile -1\n",
         "error 0 [S3107]:the target folder nowhere does not exist : %s\\n\n" % enoent,
         "fnRecvUnPackFile 0\n",
-    ])
+    ] + {"java": ["fnPackFile 0\n"],
+         # "äö x.bin" in code page 1252; "αβγ" is not in it.
+         "pascal": ["ToCodePage E4F620782E62696E\n", "ToCodePage cannot\n"]}.get(language, []))
 
 
 def main():
@@ -171,6 +192,9 @@ def main():
         if args.preload:
             env["LD_PRELOAD"] = args.preload
             env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+            if args.language == "java":
+                # The JVM takes faults of its own on purpose.
+                env["ASAN_OPTIONS"] += ":handle_segv=0:allow_user_segv_handler=1"
         command = build_host(args.language, api, client, args.library_dir, env)
 
         write(os.path.join(client, "plinkard.ini"), ("[main]\nPIA=%s\n" % args.address).encode())
@@ -178,6 +202,8 @@ def main():
         write(os.path.join(client, "b.edi"), DOC_B)
         write(os.path.join(client, "info.txt"),
               info_entry(FIELDS_A, "a.edi") + info_entry(FIELDS_B, "b.edi") + b"<<EOF>>\r\n")
+        write(os.path.join(client, "names.txt"), "äö x.bin\ngröße αβγ.bin\n".encode())
+        write(os.path.join(client, WIDE_INFO).encode(), info_entry(FIELDS_A, "a.edi") + b"<<EOF>>\r\n")
         upload = bytes((i * 7 + 3) % 256 for i in range(5000))
         write(os.path.join(client, "upload.bin"), upload)
         document = bytes((i * 13 + 1) % 256 for i in range(3030))
@@ -188,9 +214,10 @@ def main():
             p = subprocess.run(command + [USER, PASSWORD], cwd=client, env=env,
                                capture_output=True, timeout=240)
             out = p.stdout.decode(errors="replace")
-            if p.returncode != 0 or out != expected_output():
+            want = expected_output(args.language)
+            if p.returncode != 0 or out != want:
                 problems.append("host: status %d\nstdout:\n%s\nwanted:\n%s\nstderr:\n%s" %
-                                (p.returncode, out, expected_output(),
+                                (p.returncode, out, want,
                                  p.stderr.decode(errors="replace")))
             inbox = os.path.join(work, "root", "inbox", USER)
             uploads = sorted(read(os.path.join(inbox, n)) for n in os.listdir(inbox)) \
@@ -200,6 +227,10 @@ def main():
                                 " byte for byte" % len(uploads))
             if read(os.path.join(client, "out.pkg")) != package:
                 problems.append("out.pkg is not the package of info.txt")
+            if (args.language == "java" and
+                    read(os.path.join(client, WIDE_PACKAGE).encode()) != package_entry(FIELDS_A, DOC_A)):
+                problems.append("%s is not the package of %s: %r" %
+                                (WIDE_PACKAGE, WIDE_INFO, sorted(os.listdir(client.encode()))))
             if read(os.path.join(client, "doc.bin")) != document:
                 problems.append("doc.bin is not the server's DOC")
             if os.path.exists(os.path.join(client, "again.bin")):

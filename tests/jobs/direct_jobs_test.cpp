@@ -231,15 +231,18 @@ TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
   // The qualifier stays for later downloads.
   EXPECT_STREQ(g_state.GetQualifier, "Q1");
 
-  // An 11-character qualifier is sent whole; no data leaves its record.
+  // An 11-character qualifier is sent whole; no data leaves its record,
+  // the file received before moved aside.
   fs::remove("MDCLOG.flg");
   fs::remove("MDCRCV.flg");
   EXPECT_EQ(fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "12345678901",
                              "out.edi"),
             2);
   EXPECT_EQ(ReadFileBytes("out.edi"), "NO DATA AVAILABLE" + std::string(63, ' '));
-  EXPECT_EQ(LogEntries().size(), 3u);
-  EXPECT_EQ(LogEntries().back(), Connected());
+  EXPECT_EQ(ReadFileBytes("out.edi.1"), file);
+  ASSERT_EQ(LogEntries().size(), 4u);
+  EXPECT_EQ(LogEntries()[2], Connected());
+  EXPECT_EQ(LogEntries()[3], "out.edi held a file, which is kept as out.edi.1\n");
   EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg");
 
   // An empty qualifier: no ";" at all. A refused download leaves the
@@ -250,9 +253,9 @@ TEST_F(DirectJobsTest, RecvForEdiWritesTheFileOrTheNoDataRecord) {
             -1);
   EXPECT_EQ(ReadFileBytes("out.edi"), "NO DATA AVAILABLE" + std::string(63, ' '));
   const Entries log = LogEntries();
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[3], Connected());
-  EXPECT_EQ(log[4], "[S2012]:rejected by the server\n");
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[4], Connected());
+  EXPECT_EQ(log[5], "[S2012]:rejected by the server\n");
   EXPECT_EQ(Flags(), "MDCLOG.flg");
 
   ASSERT_TRUE(server.WaitDone(kTestWaitMs));
@@ -537,6 +540,130 @@ TEST_F(DirectJobsTest, AMissingArgumentIsLoggedWithItsOwnText) {
               0);
     EXPECT_EQ(TempFilesHere(), "");
   }
+}
+
+// Running a job again after a crash that followed a confirmed download is
+// the natural recovery: when the server then has no data, the document
+// delivered at the output path is its only copy. It moves to the first free
+// name beside it, never over another file; the record takes its place, so
+// a host that reads the file still reads "no data". A record already there
+// holds nothing delivered and is written over in place.
+TEST_F(DirectJobsTest, ARerunWithNoDataKeepsTheDeliveredDocument) {
+  const Conversation no_data =
+      Login() + Conversation{ExpectBytes(GetRequest("ORDERS")), ReplyToken("NODATA")};
+  FakeServer server(std::vector<Conversation>{no_data, no_data, no_data});
+  const std::string record = "NO DATA AVAILABLE" + std::string(63, ' ');
+  const std::string document = "UNA:+.? 'UNB+UNOC:3+the only copy'";
+  WriteFileBytes("out.edi", document);
+  WriteFileBytes("out.edi.1", "a host's own file");
+  fs::create_directories("out.edi.2");
+  auto run = [&] {
+    return fnRecvFileForEDI("user", "secret", "127.0.0.1", server.Port(), "ORDERS", "", "out.edi");
+  };
+
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(ReadFileBytes("out.edi"), record);
+  EXPECT_EQ(ReadFileBytes("out.edi.3"), document);
+  EXPECT_EQ(ReadFileBytes("out.edi.1"), "a host's own file");
+  EXPECT_TRUE(fs::is_directory("out.edi.2"));
+  EXPECT_EQ(LogEntries(),
+            (Entries{Connected(), "out.edi held a file, which is kept as out.edi.3\n"}));
+  EXPECT_EQ(Flags(), "MDCLOG.flg MDCRCV.flg");
+
+  // The record itself is not kept: polling leaves no file behind.
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(ReadFileBytes("out.edi"), record);
+  EXPECT_FALSE(fs::exists("out.edi.4"));
+  EXPECT_EQ(LogEntries().size(), 3u);
+
+  // Another file of 80 bytes is no record: it is kept as well.
+  const std::string other(80, 'x');
+  WriteFileBytes("out.edi", other);
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(ReadFileBytes("out.edi"), record);
+  EXPECT_EQ(ReadFileBytes("out.edi.4"), other);
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+}
+
+// A flag that cannot be written (here a folder stands under its name) is
+// logged with a text naming it; the job's result and ErrorText
+// stay what the job gives, and nothing else is written in its place.
+TEST_F(DirectJobsTest, AFlagThatCannotBeWrittenIsLoggedByName) {
+  const std::string package = CompressedPackage();
+  const Bytes file = Pattern(500, 6);
+  FakeServer server(std::vector<Conversation>{
+      Login() + ServeDownload("ORDERS", file),
+      Login() + Conversation{ExpectBytes(GetRequest("ORDERS")), ReplyToken("NODATA")},
+      Login() + ServeDownload("PKG", package),
+      Login() + ServeUpload(std::make_shared<UploadLog>()),
+  });
+  const std::uint16_t port = server.Port();
+  struct Case {
+    const char* what;
+    const char* blocked;  // a folder under this name
+    std::function<int()> call;
+    int result;
+    std::string text;  // the start of the entry that names it
+  };
+  const Case cases[] = {
+      {"receive flag", "MDCRCV.flg",
+       [&] { return fnRecvFileForEDI("user", "secret", "127.0.0.1", port, "ORDERS", "", "o.edi"); },
+       0, "[S4108]:the flag file MDCRCV.flg cannot be written : "},
+      {"logon flag", "MDCLOG.flg",
+       [&] { return fnRecvFileForEDI("user", "secret", "127.0.0.1", port, "ORDERS", "", "n.edi"); },
+       2, "[S4108]:the flag file MDCLOG.flg cannot be written : "},
+      {"unpack flag", "MDUPCK.flg",
+       [&] {
+         return fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.1", port, "PKG", "listing.txt",
+                                        "in");
+       },
+       0, "[S4108]:the flag file MDUPCK.flg cannot be written : "},
+      {"send flag", "MDCXMIT.flg",
+       [&] {
+         return fnPackSendFileForAll("user", "secret", "127.0.0.1", port, "merge", "merge.txt");
+       },
+       0, "[S4108]:the flag file MDCXMIT.flg cannot be written : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.blocked);
+    fs::create_directories(c.blocked);
+    const std::size_t logged = LogEntries().size();
+    EXPECT_EQ(c.call(), c.result);
+    const std::string error_text = g_state.ErrorText;
+    const Entries all = LogEntries();
+    const Entries entries(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const std::string& e) { return e.rfind(c.text, 0) == 0; }),
+              1)
+        << ::testing::PrintToString(entries);
+    EXPECT_EQ(error_text.find("S4108"), std::string::npos) << error_text;
+    EXPECT_EQ(error_text.find("S2029"), std::string::npos) << error_text;
+    EXPECT_TRUE(fs::is_directory(c.blocked));
+    fs::remove_all(c.blocked);
+  }
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+}
+
+// An empty server text names no machine. Some systems read it as the local
+// one, so it is refused like a missing server, before anything is sent, by
+// every job that takes an address.
+TEST_F(DirectJobsTest, AnEmptyServerIsRefusedBeforeAnythingIsSent) {
+  FakeServer server(Login());
+  ASSERT_TRUE(server.Listening());
+  const std::uint16_t port = server.Port();
+  const char kText[] =
+      "[S0030]:the server address is empty : give 127.0.0.1 for the local machine\n";
+  EXPECT_EQ(fnPackSendFileForAll("user", "secret", "", port, "merge", "merge.txt"), -20);
+  EXPECT_STREQ(g_state.ErrorText, kText);
+  EXPECT_EQ(fnRecvFileForEDI("user", "secret", "", port, "ORDERS", "Q", "out.edi"), -20);
+  EXPECT_STREQ(g_state.ErrorText, kText);
+  EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "", port, "PKG", "listing.txt", "in"), -20);
+  EXPECT_STREQ(g_state.ErrorText, kText);
+  EXPECT_EQ(LogEntries(), (kMergeEntries + Entries{kText, kText, kText}));
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_EQ(Flags(), "");
+  EXPECT_EQ(TempFilesHere(), "");
 }
 
 }  // namespace

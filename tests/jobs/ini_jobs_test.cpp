@@ -241,15 +241,21 @@ TEST_F(IniJobsTest, UnpackJobsRefuseWhatCannotBeUnpackedBeforeLoggingIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t logged = LogEntries().size();
+    // A qualifier of an earlier download goes even so: the next plain
+    // download must not ask for it.
+    CopyText(g_state.GetQualifier, "Q9");
     EXPECT_EQ(fnRecvUnPackFile("user", "secret", 1, c.request, c.listing, c.dirs[0], c.dirs[1],
                                c.dirs[2]),
               -1);
     EXPECT_EQ(g_state.ErrorText, c.text);
+    EXPECT_STREQ(g_state.GetQualifier, "");
     EXPECT_EQ(LogEntries().size(), logged);  // the ini jobs log no failure of their own
+    CopyText(g_state.GetQualifier, "Q9");
     EXPECT_EQ(fnRecvUnpackFileForSFTP("user", "secret", "127.0.0.67", 6600, c.request, c.listing,
                                       c.dirs[0]),
               -1);
     EXPECT_EQ(g_state.ErrorText, c.text);
+    EXPECT_STREQ(g_state.GetQualifier, "");
     const std::vector<std::string> all = LogEntries();
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end()),

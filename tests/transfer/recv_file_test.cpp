@@ -702,6 +702,9 @@ TEST_F(RecvFileTest, ARequestTooLongForOnePacketIsNotSent) {
   EXPECT_EQ(fnRecvFile(nullptr, "in.bin"), -1);
   EXPECT_STREQ(g_state.ErrorText, "[S2023]:no request name or no output path given\n");
   EXPECT_EQ(fnRecvFile("N", nullptr), -1);
+  // An empty output path says so, not what the system makes of the name.
+  EXPECT_EQ(fnRecvFile("N", ""), -1);
+  EXPECT_STREQ(g_state.ErrorText, "[S2027]:the output path is empty\n");
   EXPECT_EQ(fnRecvFile(fits.c_str(), "in.bin"), 2);
   FinishAsScripted(server);
 }

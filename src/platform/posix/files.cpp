@@ -195,6 +195,22 @@ int RenameReplacing(const char* from, const char* to) {
   return r;
 }
 
+int RenameNoReplace(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  // A file system without the flag: a second name, which link() makes only
+  // where none is, then the first one goes.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
 int FlushFile(int fd) {
   int r;
   if (const int fault = seam::FlushFault(false)) {

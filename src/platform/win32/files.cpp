@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -257,6 +258,39 @@ int RenameReplacing(const char* from, const char* to) {
   return -1;
 }
 
+int RenameNoReplace(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (MoveFileExA(from, to, 0) != 0) return 0;
+  switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_WRITE_PROTECT:
+      errno = EROFS;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+  return -1;
+}
+
 int FlushFile(int fd) {
   const intptr_t handle = _get_osfhandle(fd);
   int r = 0;
@@ -388,6 +422,58 @@ int CheckWritable(const char* path) {
   return 0;
 }
 
+namespace {
+
+// Makes a file of the library's own in the folder and lets the system
+// remove it as it is closed (also when the process ends first): hidden and
+// temporary, so that folder watchers and backups can tell it apart. 0, or
+// -1 with errno set. A folder whose path leaves no room for the name is
+// taken as writable: nothing could be made in it to tell.
+int TryMakingAFileIn(const char* folder) {
+  static std::atomic<unsigned> serial{0};
+  const std::size_t length = std::strlen(folder);
+  const bool ended = length > 0 && EndsFolderPart(folder[length - 1]);
+  DWORD error = ERROR_FILE_EXISTS;
+  // Another process's probe under the same name is no answer: the next one.
+  for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
+    char probe[MAX_PATH];
+    const int n = std::snprintf(
+        probe, sizeof probe, "%s%s~plinkard-write-check-%lu-%u.tmp", folder, ended ? "" : "\\",
+        static_cast<unsigned long>(GetCurrentProcessId()), serial.fetch_add(1));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof probe) return 0;
+    const HANDLE h = CreateFileA(
+        probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return 0;
+    }
+    error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) error = ERROR_FILE_EXISTS;
+  }
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_WRITE_PROTECT:
+      errno = EROFS;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EACCES;
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int CheckFolderWritable(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
@@ -414,7 +500,7 @@ int CheckFolderWritable(const char* path) {
     errno = ENOTDIR;
     return -1;
   }
-  return 0;
+  return TryMakingAFileIn(path);
 }
 
 bool MakeHoldableFileName(char* name) {

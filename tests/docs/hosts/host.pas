@@ -1,13 +1,15 @@
 { The Free Pascal host of the language tests: the unit of docs/api.md as
   printed (extracted into plinkard.pas beside this file), one day's calls.
   Prints each call's result and, after each failure, what fnGetErrorText
-  reads; run_language_host.py checks the lines and every byte. }
+  reads; run_language_host.py checks the lines and every byte. Last, the
+  unit's ToCodePage on the UTF-8 names of names.txt, into code page 1252
+  as a Windows host's CP_ACP would be: the bytes, or that it cannot. }
 program host;
 
 {$MODE DELPHI}
 
 uses
-  SysUtils, Plinkard;
+  cwstring, SysUtils, Plinkard;
 
 procedure Show(const Name: string; Result: Integer);
 begin
@@ -22,6 +24,31 @@ begin
   Code := fnGetErrorText(Why, SizeOf(Why));
   WriteLn('error ', Code, ' ', StringReplace(AnsiString(PAnsiChar(@Why[0])), #10, '\n',
     [rfReplaceAll]));
+end;
+
+procedure ShowConversions;
+var
+  Names: Text;
+  Name, Converted: RawByteString;
+  Hex: string;
+  I: Integer;
+begin
+  Assign(Names, 'names.txt');
+  Reset(Names);
+  while not Eof(Names) do
+  begin
+    ReadLn(Names, Name);
+    if ToCodePage(Name, 1252, Converted) then
+    begin
+      Hex := '';
+      for I := 1 to Length(Converted) do
+        Hex := Hex + IntToHex(Ord(Converted[I]), 2);
+      WriteLn('ToCodePage ', Hex);
+    end
+    else
+      WriteLn('ToCodePage cannot');
+  end;
+  Close(Names);
 end;
 
 var
@@ -48,4 +75,5 @@ begin
   ShowError;
   Show('fnRecvUnPackFile', fnRecvUnPackFile(PAnsiChar(User), PAnsiChar(Password), 1, 'PKG',
     'pkg.lst', 'in', '', ''));
+  ShowConversions;
 end.
