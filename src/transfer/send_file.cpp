@@ -51,6 +51,12 @@ constexpr int kMaxResendsWithoutProgress = 32;
 // talking would otherwise hold the host for ever, since talk is no silence.
 constexpr std::uint32_t kMaxTalkAfterLast = 64 * 1024;
 
+// The listener's stack. It reads tokens into a packet-sized buffer and calls
+// nothing deeper than a receive on the connection (a TLS record's
+// decryption included), which needs a few KiB; the system's default, 8 MiB
+// on Linux, is mapped and set up for every upload.
+constexpr std::size_t kListenerStackBytes = 256 * 1024;
+
 // One upload runs at a time (the host calls one function at a time), so the
 // batch buffer and its read's slices are process-wide rather than on the
 // host's stack.
@@ -433,7 +439,7 @@ int SendFile(Connection& c, const char* path) {
   platform::Wakeup wakeup;
   AckListenerArgs listener_args{&c, &wakeup};
   platform::Thread listener;
-  if (!listener.Start(AckListener, &listener_args)) {
+  if (!listener.Start(AckListener, &listener_args, kListenerStackBytes)) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText<Msg::kListenerStartFailed>(SystemErrorText());
     return AsInt(Result::kFailed);
