@@ -4,8 +4,9 @@
 //
 // Reads go into a 256 KiB inbox and packets are cut out of it, and the file
 // is written in whole pages, about 1 MiB at a time; the conversation is the
-// same as reading each token and packet body on its own. Every wait still means silence on the
-// connection: each ends after the read time-out without a new byte.
+// same as reading each token and packet body on its own. Every wait still
+// means silence on the connection: each ends after the read time-out
+// without a new byte.
 //
 // The file is written under a temporary name beside the output path and
 // takes the output's place only when it is whole, before the server is told
@@ -36,8 +37,8 @@ namespace plk {
 namespace {
 
 constexpr std::size_t kInboxSize = 256 * 1024;
-// A write that ends inside a page makes the system read, lock and merge
-// that page again for the next one; writes of whole pages from a page's
+// A write that ends inside a page leaves that page to be locked and written
+// into again by the next one; on ext4, writes of whole pages from a page's
 // start cost about half as much. The file is written in pieces of kWriteSize
 // or a few pages more, and what is left of a page waits for the next one.
 constexpr std::size_t kPageSize = 4096;
