@@ -3,6 +3,7 @@
 #include "platform/ini.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,12 +97,16 @@ std::size_t ReadIniString(const char* path, const char* section, const char* key
 
 IniSnapshot::IniSnapshot(const char* path) {
   if (path == nullptr || g_held_path[0] != '\0' || std::strlen(path) > kMaxPathLength) return;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return;
-  std::string text(kIniSnapshotMax + 1, '\0');
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > kIniSnapshotMax) return;
+  // One byte more than the size: a file that grew since is not held cut.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  in.seekg(0);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   const auto got = static_cast<std::size_t>(in.gcount());
-  if (in.bad() || got > kIniSnapshotMax) return;
+  if (in.bad() || got > static_cast<std::size_t>(size)) return;
   text.resize(got);
   g_held_text.swap(text);
   std::strcpy(g_held_path, path);

@@ -131,13 +131,15 @@ bool Thread::Start(Entry entry, void* arg, std::size_t stack_bytes) {
   }
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc == 0 && stack_bytes != 0) {
-    const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    rc = pthread_attr_setstacksize(&attr, stack_bytes < least ? least : stack_bytes);
+  pthread_t t{};
+  if (rc == 0) {
+    if (stack_bytes != 0) {
+      const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+      rc = pthread_attr_setstacksize(&attr, stack_bytes < least ? least : stack_bytes);
+    }
+    if (rc == 0) rc = pthread_create(&t, &attr, Trampoline, block);
+    pthread_attr_destroy(&attr);
   }
-  pthread_t t;
-  if (rc == 0) rc = pthread_create(&t, &attr, Trampoline, block);
-  pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete block;
     errno = rc;
