@@ -4,7 +4,7 @@
 //   small_bench [COUNT] [--cli PLINKARD]
 //
 // For each size, COUNT uploads, COUNT downloads and COUNT raw connections
-// (connect, send the file's bytes, close) against one fast peer in this
+// (connect, send the file's bytes, read a one-byte answer, close) against one fast peer in this
 // process; three rounds interleaved, the best of each kind kept. With --cli,
 // the same transfers once more as a script makes them, one plinkard process
 // each (fewer of them: a process start costs far more than a transfer).
@@ -84,15 +84,21 @@ class Peer {
   std::thread thread_;
 };
 
-// Takes connections and reads each until its close.
+// Takes connections: reads the file's bytes from each, answers with one
+// byte, as a server confirms what it took, and reads on until its close.
 class RawSink {
  public:
   RawSink() {
     lfd_ = bench::Listen(&port_, kBacklog);
     thread_ = std::thread([this] {
+      std::vector<unsigned char> buf;
       while (!stop_.load()) {
         int fd = accept(lfd_, nullptr, nullptr);
         if (fd < 0) continue;
+        bench::SetNoDelay(fd);
+        buf.resize(size_.load());
+        const unsigned char answer = 1;
+        if (bench::ReadExact(fd, buf.data(), buf.size())) bench::WriteAll(fd, &answer, 1);
         bench::Drain(fd);
         close(fd);
       }
@@ -105,8 +111,11 @@ class RawSink {
     close(lfd_);
   }
   uint16_t Port() const { return port_; }
+  // The size of each connection's file from now on.
+  void Expect(size_t size) { size_.store(size); }
 
  private:
+  std::atomic<size_t> size_{0};
   std::atomic<bool> stop_{false};
   int lfd_ = -1;
   uint16_t port_ = 0;
@@ -144,7 +153,10 @@ double RawSends(uint16_t port, const std::vector<unsigned char>& data, int count
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     const int fd = bench::Connect(port);
-    Require(bench::WriteAll(fd, data.data(), data.size()), "raw send");
+    bench::SetNoDelay(fd);  // as the library's own connections are
+    unsigned char answer;
+    Require(bench::WriteAll(fd, data.data(), data.size()) && bench::ReadExact(fd, &answer, 1),
+            "raw send");
     close(fd);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -214,6 +226,7 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     peer.Serve(&stream);
+    raw.Expect(size);
     double up = 1e30, down = 1e30, rawt = 1e30;
     for (int round = 0; round < 3; ++round) {
       up = std::min(up, Uploads(peer.Port(), src, count));

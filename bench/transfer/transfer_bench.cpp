@@ -1,7 +1,9 @@
 // transfer_bench: upload and download of one file over loopback through the
 // library, against raw TCP carrying the same bytes in the same run.
 //
-//   transfer_bench [SIZE_MIB] [DIR]     throughput table (default 256 MiB)
+//   transfer_bench [SIZE_MIB] [DIR]     throughput table (default 256 MiB),
+//                                       then many small downloads (left out
+//                                       when PLINKARD_BENCH_NO_SMALL is set)
 //   transfer_bench --memory SIZE_MIB    one upload and one download, then the
 //                                       peak resident size (for memory growth)
 //   transfer_bench --resends [SIZE_KIB] a download from plinkard-server with
@@ -10,9 +12,14 @@
 //                                       2000 KiB)
 //
 // The servers are minimal: a sink that logs in, takes packets and confirms,
-// and a source that serves a prebuilt stream of packets. The resend case
+// and a source that serves a prebuilt stream of packets. The anchors do what
+// the library must do at least: the uploads read the file in 1 MiB pieces
+// (or let sendfile copy it), the downloads write it in 1 MiB pieces under a
+// temporary name and put it in place so that it survives a power cut. The resend case
 // runs the reference server in this process.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,8 +96,14 @@ void StreamingSourceServer(int lfd, std::string path, size_t name_len) {
   close(fd);
 }
 
-// Raw reference: the file's bytes over TCP with writes of chunk bytes.
-double RawSend(const std::string& path, size_t chunk) {
+// The anchors' reads and writes of bulk data.
+constexpr size_t kAnchorChunk = size_t{1} << 20;
+// How much a flushing receiver writes before it starts that part's writeback.
+constexpr off_t kWritebackEvery = off_t{8} << 20;
+
+// Raw reference: the file's bytes over TCP in 1 MiB reads of the file and
+// writes to the socket, or with sendfile, which copies them in the kernel.
+double RawSend(const std::string& path, bool use_sendfile) {
   uint16_t port = 0;
   const int lfd = bench::Listen(&port, 4);
   std::thread sink([&] {
@@ -100,11 +113,18 @@ double RawSend(const std::string& path, size_t chunk) {
   });
   auto t0 = Clock::now();
   int fd = bench::Connect(port);
-  FILE* in = std::fopen(path.c_str(), "rb");
-  std::vector<unsigned char> buf(chunk);
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, chunk, in)) > 0) bench::WriteAll(fd, buf.data(), n);
-  std::fclose(in);
+  const int in = open(path.c_str(), O_RDONLY);
+  if (use_sendfile) {
+    while (sendfile(fd, in, nullptr, 1 << 30) > 0) {
+    }
+  } else {
+    std::vector<unsigned char> buf(kAnchorChunk);
+    ssize_t n;
+    while ((n = read(in, buf.data(), buf.size())) > 0) {
+      bench::WriteAll(fd, buf.data(), static_cast<size_t>(n));
+    }
+  }
+  close(in);
   shutdown(fd, SHUT_WR);
   sink.join();
   close(fd);
@@ -112,7 +132,17 @@ double RawSend(const std::string& path, size_t chunk) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double RawReceive(const std::vector<unsigned char>& file, const std::string& out_path) {
+void Fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Raw reference for a download that survives a power cut, as the library
+// makes one: the output opened under a temporary name inside the timed
+// part, filled in 1 MiB reads and writes, flushed, renamed into place, and
+// its folder flushed. With writeback, each 8 MiB written is handed to the
+// device at once (sync_file_range), so the final flush has little left.
+double RawReceive(const std::vector<unsigned char>& file, const fs::path& dir, bool writeback) {
   uint16_t port = 0;
   const int lfd = bench::Listen(&port, 4);
   std::thread source([&] {
@@ -120,19 +150,49 @@ double RawReceive(const std::vector<unsigned char>& file, const std::string& out
     bench::WriteChunked(fd, file);
     close(fd);
   });
+  const std::string temp = (dir / "raw.part").string();
+  const std::string out = (dir / "raw.bin").string();
+  std::vector<unsigned char> buf(kAnchorChunk);
   auto t0 = Clock::now();
   int fd = bench::Connect(port);
-  FILE* out = std::fopen(out_path.c_str(), "wb");
-  std::vector<unsigned char> buf(64 * 1024);
-  ssize_t r;
-  while ((r = read(fd, buf.data(), buf.size())) > 0) {
-    std::fwrite(buf.data(), 1, static_cast<size_t>(r), out);
+  const int ofd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (ofd < 0) Fail("raw receive: open");
+  off_t written = 0, started = 0;
+  for (bool end = false; !end;) {
+    size_t have = 0;
+    while (have < buf.size()) {
+      const ssize_t r = read(fd, buf.data() + have, buf.size() - have);
+      if (r <= 0) {
+        end = true;
+        break;
+      }
+      have += static_cast<size_t>(r);
+    }
+    for (size_t done = 0; done < have;) {
+      const ssize_t w = write(ofd, buf.data() + done, have - done);
+      if (w <= 0) Fail("raw receive: write");
+      done += static_cast<size_t>(w);
+    }
+    written += static_cast<off_t>(have);
+    if (writeback && written - started >= kWritebackEvery) {
+      sync_file_range(ofd, started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
   }
-  std::fclose(out);
+  if (fsync(ofd) != 0 || close(ofd) != 0) Fail("raw receive: flush");
+  if (rename(temp.c_str(), out.c_str()) != 0) Fail("raw receive: rename");
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) Fail("raw receive: flush of the folder");
+  close(dfd);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   source.join();
   close(fd);
   close(lfd);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  if (fs::file_size(out) != file.size()) {
+    std::fprintf(stderr, "raw receive: size mismatch\n");
+    std::exit(1);
+  }
+  return secs;
 }
 
 // One login and transfer against the peer that serve runs on a listener of
@@ -368,41 +428,51 @@ int main(int argc, char** argv) {
   const std::vector<unsigned char> data = MakeFile(src, bytes);
   const std::vector<unsigned char> stream = bench::PacketStream(data);
   const double mb = static_cast<double>(bytes) / 1e6;
-  // Each figure is the best of three runs: the machine may be busy, and
-  // the best run is the one least disturbed.
+  // Each figure is the best of five rounds, the anchors and the library
+  // taking turns within each round: the machine may be busy, the best run
+  // is the one least disturbed, and a disturbance that lasts hits both.
+  // Every receiver writes a fresh file with no other writes pending, so
+  // none pays for another's writeback.
+  constexpr int kRounds = 5;
+  double raw1m = 1e30, rawsf = 1e30, up = 1e30;
+  double rawrecv = 1e30, rawrecv_wb = 1e30, down = 1e30;
+  bool same = true;
+  for (int round = 0; round < kRounds; ++round) {
+    raw1m = std::min(raw1m, RawSend(src, false));
+    up = std::min(up, Upload(src));
+    rawsf = std::min(rawsf, RawSend(src, true));
+    fs::remove(dir / "raw.bin");
+    sync();
+    rawrecv = std::min(rawrecv, RawReceive(data, dir, false));
+    fs::remove(dst);
+    sync();
+    down = std::min(down, Download(&stream, src, dst));
+    same = same && fs::file_size(dst) == bytes;
+    fs::remove(dir / "raw.bin");
+    sync();
+    rawrecv_wb = std::min(rawrecv_wb, RawReceive(data, dir, true));
+  }
+  std::printf("file: %zu MiB, best of %d interleaved rounds\n", mib, kRounds);
+  std::printf("raw send, 1 MiB writes             : %8.1f MB/s\n", mb / raw1m);
+  std::printf("raw send, sendfile                 : %8.1f MB/s\n", mb / rawsf);
+  std::printf("upload (fnSendFile)                : %8.1f MB/s  %.2fx raw 1 MiB, %.2fx sendfile\n",
+              mb / up, raw1m / up, rawsf / up);
+  std::printf("raw receive, flushed               : %8.1f MB/s\n", mb / rawrecv);
+  std::printf("raw receive, flushed, writeback    : %8.1f MB/s\n", mb / rawrecv_wb);
+  std::printf(
+      "download (fnRecvFile)              : %8.1f MB/s  %.2fx flushed, %.2fx with writeback%s\n",
+      mb / down, rawrecv / down, rawrecv_wb / down, same ? "" : "  (SIZE MISMATCH)");
+  if (std::getenv("PLINKARD_BENCH_NO_SMALL") != nullptr) {
+    fs::remove_all(dir);
+    return same ? 0 : 1;
+  }
+
+  // Small files: 5 KiB, each download replacing the output of the last.
   auto best = [](auto run) {
     double t = run();
     for (int i = 0; i < 2; ++i) t = std::min(t, run());
     return t;
   };
-  const double raw1k = best([&] { return RawSend(src, 1024); });
-  const double raw64k = best([&] { return RawSend(src, 64 * 1024); });
-  const double up = best([&] { return Upload(src); });
-  // Both receivers write a fresh file with no other writes pending, so
-  // neither pays for the other's write-back.
-  bool same = true;
-  const double down = best([&] {
-    fs::remove(dst);
-    sync();
-    const double t = Download(&stream, src, dst);
-    same = same && fs::file_size(dst) == bytes;
-    return t;
-  });
-  const double rawrecv = best([&] {
-    fs::remove(dst);
-    sync();
-    return RawReceive(data, dst);
-  });
-  std::printf("file: %zu MiB\n", mib);
-  std::printf("raw send, 1024-byte writes : %8.1f MB/s\n", mb / raw1k);
-  std::printf("raw send, 64 KiB writes    : %8.1f MB/s\n", mb / raw64k);
-  std::printf("upload (fnSendFile)        : %8.1f MB/s  %.2fx raw 64 KiB, %.2fx raw 1024\n",
-              mb / up, raw64k / up, raw1k / up);
-  std::printf("raw receive into a file    : %8.1f MB/s\n", mb / rawrecv);
-  std::printf("download (fnRecvFile)      : %8.1f MB/s  %.2fx raw receive%s\n", mb / down,
-              rawrecv / down, same ? "" : "  (SIZE MISMATCH)");
-
-  // Small files: 5 KiB, each download replacing the output of the last.
   constexpr int kSmallCount = 2000;
   const std::vector<unsigned char> small(data.begin(), data.begin() + 5 * 1024);
   const std::vector<unsigned char> small_stream = bench::PacketStream(small);

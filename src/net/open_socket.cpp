@@ -27,6 +27,8 @@ int OpenSocket(Connection& c, const char* user_id, const char* password, int add
   // An unknown selector names no key: nothing is read and nothing is sent.
   if (address_selector < 1 || address_selector > 4) return AsInt(Result::kNoAddress);
   const char* key = kSelectorKeys[address_selector - 1];
+  // The address and the TLS settings come from one read of the file.
+  const platform::IniSnapshot ini(ini_path);
   char server[kIniValueSize];
   if (platform::ReadIniString(ini_path, kIniSection, key, server) == 0) {
     return AsInt(Result::kNoAddress);

@@ -1,7 +1,8 @@
 // A test seam: an observer of the platform calls that decide whether a file
 // survives a power cut and when the server learns of it, in the order the
-// library makes them: flushes of a file and of a folder, the rename that
-// puts a file in place, and every send on a socket. The tests check the
+// library makes them: writes to a file, writeback started early, flushes of
+// a file and of a folder, the rename that puts a file in place, and every
+// send on a socket. The tests check the
 // order (a file flushed, then renamed, then its folder flushed, and only
 // then the confirmation sent) on the calls themselves. Nothing exported
 // arms it, and the shipped library has none of it (platform/fault_points.h).
@@ -11,13 +12,13 @@
 
 namespace plk::platform {
 
-enum class ObservedCall { kFlushFile, kFlushFolder, kRename, kSend };
+enum class ObservedCall { kFlushFile, kFlushFolder, kRename, kSend, kWrite, kStartWriteback };
 
 struct CallObserver {
-  // name: the folder flushed or the rename's new name (nullptr for a file
-  // flush and a send); data and size: the bytes a send took (nullptr, 0
-  // otherwise). Called after the call, with its result (0 or -1; a send's
-  // count).
+  // name: the folder flushed or the rename's new name (nullptr for the
+  // others); data and size: the bytes a send or a write took, or for a
+  // writeback nullptr and the range's length (nullptr, 0 otherwise). Called
+  // after the call, with its result (0 or -1; a send's or a write's count).
   void (*call)(void* context, ObservedCall call, const char* name, const void* data,
                std::size_t size, long long result);
   void* context;

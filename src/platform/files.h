@@ -98,6 +98,14 @@ int RenameNoReplace(const char* from, const char* to);
 // to keep; or -1 with errno set (EIO or ENOSPC: written data is lost).
 int FlushFile(int fd);
 
+// Starts writing length bytes of the open file from offset to the device and
+// returns without waiting for them (sync_file_range with
+// SYNC_FILE_RANGE_WRITE on Linux), so that a FlushFile later has little left
+// to do. It promises nothing: only FlushFile makes data durable. Where the
+// system has no such call (Windows, other POSIX systems), it does nothing.
+// 0, or -1 with errno set.
+int StartWriteback(int fd, std::int64_t offset, std::int64_t length);
+
 // Writes the names of the folder that holds path (its folder part; the
 // current directory for a bare name) through to the device, so that a file
 // created or renamed there is found under its name after a power cut (an

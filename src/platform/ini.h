@@ -18,4 +18,23 @@ namespace plk::platform {
 std::size_t ReadIniString(const char* path, const char* section, const char* key,
                           std::span<char> value);
 
+// While one lives, ReadIniString answers every key of the file at path from
+// the text read when it was made: several keys cost one read of the file,
+// and all of them come from the same version of it. One at a time (one made
+// while another lives holds nothing); a file that cannot be read, or is
+// larger than kIniSnapshotMax, is not held and is read for each key as
+// without one. On Windows, where the system's profile reader answers, it
+// holds nothing.
+inline constexpr std::size_t kIniSnapshotMax = 256 * 1024;
+class IniSnapshot {
+ public:
+  explicit IniSnapshot(const char* path);
+  ~IniSnapshot();
+  IniSnapshot(const IniSnapshot&) = delete;
+  IniSnapshot& operator=(const IniSnapshot&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace plk::platform

@@ -4,6 +4,7 @@
 // error (GetLastError on Windows, errno on POSIX); the ids never fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plk::platform {
@@ -26,10 +27,11 @@ class Thread {
   // Waits for a thread that is still running (never detaches it).
   ~Thread();
 
-  // Starts entry(arg) on a new thread with the default stack. false when no
-  // thread could be made; the system's last error (GetLastError / errno)
-  // then says why.
-  bool Start(Entry entry, void* arg);
+  // Starts entry(arg) on a new thread with a stack of stack_bytes (rounded
+  // up to what the system takes at least), or the system's default stack
+  // (8 MiB on Linux, 1 MiB on Windows) for 0. false when no thread could be
+  // made; the system's last error (GetLastError / errno) then says why.
+  bool Start(Entry entry, void* arg, std::size_t stack_bytes = 0);
 
   // Two steps below or above normal on Windows; best effort on POSIX, where
   // an unprivileged process cannot raise a thread's priority and this does

@@ -2,10 +2,11 @@
 // that arrives whole and in order is appended, a damaged or out-of-order one
 // is asked for again, and the LASTXX packet ends the file.
 //
-// Reads go into a 64 KiB inbox and packets are cut out of it, and the file is
-// written in 64 KiB pieces; the conversation is the same as reading each
-// token and packet body on its own. Every wait still means silence on the
-// connection: each ends after the read time-out without a new byte.
+// Reads go into a 256 KiB inbox and packets are cut out of it, and the file
+// is written in whole pages, about 1 MiB at a time; the conversation is the
+// same as reading each token and packet body on its own. Every wait still
+// means silence on the connection: each ends after the read time-out
+// without a new byte.
 //
 // The file is written under a temporary name beside the output path and
 // takes the output's place only when it is whole, before the server is told
@@ -36,8 +37,19 @@
 namespace plk {
 namespace {
 
-constexpr std::size_t kInboxSize = 64 * 1024;
-constexpr std::size_t kOutboxSize = 64 * kBlockSize;
+constexpr std::size_t kInboxSize = 256 * 1024;
+// A write that ends inside a page leaves that page to be locked and written
+// into again by the next one; on ext4, writes of whole pages from a page's
+// start cost about half as much. The file is written in pieces of kWriteSize
+// or a few pages more, and what is left of a page waits for the next one.
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kWriteSize = 1024 * 1024;
+constexpr std::size_t kOutboxSize = kWriteSize + kPageSize;
+static_assert(kWriteSize % kPageSize == 0 && kPageSize > kBlockSize);
+// Each time this much more is written, its writeback is started, so that the
+// flush before the rename finds most of the file on its way to the device
+// already rather than all of it waiting.
+constexpr std::int64_t kWritebackEvery = 8 * 1024 * 1024;
 // A name of this process's that is taken is a leftover of an earlier
 // process with the same id; a few more numbers get past it.
 constexpr int kTempNameTries = 16;
@@ -78,29 +90,53 @@ struct Inbox {
 
 Inbox g_inbox;
 
-// File data waiting to be written, so the file sees large writes.
+// File data waiting to be written, so the file sees large writes of whole
+// pages.
 struct Outbox {
   unsigned char data[kOutboxSize];
   std::size_t used;
-  bool to_pipe;  // the output is no regular file: a pipe's reader may go
+  bool to_pipe;                 // the output is no regular file: a pipe's reader may go
+  std::int64_t written;         // bytes of the file written so far
+  std::int64_t writeback_from;  // where the writeback not yet started begins
+
+  void Start(bool pipe) {
+    used = 0;
+    to_pipe = pipe;
+    written = writeback_from = 0;
+  }
 };
 
 Outbox g_outbox;
 
-bool Flush(int fd) {
-  if (g_outbox.used == 0) return true;
-  const std::int64_t written = g_outbox.to_pipe
-                                   ? platform::WritePipe(fd, g_outbox.data, g_outbox.used)
-                                   : platform::WriteFile(fd, g_outbox.data, g_outbox.used);
-  const bool ok = written == static_cast<std::int64_t>(g_outbox.used);
-  g_outbox.used = 0;
-  return ok;
+// Writes the first n bytes of the outbox and moves the rest to its start.
+bool WriteOut(int fd, std::size_t n) {
+  Outbox& o = g_outbox;
+  const std::int64_t done =
+      o.to_pipe ? platform::WritePipe(fd, o.data, n) : platform::WriteFile(fd, o.data, n);
+  if (done != static_cast<std::int64_t>(n)) {
+    o.used = 0;
+    return false;
+  }
+  std::memmove(o.data, o.data + n, o.used - n);
+  o.used -= n;
+  o.written += done;
+  // Only a help to the flush that follows: whether it could be started or
+  // not, the flush decides what is kept.
+  if (!o.to_pipe && o.written - o.writeback_from >= kWritebackEvery) {
+    platform::StartWriteback(fd, o.writeback_from, o.written - o.writeback_from);
+    o.writeback_from = o.written;
+  }
+  return true;
 }
 
+// Writes everything waiting: at the file's end.
+bool Flush(int fd) { return g_outbox.used == 0 || WriteOut(fd, g_outbox.used); }
+
 bool Append(int fd, const unsigned char* bytes, std::size_t n) {
-  if (g_outbox.used + n > kOutboxSize && !Flush(fd)) return false;
-  std::memcpy(g_outbox.data + g_outbox.used, bytes, n);
-  g_outbox.used += n;
+  Outbox& o = g_outbox;
+  if (o.used + n > kOutboxSize && !WriteOut(fd, o.used - o.used % kPageSize)) return false;
+  std::memcpy(o.data + o.used, bytes, n);
+  o.used += n;
   return true;
 }
 
@@ -127,7 +163,7 @@ class IncomingFile {
   int Open(const char* path) {
     namespace pf = platform;
     const pf::PathKind kind = pf::KindOf(path);
-    g_outbox.to_pipe = kind == pf::PathKind::kOther;
+    g_outbox.Start(kind == pf::PathKind::kOther);
     if (kind == pf::PathKind::kOther) {
       // Write-only, and an open that cannot wait: a FIFO without a reader
       // fails at once rather than hold the download for ever, and one whose
@@ -361,7 +397,6 @@ bool Receipt::Refuse() {
 
 int Receipt::Run() {
   g_inbox.begin = g_inbox.end = 0;
-  g_outbox.used = 0;
   g_requests.Clear();
   ProgressStart(ProgressDirection::kDownload);
   for (;;) {

@@ -2,10 +2,10 @@
 // streamed back to back while the acknowledgement listener reads the
 // server's resend requests and its final confirmation.
 //
-// Packets are coalesced: up to 64 of them (64 KiB) are built around one
-// scattered file read and handed to the socket in one send. The bytes on the wire are
-// the same as one packet per send; a resend request takes effect at the next
-// coalesced send instead of the next packet.
+// Packets are coalesced: up to 1024 of them (1 MiB) are built around one
+// scattered file read and handed to the socket in one send. The bytes on the
+// wire are the same as one packet per send; a resend request takes effect at
+// the next coalesced send instead of the next packet.
 #include "transfer/send_file.h"
 
 #include <atomic>
@@ -29,7 +29,8 @@
 namespace plk {
 namespace {
 
-constexpr std::size_t kPacketsPerSend = 64;
+// As many as one scattered read takes (IOV_MAX on Linux).
+constexpr std::size_t kPacketsPerSend = 1024;
 constexpr std::size_t kBatchBytes = kPacketsPerSend * kPacketSizeBytes;
 constexpr std::size_t kBatchData = kPacketsPerSend * kBlockSize;
 
@@ -50,9 +51,17 @@ constexpr int kMaxResendsWithoutProgress = 32;
 // talking would otherwise hold the host for ever, since talk is no silence.
 constexpr std::uint32_t kMaxTalkAfterLast = 64 * 1024;
 
+// The listener's stack. It reads tokens into a packet-sized buffer and calls
+// nothing deeper than a receive on the connection (a TLS record's
+// decryption included), which needs a few KiB; the system's default, 8 MiB
+// on Linux, is mapped and set up for every upload.
+constexpr std::size_t kListenerStackBytes = 256 * 1024;
+
 // One upload runs at a time (the host calls one function at a time), so the
-// batch buffer is process-wide rather than 64 KiB on the host's stack.
+// batch buffer and its read's slices are process-wide rather than on the
+// host's stack.
 unsigned char g_batch[kBatchBytes];
+platform::IoSlice g_slices[kPacketsPerSend];
 
 // What the listener tells the sender beside the three flags; only the
 // listener writes them. g_heard counts the bytes the listener read (the
@@ -65,11 +74,10 @@ std::atomic<bool> g_number_missing{false};
 // Reads the next batch of file data straight into the data fields of the
 // batch's packets; -1 on a failed read.
 std::int64_t ReadBatch(int fd) {
-  platform::IoSlice slices[kPacketsPerSend];
   for (std::size_t i = 0; i < kPacketsPerSend; ++i) {
-    slices[i] = {g_batch + i * kPacketSizeBytes + kDataOffset, kBlockSize};
+    g_slices[i] = {g_batch + i * kPacketSizeBytes + kDataOffset, kBlockSize};
   }
-  return platform::ReadScatter(fd, slices, kPacketsPerSend);
+  return platform::ReadScatter(fd, g_slices, kPacketsPerSend);
 }
 
 // Completes the packets for blocks first_block.. around data_len bytes of
@@ -431,7 +439,7 @@ int SendFile(Connection& c, const char* path) {
   platform::Wakeup wakeup;
   AckListenerArgs listener_args{&c, &wakeup};
   platform::Thread listener;
-  if (!listener.Start(AckListener, &listener_args)) {
+  if (!listener.Start(AckListener, &listener_args, kListenerStackBytes)) {
     s.ErrorCode = platform::LastSystemError();
     SetErrorText<Msg::kListenerStartFailed>(SystemErrorText());
     return AsInt(Result::kFailed);

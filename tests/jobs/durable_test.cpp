@@ -21,11 +21,13 @@ using Calls = std::vector<std::string>;
 
 // The calls of the thread that installed it, one line each: "flush", "rename
 // NAME", "flush folder NAME", and "send" with the six letters of a command
-// token ("send GETXXX"; any other send is "send data"). The fake server's
-// own sends, on its thread, are not the library's and are left out.
+// token ("send GETXXX"; any other send is "send data"); with writes, also
+// "write N" and "writeback N" with their byte counts. The fake server's own
+// sends, on its thread, are not the library's and are left out.
 class CallLog {
  public:
-  CallLog() : thread_(platform::CurrentThreadId()) {
+  explicit CallLog(bool with_writes = false)
+      : thread_(platform::CurrentThreadId()), with_writes_(with_writes) {
     observer_ = {&CallLog::Note, this};
     platform::SetCallObserver(&observer_);
   }
@@ -47,6 +49,14 @@ class CallLog {
     if (platform::CurrentThreadId() != self->thread_) return;
     std::string line;
     switch (call) {
+      case platform::ObservedCall::kWrite:
+        if (!self->with_writes_) return;
+        line = "write " + std::to_string(size);
+        break;
+      case platform::ObservedCall::kStartWriteback:
+        if (!self->with_writes_) return;
+        line = "writeback " + std::to_string(size);
+        break;
       case platform::ObservedCall::kFlushFile:
         line = "flush";
         break;
@@ -70,6 +80,7 @@ class CallLog {
   }
 
   const unsigned long thread_;
+  const bool with_writes_;
   platform::CallObserver observer_{};
   std::mutex mutex_;
   Calls calls_;
@@ -139,6 +150,66 @@ TEST_F(DurableTest, ADownloadIsOnTheDeviceBeforeItIsConfirmed) {
     fnCloseSocket();
     ASSERT_TRUE(server.WaitDone(kTestWaitMs));
   }
+}
+
+// A download of many megabytes reaches the file in large writes of whole
+// pages, only the last one holding what is left of a page, with its
+// writeback started as it goes where the system can, so that the flush finds
+// little to do; and still all of it is written and flushed, and put in place
+// and its folder flushed, before the server is told.
+TEST_F(DurableTest, ALargeDownloadIsWrittenInWholePagesBeforeItIsConfirmed) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const Bytes file = Pattern(17 * kMiB + 5, 7);
+  FakeServer server(Login() + ServeDownload("F", file));
+  ASSERT_EQ(ConnectAndLogin("user", "secret", "127.0.0.1", server.Port()), 0);
+  CallLog log(true);
+  ASSERT_EQ(fnRecvFile("F", "in.bin"), 0) << g_state.ErrorText;
+  Calls calls = log.Taken();
+  fnCloseSocket();
+  ASSERT_TRUE(server.WaitDone(kTestWaitMs));
+  EXPECT_EQ(ReadFileBytes("in.bin"), file);
+
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "send GETXXX");
+  const Calls end = Calls{"flush", "rename in.bin"} + FolderFlush(".") + Calls{"send RCVCPL"};
+  ASSERT_GT(calls.size(), end.size() + 1);
+  EXPECT_EQ(Calls(calls.end() - static_cast<std::ptrdiff_t>(end.size()), calls.end()), end)
+      << testing::PrintToString(calls);
+  // Between the request and the flush: writes and writebacks only.
+  std::vector<std::size_t> writes;
+  std::size_t written = 0, started = 0, unstarted = 0, most_unstarted = 0, writebacks = 0;
+  for (auto c = calls.begin() + 1; c != calls.end() - static_cast<std::ptrdiff_t>(end.size());
+       ++c) {
+    if (c->starts_with("write ")) {
+      writes.push_back(std::stoul(c->substr(6)));
+      written += writes.back();
+      unstarted += writes.back();
+      most_unstarted = std::max(most_unstarted, unstarted);
+    } else if (c->starts_with("writeback ")) {
+      ++writebacks;
+      started += std::stoul(c->substr(10));
+      EXPECT_EQ(started, written) << "a writeback covers what was written since the last one";
+      unstarted = 0;
+    } else {
+      ADD_FAILURE() << "between the request and the flush: " << *c;
+    }
+  }
+  EXPECT_EQ(written, file.size());
+  ASSERT_GE(writes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i] % kPage, 0u);
+    EXPECT_GE(writes[i], kMiB / 2);
+    EXPECT_LE(writes[i], 2 * kMiB);  // the buffer stays small whatever the file
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(writebacks, 0u);
+#else
+  // Never more than 8 MiB and one write's worth left to the flush alone.
+  EXPECT_GE(writebacks, 2u);
+  EXPECT_LE(most_unstarted, 8 * kMiB + 2 * kMiB);
+#endif
 }
 
 // A flush that fails is not confirmed: the server keeps the document. A

@@ -212,6 +212,46 @@ TEST_F(OpenSocketTest, IniReaderFindsKeysAsTheSystemReaderDoes) {
   EXPECT_EQ(std::string(value), std::string(49, 'x'));
 }
 
+// Several keys from one read of the file: while a snapshot lives, a change
+// to the file is not seen, and every key comes from the version it read;
+// after it, the file is read again. Only one holds at a time, and a file
+// past the bound is read for each key as without one.
+TEST_F(OpenSocketTest, ASnapshotAnswersEveryKeyFromOneReadOfTheFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the system's profile reader reads the file for each key";
+#else
+  char path[256];
+  ASSERT_TRUE(platform::PathInCurrentDirectory(path, "plinkard.ini"));
+  char value[50];
+  WriteFileBytes("plinkard.ini", Ini("PIA=old\n[tls:old]\nTLS=yes\n"));
+  {
+    const platform::IniSnapshot ini(path);
+    WriteFileBytes("plinkard.ini", Ini("PIA=new\n"));
+    EXPECT_EQ(platform::ReadIniString(path, "main", "PIA", value), 3u);
+    EXPECT_STREQ(value, "old");
+    EXPECT_EQ(platform::ReadIniString(path, "tls:old", "TLS", value), 3u);
+    EXPECT_STREQ(value, "yes");
+    {
+      const platform::IniSnapshot second(path);
+      WriteFileBytes("plinkard.ini", Ini("PIA=newer\n"));
+      EXPECT_EQ(platform::ReadIniString(path, "main", "PIA", value), 3u);
+      EXPECT_STREQ(value, "old");
+    }
+    EXPECT_EQ(platform::ReadIniString(path, "main", "PIA", value), 3u);
+  }
+  EXPECT_EQ(platform::ReadIniString(path, "main", "PIA", value), 5u);
+  EXPECT_STREQ(value, "newer");
+
+  const std::string big =
+      Ini("PIA=big\n") + "; " + std::string(platform::kIniSnapshotMax, 'x') + "\n";
+  WriteFileBytes("plinkard.ini", big);
+  const platform::IniSnapshot ini(path);
+  WriteFileBytes("plinkard.ini", Ini("PIA=small\n"));
+  EXPECT_EQ(platform::ReadIniString(path, "main", "PIA", value), 5u);
+  EXPECT_STREQ(value, "small");
+#endif
+}
+
 TEST(CommandLine, TheProgramDirectoryIsCutFromTheProgramsPath) {
   struct Case {
     const char* command_line;

@@ -14,9 +14,20 @@ namespace {
 
 class TlsTransferTest : public TlsTest {};
 
-// Sizes around the 1010-byte block, the 64-packet batch and more.
-constexpr std::size_t kSizes[] = {0,    1,         1009,          1010,          1011,
-                                  2020, 64 * 1010, 64 * 1010 + 1, 300 * 1024 + 7};
+// Sizes around the 1010-byte block, 64 packets, the 1024-packet batch of an
+// upload, the 1 MiB write of a download and more.
+constexpr std::size_t kSizes[] = {0,
+                                  1,
+                                  1009,
+                                  1010,
+                                  1011,
+                                  2020,
+                                  64 * 1010,
+                                  64 * 1010 + 1,
+                                  300 * 1024 + 7,
+                                  1024 * 1010,
+                                  1024 * 1010 + 1,
+                                  1100 * 1010 + 3};
 
 TEST_F(TlsTransferTest, UploadsAndDownloadsAreByteExactAtEverySize) {
   PLK_NEED_TLS_SERVERS();

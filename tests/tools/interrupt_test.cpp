@@ -21,9 +21,9 @@ TEST_F(CliInterruptTest, AnInterruptedDownloadLeavesTheOutputAsItWas) {
   // More blocks than the client keeps before its first write, so the
   // temporary file has data when the signal comes; then the server goes
   // quiet with the file unfinished.
-  const auto packets = PacketsOf(Pattern(200 * 1010, 5));
+  const auto packets = PacketsOf(Pattern(2400 * 1010, 5));
   Bytes first;
-  for (std::size_t i = 0; i < 100; ++i) first += packets[i];
+  for (std::size_t i = 0; i < 1200; ++i) first += packets[i];
   struct Case {
     int signal_number;
     bool existing;  // a file of the host's at the output path

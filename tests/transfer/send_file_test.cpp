@@ -122,9 +122,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SendFileSizes,
                                            SizeCase{"one_block", 1010},
                                            SizeCase{"three_blocks", 3 * 1010},
                                            SizeCase{"two_blocks_and_a_byte", 2 * 1010 + 1},
-                                           SizeCase{"one_batch", 64 * 1010},
-                                           SizeCase{"batch_and_a_bit", 64 * 1010 + 5},
-                                           SizeCase{"many_batches", 300 * 1010 + 1009}),
+                                           SizeCase{"sixty_four_blocks", 64 * 1010},
+                                           SizeCase{"sixty_four_blocks_and_a_bit", 64 * 1010 + 5},
+                                           SizeCase{"some_hundred_blocks", 300 * 1010 + 1009},
+                                           SizeCase{"one_batch", 1024 * 1010},
+                                           SizeCase{"batch_and_a_bit", 1024 * 1010 + 5},
+                                           SizeCase{"many_batches", 2500 * 1010 + 1009}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendFileTest, AResendMidStreamSendsFromThatBlockOn) {

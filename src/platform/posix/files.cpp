@@ -92,11 +92,11 @@ std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (allowed < size) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return static_cast<std::int64_t>(done);
+  const std::int64_t r = allowed < size ? -1 : static_cast<std::int64_t>(done);
+  const int e = allowed < size ? ENOSPC : errno;
+  seam::Observe(ObservedCall::kWrite, nullptr, data, done, r);
+  errno = e;
+  return r;
 }
 
 std::int64_t WriteText(int fd, const char* text, std::size_t size) {
@@ -228,6 +228,27 @@ int FlushFile(int fd) {
   seam::Observe(ObservedCall::kFlushFile, nullptr, nullptr, 0, r);
   errno = e;
   return r;
+}
+
+int StartWriteback(int fd, std::int64_t offset, std::int64_t length) {
+#if defined(__linux__)
+  int r;
+  do {
+    r = ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+  } while (r != 0 && errno == EINTR);
+  r = r == 0 ? 0 : -1;
+  const int e = errno;
+  seam::Observe(ObservedCall::kStartWriteback, nullptr, nullptr, static_cast<std::size_t>(length),
+                r);
+  errno = e;
+  return r;
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return 0;
+#endif
 }
 
 int FlushFolderOf(const char* path) {

@@ -3,9 +3,14 @@
 #include "platform/ini.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace plk::platform {
 namespace {
@@ -35,15 +40,13 @@ std::size_t CopyCut(std::string_view text, std::span<char> out) {
   return n;
 }
 
-}  // namespace
+// The text of the file an IniSnapshot holds, and its path; empty when none
+// does. Only the host's thread reads the ini file.
+std::string g_held_text;
+char g_held_path[kMaxPathLength + 1] = {};
 
-std::size_t ReadIniString(const char* path, const char* section, const char* key,
-                          std::span<char> value) {
-  if (value.empty()) return 0;
-  value[0] = '\0';
-  if (path == nullptr || section == nullptr || key == nullptr) return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
+std::size_t ReadFrom(std::istream& in, const char* section, const char* key,
+                     std::span<char> value) {
   std::string line;
   bool first_line = true;
   bool in_section = false;
@@ -74,6 +77,47 @@ std::size_t ReadIniString(const char* path, const char* section, const char* key
     return CopyCut(found, value);
   }
   return 0;
+}
+
+}  // namespace
+
+std::size_t ReadIniString(const char* path, const char* section, const char* key,
+                          std::span<char> value) {
+  if (value.empty()) return 0;
+  value[0] = '\0';
+  if (path == nullptr || section == nullptr || key == nullptr) return 0;
+  if (g_held_path[0] != '\0' && std::strcmp(path, g_held_path) == 0) {
+    std::istringstream held(g_held_text);
+    return ReadFrom(held, section, key, value);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  return ReadFrom(in, section, key, value);
+}
+
+IniSnapshot::IniSnapshot(const char* path) {
+  if (path == nullptr || g_held_path[0] != '\0' || std::strlen(path) > kMaxPathLength) return;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > kIniSnapshotMax) return;
+  // One byte more than the size: a file that grew since is not held cut.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (in.bad() || got > static_cast<std::size_t>(size)) return;
+  text.resize(got);
+  g_held_text.swap(text);
+  std::strcpy(g_held_path, path);
+  held_ = true;
+}
+
+IniSnapshot::~IniSnapshot() {
+  if (!held_) return;
+  g_held_path[0] = '\0';
+  g_held_text.clear();
+  g_held_text.shrink_to_fit();
 }
 
 }  // namespace plk::platform

@@ -3,6 +3,7 @@
 #include "platform/thread.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -114,7 +115,7 @@ Thread::~Thread() {
   if (started_) Join();
 }
 
-bool Thread::Start(Entry entry, void* arg) {
+bool Thread::Start(Entry entry, void* arg, std::size_t stack_bytes) {
   if (const int fault = seam::ThreadStartFault()) {
     errno = fault;
     return false;
@@ -128,8 +129,17 @@ bool Thread::Start(Entry entry, void* arg) {
     errno = ENOMEM;
     return false;
   }
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, Trampoline, block);
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  pthread_t t{};
+  if (rc == 0) {
+    if (stack_bytes != 0) {
+      const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+      rc = pthread_attr_setstacksize(&attr, stack_bytes < least ? least : stack_bytes);
+    }
+    if (rc == 0) rc = pthread_create(&t, &attr, Trampoline, block);
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
     delete block;
     errno = rc;

@@ -139,11 +139,11 @@ std::int64_t WriteFile(int fd, const void* data, std::size_t size) {
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (allowed < size) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return static_cast<std::int64_t>(done);
+  const std::int64_t r = allowed < size ? -1 : static_cast<std::int64_t>(done);
+  const int e = allowed < size ? ENOSPC : errno;
+  seam::Observe(ObservedCall::kWrite, nullptr, data, done, r);
+  errno = e;
+  return r;
 }
 
 std::int64_t WritePipe(int fd, const void* data, std::size_t size) {
@@ -290,6 +290,10 @@ int RenameNoReplace(const char* from, const char* to) {
   }
   return -1;
 }
+
+// Windows has no call that starts a file's writeback without waiting for
+// it; the system's lazy writer starts it on its own within about a second.
+int StartWriteback(int, std::int64_t, std::int64_t) { return 0; }
 
 int FlushFile(int fd) {
   const intptr_t handle = _get_osfhandle(fd);

@@ -14,4 +14,8 @@ std::size_t ReadIniString(const char* path, const char* section, const char* key
                                   path);
 }
 
+// The system's profile reader reads the file itself, whatever is held here.
+IniSnapshot::IniSnapshot(const char*) {}
+IniSnapshot::~IniSnapshot() = default;
+
 }  // namespace plk::platform

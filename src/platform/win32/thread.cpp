@@ -56,7 +56,7 @@ Thread::~Thread() {
   if (started_) Join();
 }
 
-bool Thread::Start(Entry entry, void* arg) {
+bool Thread::Start(Entry entry, void* arg, std::size_t stack_bytes) {
   if (const int fault = seam::ThreadStartFault()) {
     SetLastError(static_cast<DWORD>(fault));
     return false;
@@ -70,7 +70,10 @@ bool Thread::Start(Entry entry, void* arg) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  HANDLE h = CreateThread(nullptr, 0, Trampoline, block, 0, nullptr);
+  // The size is what the thread reserves of the address space, not what it
+  // commits at once.
+  HANDLE h = CreateThread(nullptr, stack_bytes, Trampoline, block,
+                          stack_bytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   if (h == nullptr) {
     DWORD err = GetLastError();
     delete block;
