@@ -257,7 +257,8 @@ struct Session {
   explicit Session(const Invocation& i)
       : inv(i),
         dial(i),
-        progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr) {
+        progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr,
+                 i.counts[kOptVerbose] > 1) {
     CatchInterrupts();
     progress.SetStartNote(&NoteTls, this);
   }
