@@ -117,7 +117,7 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   // The blocks that went again are counted apart: the file is whole once.
   // The terminal ends the line with CR LF.
   const std::string& drawn = on_terminal.Err();
-  const std::string body = drawn.substr(0, drawn.find_last_not_of("\r\n") + 1);
+  const std::string body = drawn.substr(0, drawn.find_last_not_of(" \r\n") + 1);
   const std::string last = body.substr(body.rfind('\r') + 1) + "\n";
   // The last state is the whole transfer's: its size, time and rate.
   EXPECT_TRUE(last.starts_with("upload 19.73 KiB in 0:0")) << drawn;
