@@ -18,6 +18,7 @@
 #include "plinkard/outcome.h"
 #include "plinkard/package_list.h"
 #include "plinkard/progress_line.h"
+#include "plinkard/spool.h"
 #include "state/library_state.h"
 #include "status/log.h"
 
@@ -515,30 +516,96 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
   return ReportFailure(inv.command->name, "the job", r, traits);
 }
 
+// "-" as the file of send and the output of recv is standard input and
+// output; it cannot also be where a password is read from.
+bool StandardStreamFree(const Invocation& inv, const char* stream) {
+  if (inv.Value(kOptPasswordFile) != "-" && inv.Value(kOptDialPasswordFile) != "-") return true;
+  std::fprintf(stderr, "plinkard: %s: - is standard %s here, so no password can be read from it\n",
+               inv.command->name, stream);
+  return false;
+}
+
 int RunSend(const Invocation& inv) {
-  const std::string& file = inv.args[0];
+  const bool from_stdin = inv.args[0] == "-";
+  // Standard input goes to a file of the spool first: an upload sends a
+  // file whose end is known, and a pipe's is not until it closes.
+  Spool spool;
+  std::string file = inv.args[0];
+  if (from_stdin) {
+    if (!StandardStreamFree(inv, "input")) return kExitUsage;
+    std::string why;
+    if (!spool.Make(&why)) {
+      std::fprintf(stderr, "plinkard: send: no room for standard input: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    file = spool.File("stdin");
+    BinaryStandardStreams();
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    const bool copied = f != nullptr && CopyStream(stdin, f, &why);
+    if (f == nullptr) why = ErrnoReason();
+    if ((f != nullptr && std::fclose(f) != 0 && copied) || !copied) {
+      if (why.empty()) why = ErrnoReason();
+      std::fprintf(stderr, "plinkard: send: cannot take standard input: %s\n", why.c_str());
+      return kExitFailed;
+    }
+  }
   const int e = RunTransfer(
       inv, "upload", "fnSendFile",
       [&] {
-        Step(inv, "uploading %s", Printable(file).c_str());
+        Step(inv, "uploading %s", from_stdin ? "standard input" : Printable(file).c_str());
         return fnSendFile(file.c_str());
       },
       kUploads, &file);
-  if (e == kExitOk) Say(inv, "sent %s (%lld bytes)\n", file.c_str(), SizeOf(file));
+  if (e == kExitOk) {
+    Say(inv, "sent %s (%lld bytes)\n", from_stdin ? "standard input" : file.c_str(), SizeOf(file));
+  }
   return e;
 }
 
 int RunRecv(const Invocation& inv) {
-  const std::string& output = inv.args[1];
+  const bool to_stdout = inv.args[1] == "-";
+  // To standard output by way of a file of the spool: the library
+  // confirms a document once it is stored, and a pipe stores nothing. The
+  // server is told once the file is whole there; a document that then cannot
+  // be written out stays in the spool, named, never lost.
+  Spool spool;
+  std::string output = inv.args[1];
+  if (to_stdout) {
+    if (!StandardStreamFree(inv, "output")) return kExitUsage;
+    std::string why;
+    if (!spool.Make(&why)) {
+      std::fprintf(stderr, "plinkard: recv: no room for the download: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    output = spool.File("download");
+  }
   const int e = RunTransfer(
       inv, "download", "fnRecvFile",
       [&] {
         Step(inv, "downloading %s into %s", Printable(inv.args[0]).c_str(),
-             Printable(output).c_str());
+             to_stdout ? "standard output" : Printable(output).c_str());
         return fnRecvFile(inv.args[0].c_str(), output.c_str());
       },
       kDownloads);
-  if (e == kExitOk) SayReceived(inv, output);
+  if (e != kExitOk) return e;
+  if (!to_stdout) {
+    SayReceived(inv, output);
+    return e;
+  }
+  BinaryStandardStreams();
+  std::string why;
+  std::FILE* f = std::fopen(output.c_str(), "rb");
+  if (f == nullptr || !CopyStream(f, stdout, &why)) {
+    if (f == nullptr) why = ErrnoReason();
+    if (f != nullptr) std::fclose(f);
+    spool.Keep();
+    std::fprintf(stderr,
+                 "plinkard: recv: writing standard output failed: %s; the server was told %s "
+                 "is delivered, and it is kept in %s\n",
+                 why.c_str(), Printable(inv.args[0]).c_str(), Printable(output).c_str());
+    return kExitFailed;
+  }
+  std::fclose(f);
   return e;
 }
 
@@ -653,7 +720,8 @@ const std::string kSendDetails =
     std::string(
         "Uploads FILE as it stands over one connection: connect and log in, send,\n"
         "close. A FILE that cannot be read ends the command (exit 1) before\n"
-        "anything is dialled, logged in or sent.\n\n") +
+        "anything is dialled, logged in or sent. FILE - is standard input, read\n"
+        "to its end into a private temporary folder before the login.\n\n") +
     kEitherServer;
 const std::string kRecvDetails =
     std::string(
@@ -661,7 +729,9 @@ const std::string kRecvDetails =
         "connection. The file arrives beside OUTPUT under a temporary name and\n"
         "takes OUTPUT's place only when it is whole; a failed or interrupted\n"
         "download leaves OUTPUT as it was. Exit status 3 when the server has no\n"
-        "data.\n\n") +
+        "data. OUTPUT - is standard output: the file is received whole into a\n"
+        "private temporary folder, the server is told, then it is written out;\n"
+        "if that fails (exit 1) it stays there and the message names it.\n\n") +
     kEitherServer;
 const std::string kPackSendDetails =
     std::string(
