@@ -38,6 +38,13 @@ class Program {
       const std::string entry = *e;
       // The tests decide about the login themselves.
       if (entry.starts_with("PLINKARD_")) continue;
+      // A variable the test gives replaces the one of the same name.
+      bool given = false;
+      for (const std::string& e : env) {
+        const std::size_t eq = e.find('=');
+        if (eq != std::string::npos && entry.compare(0, eq + 1, e, 0, eq + 1) == 0) given = true;
+      }
+      if (given) continue;
       all_env.push_back(entry);
     }
     all_env.insert(all_env.end(), env.begin(), env.end());

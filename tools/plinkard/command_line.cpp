@@ -49,6 +49,11 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"key-password-file", "FILE", 1,
      "with --tls: the password of the key or the PKCS#12 file, from the first line of FILE"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
+    {"ini", "FILE", 1,
+     "read the server's address and TLS sections from FILE instead of the plinkard.ini that "
+     "is looked for (see FILES in plinkard(1))"},
+    {"json", nullptr, 1,
+     "print what was done as one JSON object on stdout, in place of the line of text"},
     {"quiet", nullptr, 1, "print nothing on success", 'q'},
     {"verbose", nullptr, 2,
      "tell on stderr each step as it happens: each call into the library, its result and its "

@@ -6,40 +6,45 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/connection.h"
 #include "net/tls_settings.h"
 #include "package/compressed.h"
 #include "package/package.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "plinkard.h"
+#include "plinkard/config_path.h"
 #include "plinkard/credentials.h"
 #include "plinkard/interrupt.h"
 #include "plinkard/outcome.h"
 #include "plinkard/package_list.h"
 #include "plinkard/progress_line.h"
 #include "plinkard/spool.h"
+#include "plinkard/summary.h"
 #include "state/library_state.h"
 #include "status/log.h"
 
 namespace plk::cli {
 namespace {
 
-constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose);
+constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose) | Bit(kOptJson);
 constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
 constexpr unsigned kDialOptions =
     Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
 constexpr unsigned kTlsOptions = Bit(kOptTls) | Bit(kOptCaFile) | Bit(kOptServerName) |
                                  Bit(kOptClientCert) | Bit(kOptClientKey) |
                                  Bit(kOptKeyPasswordFile);
-constexpr unsigned kTransfer =
-    kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions | Bit(kOptNoProgress) | kTlsOptions;
+constexpr unsigned kTransfer = kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions |
+                               Bit(kOptNoProgress) | kTlsOptions | Bit(kOptIni);
 constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
 constexpr std::size_t kQualifierMax = kQualifierSize - 1;
 
 // A line on stdout about what was done, unless --quiet.
 __attribute__((format(printf, 2, 3))) void Say(const Invocation& inv, const char* format, ...) {
-  if (inv.Has(kOptQuiet)) return;
+  // Under --json the summary is the one thing on stdout.
+  if (inv.Has(kOptQuiet) || inv.Has(kOptJson)) return;
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -63,9 +68,11 @@ __attribute__((format(printf, 2, 3))) void Step(const Invocation& inv, const cha
 // own, so it is not shown as if it were.
 template <typename Call>
 int Library(const Invocation& inv, const char* name, Call call) {
-  if (!inv.Has(kOptVerbose)) return call();
+  Summary& summary = CommandSummary();
+  summary.called = true;
+  if (!inv.Has(kOptVerbose)) return summary.result = call();
   const std::string before = LastStatusText();
-  const int r = call();
+  const int r = summary.result = call();
   const std::string after = LastStatusText();
   if (after.empty() || after == before) {
     Step(inv, "%s: result %d, no new status text", name, r);
@@ -73,6 +80,15 @@ int Library(const Invocation& inv, const char* name, Call call) {
     Step(inv, "%s: result %d, status text: %s", name, r, after.c_str());
   }
   return r;
+}
+
+long long SizeOf(const std::string& path);
+
+// The files a command made or sent and their bytes, for --json.
+void Noted(std::vector<std::string> files, long long bytes) {
+  Summary& summary = CommandSummary();
+  summary.files = std::move(files);
+  summary.bytes = bytes;
 }
 
 long long SizeOf(const std::string& path) {
@@ -365,7 +381,10 @@ int Connect(Session& s, const Server& server) {
 
 void CloseConnection(const Invocation& inv) {
   Step(inv, "closing the connection");
+  // The command's result is its transfer's, not the close's after it.
+  const int transfer_result = CommandSummary().result;
   const int r = Library(inv, "fnCloseSocket", [] { return fnCloseSocket(); });
+  CommandSummary().result = transfer_result;
   if (r != 0) {
     std::fprintf(stderr, "plinkard: %s: warning: closing the connection failed with %d\n",
                  inv.command->name, r);
@@ -390,6 +409,7 @@ int RunPack(const Invocation& inv) {
                     [&] { return PackFileCompressed(info.c_str(), package.c_str()); })
           : Library(inv, "fnPackFile", [&] { return fnPackFile(info.c_str(), package.c_str()); });
   if (r != 0) return ReportFailure("pack", "packing", r, 0);
+  Noted({package}, SizeOf(package));
   Say(inv, "packed the files of %s into %s (%lld bytes)\n", info.c_str(), package.c_str(),
       SizeOf(package));
   return kExitOk;
@@ -429,6 +449,7 @@ int RunUnpack(const Invocation& inv) {
                                             d.Avoid(0, inv), d.Avoid(1, inv));
                       });
   if (r != 0) return ReportFailure("unpack", "unpacking", r, kUnpacks);
+  Noted({listing}, -1);
   Say(inv, "unpacked %s into %s: %d files, listed in %s\n", package.c_str(), d.target.c_str(),
       CountLines(listing), listing.c_str());
   return kExitOk;
@@ -440,6 +461,7 @@ int RunMerge(const Invocation& inv) {
   Step(inv, "joining the files of %s into %s", Printable(list).c_str(), Printable(output).c_str());
   const int r = Library(inv, "merge", [&] { return MergeFiles(list.c_str(), output.c_str()); });
   if (r != 0) return ReportFailure("merge", "merging", r, 0);
+  Noted({output}, SizeOf(output));
   Say(inv, "joined the files of %s into %s (%lld bytes)\n", list.c_str(), output.c_str(),
       SizeOf(output));
   return kExitOk;
@@ -451,12 +473,45 @@ int RunList(const Invocation& inv) { return ListPackage(inv.args[0].c_str(), std
 
 // Success lines.
 void SayReceived(const Invocation& inv, const std::string& output) {
+  Noted({output}, SizeOf(output));
   Say(inv, "received %s into %s (%lld bytes)\n", Printable(inv.args[0]).c_str(), output.c_str(),
       SizeOf(output));
 }
 void SayUnpacked(const Invocation& inv, const std::string& dir) {
+  Noted({inv.args[1]}, -1);
   Say(inv, "received %s and unpacked it into %s: %d files, listed in %s\n",
       Printable(inv.args[0]).c_str(), dir.c_str(), CountLines(inv.args[1]), inv.args[1].c_str());
+}
+
+// Which plinkard.ini the library reads: --ini FILE; else the current
+// folder's, as the library looks first; else the user's own
+// (config_path.h); else the library's search goes on beside the program.
+// False (a usage error) when --ini names a file that cannot be read.
+bool ChooseIniFile(const Invocation& inv) {
+  if (const auto named = inv.Value(kOptIni)) {
+    std::FILE* f = std::fopen(named->c_str(), "rb");
+    if (f == nullptr) {
+      const std::string why = ErrnoReason();
+      std::fprintf(stderr, "plinkard: %s: cannot read --ini %s: %s\n", inv.command->name,
+                   Printable(*named).c_str(), why.c_str());
+      return false;
+    }
+    std::fclose(f);
+    if (named->size() + 1 > static_cast<std::size_t>(kIniPathSize)) {
+      std::fprintf(stderr, "plinkard: %s: --ini: the path is longer than %d bytes\n",
+                   inv.command->name, kIniPathSize - 1);
+      return false;
+    }
+    UseIniFileForHost(named->c_str());
+    return true;
+  }
+  if (platform::IsReadableFile(kIniFileName)) return true;
+  const std::string user = UserIniFile();
+  if (!user.empty() && user.size() < static_cast<std::size_t>(kIniPathSize) &&
+      platform::IsReadableFile(user.c_str())) {
+    UseIniFileForHost(user.c_str());
+  }
+  return true;
 }
 
 // The frame of send and recv: connect (ini or --server), one transfer over
@@ -465,7 +520,7 @@ template <typename Transfer>
 int RunTransfer(const Invocation& inv, const char* step, const char* call, Transfer transfer,
                 unsigned traits, const std::string* upload = nullptr) {
   Server server;
-  if (!ReadServer(inv, &server)) return kExitUsage;
+  if (!ReadServer(inv, &server) || !ChooseIniFile(inv)) return kExitUsage;
   Session s(inv);
   if (const int e = s.Begin(upload); e != kExitOk) return e;
   if (const int e = Connect(s, server); e != kExitOk) return e;
@@ -492,7 +547,10 @@ template <typename Job>
 int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_data_note,
            const char* call, Job job) {
   Server server;
-  if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server))) return kExitUsage;
+  if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server)) ||
+      !ChooseIniFile(inv)) {
+    return kExitUsage;
+  }
   Session s(inv);
   if (const int e = s.Begin(); e != kExitOk) return e;
   if (server.direct) {
@@ -557,6 +615,7 @@ int RunSend(const Invocation& inv) {
       },
       kUploads, &file);
   if (e == kExitOk) {
+    Noted({from_stdin ? std::string("-") : file}, SizeOf(file));
     Say(inv, "sent %s (%lld bytes)\n", from_stdin ? "standard input" : file.c_str(), SizeOf(file));
   }
   return e;
@@ -572,6 +631,10 @@ int RunRecv(const Invocation& inv) {
   std::string output = inv.args[1];
   if (to_stdout) {
     if (!StandardStreamFree(inv, "output")) return kExitUsage;
+    if (inv.Has(kOptJson)) {
+      std::fprintf(stderr, "plinkard: recv: - is standard output here, so --json cannot be\n");
+      return kExitUsage;
+    }
     std::string why;
     if (!spool.Make(&why)) {
       std::fprintf(stderr, "plinkard: recv: no room for the download: %s\n", why.c_str());
@@ -592,6 +655,7 @@ int RunRecv(const Invocation& inv) {
     SayReceived(inv, output);
     return e;
   }
+  Noted({"-"}, SizeOf(output));
   BinaryStandardStreams();
   std::string why;
   std::FILE* f = std::fopen(output.c_str(), "rb");

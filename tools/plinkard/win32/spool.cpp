@@ -19,8 +19,8 @@ bool Spool::Make(std::string* why) {
   }
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     char name[MAX_PATH + 64];
-    std::snprintf(name, sizeof name, "%splinkard.%lu.%u", temp, ::GetCurrentProcessId(),
-                  ::GetTickCount() + attempt);
+    std::snprintf(name, sizeof name, "%splinkard.%lu.%lu", temp, ::GetCurrentProcessId(),
+                  static_cast<unsigned long>(::GetTickCount() + attempt));
     if (::CreateDirectoryA(name, nullptr) != 0) {
       folder_ = name;
       return true;
