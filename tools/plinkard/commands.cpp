@@ -767,14 +767,15 @@ int RunHangUp(const Invocation& inv) {
 
 constexpr char kIniServer[] =
     "The server is the one that plinkard.ini names (section [main], key PIA\n"
-    "unless --selector says otherwise, port 6600); the file is looked for in\n"
-    "the current directory, then beside the plinkard program.";
+    "unless --selector says otherwise, port 6600): --ini FILE, else the\n"
+    "current directory's, else the user's own (see FILES in plinkard(1)),\n"
+    "else the one beside the plinkard program.";
 constexpr char kEitherServer[] =
     "The server is given with --server HOST[:PORT], or else taken from\n"
     "plinkard.ini (section [main], key PIA unless --selector says otherwise,\n"
-    "port 6600; the file is looked for in the current directory, then beside\n"
-    "the plinkard program). The outcome of the login, and any failure, also\n"
-    "go to the activity log.";
+    "port 6600; the file is --ini FILE, else the current directory's, else\n"
+    "the user's own, else the one beside the plinkard program). The outcome\n"
+    "of the login, and any failure, also go to the activity log.";
 constexpr char kJobFiles[] =
     "The job leaves completion flag files (MDCLOG.flg, MDCXMIT.flg, MDCRCV.flg,\n"
     "MDUPCK.flg) and its temporary file in the current directory, and copies\n"
