@@ -147,7 +147,14 @@ class IncomingFile {
       }
       fd_.Reset(pf::OpenFile(temp_, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate |
                                         pf::kOpenExclusive | pf::kOpenNoFollow));
-      if (fd_.Valid()) return 0;
+      if (fd_.Valid()) {
+        // A file that replaces another is read by the same users as the
+        // old one was (a pipeline's next step may be another user or
+        // group); a new one stays the owner's alone. Where the old file's
+        // access cannot be taken the new one keeps the owner's alone.
+        if (kind == pf::PathKind::kRegularFile) (void)pf::TakeAccessOf(path, fd_.Get());
+        return 0;
+      }
       if (pf::LastErrno() != EEXIST) break;
     }
     temp_[0] = '\0';

@@ -122,8 +122,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, allowed);
     if (n < 0 && errno == EINTR) continue;
-    seam::ReturnReadBudget(
-                              n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+    seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
 }
@@ -295,6 +294,24 @@ int CheckWritable(const char* path) {
     return -1;
   }
   return ::access(path, W_OK) == 0 ? 0 : -1;
+}
+
+int TakeAccessOf(const char* path, int fd) {
+  struct stat st {};
+  if (path == nullptr || ::lstat(path, &st) != 0) {
+    if (path == nullptr) errno = EINVAL;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The group first: a group the process may not give leaves the file in
+  // its own, and then the bits for the old group are not given to another.
+  const bool same_group = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+  mode_t bits = st.st_mode & 0777;
+  if (!same_group) bits &= static_cast<mode_t>(~0070);
+  return ::fchmod(fd, bits) == 0 ? 0 : -1;
 }
 
 int CheckFolderWritable(const char* path) {

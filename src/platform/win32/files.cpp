@@ -99,8 +99,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
     return -1;
   }
   int n = _read(fd, buf, static_cast<unsigned>(allowed));
-  seam::ReturnReadBudget(
-                            n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+  seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
   return n;
 }
 
@@ -306,6 +305,12 @@ PathKind KindOf(const char* path) {
     return PathKind::kLink;
   }
   return PathKind::kRegularFile;
+}
+
+int TakeAccessOf(const char* path, int fd) {
+  (void)path;
+  (void)fd;
+  return 0;
 }
 
 int CheckWritable(const char* path) {
