@@ -18,6 +18,7 @@
 #include "state/timeouts.h"
 #include "status/result.h"
 #include "status/status.h"
+#include "status/text.h"
 
 namespace plk {
 namespace {
@@ -68,7 +69,22 @@ void CloseConnectionIfOpen(Connection& c) {
   platform::CloseSocket(c.Socket);
 }
 
+namespace {
+// The command-line host's own choice; the library's hosts never set it.
+char g_host_ini[kIniPathSize];
+}  // namespace
+
+void UseIniFileForHost(const char* path) {
+  g_host_ini[0] = '\0';
+  if (path != nullptr) CopyText(g_host_ini, path);
+}
+
 bool FindIniFile(std::span<char> path) {
+  if (g_host_ini[0] != '\0') {
+    if (std::strlen(g_host_ini) + 1 > path.size()) return false;
+    CopyText(path, g_host_ini);
+    return platform::IsReadableFile(path.data());
+  }
   if (platform::PathInCurrentDirectory(path, kIniFileName) &&
       platform::IsReadableFile(path.data())) {
     return true;

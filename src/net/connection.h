@@ -64,8 +64,15 @@ const TlsSettings* ChooseTls(const TlsSettings* given, const char* ini_path, con
                              TlsSettings* from_ini);
 
 // The first readable plinkard.ini: the current directory's, else the one
-// beside the host program. False when there is none.
+// beside the host program; or the file a command-line host named. False
+// when there is none (or the named one cannot be read).
 bool FindIniFile(std::span<char> path);
+
+// For a command-line host, which has a search of its own (an option, the
+// user's configuration folder): path is the ini file every later call
+// reads, in place of the search; nullptr gives the search back. No
+// exported function reaches it.
+void UseIniFileForHost(const char* path);
 
 // Closes c's socket if it is still open, without a shutdown. Safe to call
 // any number of times.

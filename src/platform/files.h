@@ -154,6 +154,14 @@ PathKind KindOf(const char* path);
 // file).
 int CheckWritable(const char* path);
 
+// Gives the open file fd the permission bits (read, write, execute for
+// owner, group and others; never set-id or sticky bits) and, where the
+// process may set it, the group of the existing file at path, so that a
+// file that replaces it can be read by whoever read the old one. 0, or -1
+// with errno set. Windows keeps no such bits (a new file takes its
+// folder's access list): nothing is done there.
+int TakeAccessOf(const char* path, int fd);
+
 // Whether path names a folder in which the calling process may create
 // files: 0, or -1 with errno set: ENOENT when nothing is there, ENOTDIR
 // when it (or a folder on the way) is no folder, EACCES when it may not be

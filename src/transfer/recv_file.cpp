@@ -188,9 +188,15 @@ class IncomingFile {
       // that comes later can tell it from what a killed one left.
       constexpr unsigned kFlags = pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow;
       fd_.Reset(pf::OpenLocked(temp_, kFlags | pf::kOpenCreate | pf::kOpenExclusive));
-      if (fd_.Valid()) return 0;
-      const int e = pf::LastErrno();
-      if (e == EEXIST && TakeOverLeftover(kFlags)) return 0;
+      const int e = fd_.Valid() ? 0 : pf::LastErrno();
+      if (fd_.Valid() || (e == EEXIST && TakeOverLeftover(kFlags))) {
+        // A file that replaces another is read by the same users as the
+        // old one was (a pipeline's next step may be another user or
+        // group); a new one stays the owner's alone. Where the old file's
+        // access cannot be taken the new one keeps the owner's alone.
+        if (kind == pf::PathKind::kRegularFile) (void)pf::TakeAccessOf(path, fd_.Get());
+        return 0;
+      }
       if (e != EEXIST && e != EAGAIN) {
         temp_[0] = '\0';
         pf::SetLastErrno(e);

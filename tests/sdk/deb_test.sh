@@ -65,7 +65,7 @@ lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     "$lib/cmake/plinkard/plinkardTargets.cmake" \
     "$lib/cmake/plinkard/plinkardTargets-release.cmake" "$lib/pkgconfig/plinkard.pc" \
     usr/share/doc/plinkard/README.md usr/share/doc/plinkard/LICENSE \
-    usr/share/doc/plinkard/CHANGELOG.md
+    usr/share/doc/plinkard/CHANGELOG.md usr/share/bash-completion/completions/plinkard
   if [ "$man" = ON ]; then
     printf '%s\n' usr/share/man/man1/plinkard.1.gz usr/share/man/man1/plinkard-server.1.gz
   fi

@@ -30,7 +30,7 @@ want=(bin/plinkard bin/plinkard-server include/plinkard.h include/plinkard_versi
       "$libdir/cmake/plinkard/plinkardTargets.cmake" "$libdir/pkgconfig/plinkard.pc"
       share/doc/plinkard/README.md share/doc/plinkard/LICENSE
       share/doc/plinkard/docs/api.md share/doc/plinkard/docs/examples/sample.c
-      lib/systemd/system/plinkard-server.service)
+      lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard)
 if [ "$man" = ON ]; then
   want+=(share/man/man1/plinkard.1.gz share/man/man1/plinkard-server.1.gz)
 fi
@@ -49,6 +49,14 @@ grep -q "^#define PLINKARD_VERSION_STRING \"$version\"$" "$prefix/include/plinka
 if [ "$man" = ON ]; then
   zcat "$prefix/share/man/man1/plinkard.1.gz" | grep "^\.TH PLINKARD .*\"plinkard $version\"" >/dev/null ||
     fail "plinkard.1 does not carry version $version"
+  # The sections a reader of a manual page looks for, the exit table among
+  # them with the program's own rows.
+  page=$(zcat "$prefix/share/man/man1/plinkard.1.gz")
+  for section in '"EXIT STATUS"' ENVIRONMENT FILES; do
+    grep -qx "\.SH $section" <<<"$page" || fail "plinkard.1 has no $section section"
+  done
+  grep -q '^\.B PLINKARD_PASSWORD$' <<<"$page" || fail "plinkard.1 does not name PLINKARD_PASSWORD"
+  grep -A2 '^\.B 130$' <<<"$page" | grep -q 'Ctrl' || fail "plinkard.1 has no exit status 130"
 fi
 
 # find_package: the version file accepts this major version and refuses the

@@ -5,7 +5,8 @@ usage: zip_test.py --build BUILD_I686 --other BUILD_X86_64 --source SRC --versio
 
 The zip must hold exactly the documentation at its top and, for i686 and
 x86-64, plinkard.dll with its debug file, both import libraries, the .def,
-the headers and the CMake and pkg-config files (plinkard.exe for i686). The
+the headers, the CMake and pkg-config files, and gzip.exe with zlib's
+licence (plinkard.exe for i686). The
 DLLs export the fifteen functions and nothing else, carry the version
 resource and are stripped; the import libraries bind the names a host's
 compiler asks for. Last, a host project is configured against the unpacked
@@ -34,7 +35,8 @@ def expected_entries(source, version):
             names.add("docs/" + os.path.relpath(doc, os.path.join(source, "docs")))
     for arch in ("i686", "x86_64"):
         names |= {arch + "/" + n for n in (
-            "bin/plinkard.dll", "bin/plinkard.dll.debug", "include/plinkard.h",
+            "bin/plinkard.dll", "bin/plinkard.dll.debug", "bin/gzip.exe",
+            "bin/gzip-LICENSE.txt", "include/plinkard.h",
             "include/plinkard_version.h", "lib/libplinkard.dll.a", "lib/plinkard.lib",
             "lib/plinkard.def", "lib/cmake/plinkard/plinkardConfig.cmake",
             "lib/cmake/plinkard/plinkardConfigVersion.cmake",
@@ -88,6 +90,9 @@ def main():
             problems += wf.check_implib(os.path.join(lib, "libplinkard.dll.a"), tools + "nm",
                                         decorated)
             problems += wf.check_implib(os.path.join(lib, "plinkard.lib"), "llvm-nm", decorated)
+            gzip_exe = os.path.join(sdk, arch, "bin", "gzip.exe")
+            if os.path.exists(gzip_exe):
+                problems += wf.check_version(gzip_exe, args.version, "gzip.exe")
         exe = os.path.join(sdk, "i686", "bin", "plinkard.exe")
         if os.path.exists(exe):
             problems += wf.check_version(exe, args.version, "plinkard.exe")

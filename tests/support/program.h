@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,18 +25,26 @@ inline constexpr int kRunLimitMs = 60000;
 inline constexpr int kWaitMs = 10000;
 
 // A program running with stdout on a pipe and stderr on a pipe or, with
-// on_terminal, on a pseudo-terminal; standard input is input when given,
+// on_terminal, on a pseudo-terminal (of columns width, when given: else the
+// terminal tells no width); standard input is input when given,
 // else /dev/null. Both outputs are collected while it runs, so a chatty
 // program never blocks on a full pipe.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          bool on_terminal = false, int input = -1) {
+          bool on_terminal = false, int input = -1, int columns = 0) {
     std::vector<std::string> all_env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       // The tests decide about the login themselves.
       if (entry.starts_with("PLINKARD_")) continue;
+      // A variable the test gives replaces the one of the same name.
+      bool given = false;
+      for (const std::string& e : env) {
+        const std::size_t eq = e.find('=');
+        if (eq != std::string::npos && entry.compare(0, eq + 1, e, 0, eq + 1) == 0) given = true;
+      }
+      if (given) continue;
       all_env.push_back(entry);
     }
     all_env.insert(all_env.end(), env.begin(), env.end());
@@ -52,6 +61,12 @@ class Program {
       err[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) return;
       err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (columns > 0) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        ::ioctl(err[0], TIOCSWINSZ, &size);
+      }
     } else if (::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }

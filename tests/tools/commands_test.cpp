@@ -262,7 +262,11 @@ TEST_F(CliCommandsTest, EveryCommandHasItsHelp) {
     }
   }
   EXPECT_NE(main_help.out.find("PLINKARD_PASSWORD"), std::string::npos);
-  EXPECT_NE(main_help.out.find("  11  the server side stopped the upload"), std::string::npos);
+  // The exit table's texts all start in one column, 130's too.
+  EXPECT_NE(main_help.out.find("\n   11  the server side stopped the upload"), std::string::npos)
+      << main_help.out;
+  EXPECT_NE(main_help.out.find("\n    0  "), std::string::npos) << main_help.out;
+  EXPECT_NE(main_help.out.find("\n  130  "), std::string::npos) << main_help.out;
   EXPECT_EQ(Cli({"help", "send"}).out, Cli({"send", "--help"}).out);
 
   const Ran unknown = Cli({"fetch"});

@@ -102,8 +102,9 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   StartServer({"--resend-from", "2@5", "--corrupt-every", "4"});
   const std::string data = SeededBytes(20 * 1010, 6);
   WriteFileBytes("up", data);
-  server_->PutInOutbox("A", data);
-  server_->PutInOutbox("B", data);
+  // Each download its own document, in the outbox from the start, so that
+  // the server's settle time has passed when it is asked for.
+  for (const char* name : {"A", "B", "N40", "N24", "VV", "V"}) server_->PutInOutbox(name, data);
   const std::vector<std::string> send{PLINKARD_CLI_EXE, "send", "up", "--server",
                                       server_->Address()};
 
@@ -116,9 +117,11 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   // The blocks that went again are counted apart: the file is whole once.
   // The terminal ends the line with CR LF.
   const std::string& drawn = on_terminal.Err();
-  const std::string body = drawn.substr(0, drawn.find_last_not_of("\r\n") + 1);
+  const std::string body = drawn.substr(0, drawn.find_last_not_of(" \r\n") + 1);
   const std::string last = body.substr(body.rfind('\r') + 1) + "\n";
-  EXPECT_TRUE(last.starts_with("upload 19.73 KiB of 19.73 KiB (100%), 0:00 left, ")) << drawn;
+  // The last state is the whole transfer's: its size, time and rate.
+  EXPECT_TRUE(last.starts_with("upload 19.73 KiB in 0:0")) << drawn;
+  EXPECT_NE(last.find("/s, 1 resend, "), std::string::npos) << drawn;
   EXPECT_TRUE(last.ends_with(" KiB resent\n")) << drawn;
   EXPECT_EQ(drawn.find("(10"), drawn.find("(100%)")) << "nothing past the size: " << drawn;
 
@@ -128,6 +131,38 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   EXPECT_TRUE(download.Err().starts_with("\rdownload ")) << download.Err();
   EXPECT_NE(download.Err().find("19.73 KiB"), std::string::npos) << download.Err();
   EXPECT_NE(download.Err().find("/s, 5 resends"), std::string::npos) << download.Err();
+
+  // A narrow terminal: every redraw fits its line, so none wraps onto a
+  // new one, and the last state still says what was done.
+  for (const int columns : {40, 24}) {
+    Program narrow({PLINKARD_CLI_EXE, "recv", "N" + std::to_string(columns), "narrow", "--server",
+                    server_->Address()},
+                   Env(), true, -1, columns);
+    ASSERT_EQ(narrow.Wait(), 0) << narrow.Err();
+    const std::string& shown = narrow.Err();
+    const std::string lines = shown.substr(0, shown.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(lines.find('\n'), std::string::npos) << shown;
+    std::size_t from = 0;
+    while (from < lines.size()) {
+      std::size_t next = lines.find('\r', from + 1);
+      if (next == std::string::npos) next = lines.size();
+      const std::string drawn_now = lines.substr(from + 1, next - from - 1);
+      EXPECT_LT(drawn_now.find_last_not_of(' ') + 1, static_cast<std::size_t>(columns)) << shown;
+      EXPECT_LT(drawn_now.size(), static_cast<std::size_t>(columns)) << shown;
+      from = next;
+    }
+    EXPECT_NE(lines.substr(lines.rfind('\r') + 1).find("download 19.73 KiB in "), std::string::npos)
+        << shown;
+  }
+
+  // -vv tells each block the download asks for again; -v does not.
+  const Ran twice = Cli({"recv", "VV", "twice", "-vv", "--server", server_->Address()});
+  ASSERT_EQ(twice.status, 0) << Said(twice);
+  EXPECT_NE(twice.err.find("plinkard: recv: block "), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find(" asked for again\n"), std::string::npos) << twice.err;
+  const Ran once = Cli({"recv", "V", "once", "-v", "--server", server_->Address()});
+  ASSERT_EQ(once.status, 0) << Said(once);
+  EXPECT_EQ(once.err.find("asked for again"), std::string::npos) << once.err;
 
   Program switched_off(
       {PLINKARD_CLI_EXE, "recv", "B", "b", "--server", server_->Address(), "--no-progress"}, Env(),

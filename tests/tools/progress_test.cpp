@@ -128,5 +128,41 @@ TEST_F(MeterTest, TextsOfSizes) {
   }
 }
 
+// The end of a transfer says its size, the time it took and the rate over
+// that whole time, as the last state of the line.
+TEST_F(MeterTest, SummaryGivesTheSizeTheTimeAndTheWholeRate) {
+  meter_.Start(ProgressDirection::kUpload, 4 * kBlock, At(0ms));
+  meter_.Bytes(4 * kBlock, At(1000ms));
+  meter_.Resend(2);
+  meter_.Bytes(2 * kBlock, At(2000ms));
+  EXPECT_EQ(meter_.Summary(At(2000ms)),
+            "upload 3.95 KiB in 0:02, 1.97 KiB/s, 1 resend, 1.97 KiB resent");
+  ProgressMeter m;
+  m.Start(ProgressDirection::kDownload, -1, At(0ms));
+  m.Bytes(3 * 1024 * 1024, At(65000ms));
+  EXPECT_EQ(m.Summary(At(65000ms)), "download 3.00 MiB in 1:05, 47.26 KiB/s, 0 resends");
+}
+
+// Cut to a width: whole parts go first, from the end, and the last column
+// stays free; 0 (no width known) cuts nothing.
+TEST(FitToWidthTest, DropsWholePartsFromTheEndThenCuts) {
+  const std::string text = "upload 1.00 MiB of 5.00 MiB (20%), 0:07 left, 512 KiB/s, 0 resends";
+  struct Case {
+    int columns;
+    const char* fitted;
+  } const cases[] = {
+      {0, "upload 1.00 MiB of 5.00 MiB (20%), 0:07 left, 512 KiB/s, 0 resends"},
+      {80, "upload 1.00 MiB of 5.00 MiB (20%), 0:07 left, 512 KiB/s, 0 resends"},
+      {67, "upload 1.00 MiB of 5.00 MiB (20%), 0:07 left, 512 KiB/s, 0 resends"},
+      {66, "upload 1.00 MiB of 5.00 MiB (20%), 0:07 left, 512 KiB/s"},
+      {40, "upload 1.00 MiB of 5.00 MiB (20%)"},
+      {20, "upload 1.00 MiB of "},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitToWidth(text, c.columns), c.fitted) << c.columns;
+  }
+}
+
 }  // namespace
 }  // namespace plk::cli

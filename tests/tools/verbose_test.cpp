@@ -94,6 +94,16 @@ TEST_F(CliVerboseTest, ShortOptionsAreTheLongOnes) {
             "plinkard: merge: merge: result 0, no new status text\n");
 
   EXPECT_EQ(Cli({"-q", "-q", "merge", "list", "o7"}, {}).status, 2);
+  // Short switches bundled as getopt takes them.
+  const Ran bundled = Cli({"merge", "-qv", "list", "o9"}, {});
+  EXPECT_EQ(bundled.status, 0) << Said(bundled);
+  EXPECT_EQ(bundled.out, "");
+  EXPECT_NE(bundled.err.find("merge: result 0"), std::string::npos) << Said(bundled);
+  EXPECT_EQ(Cli({"merge", "-vv", "list", "o10"}, {}).status, 0);
+  EXPECT_EQ(Cli({"merge", "-vvv", "list", "o11"}, {}).status, 2);
+  const Ran bad = Cli({"merge", "-qx", "list", "o12"}, {});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown option -x"), std::string::npos) << bad.err;
   const Ran unknown = Cli({"merge", "-x", "list", "o8"}, {});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown option -x"), std::string::npos) << unknown.err;

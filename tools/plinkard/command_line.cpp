@@ -1,6 +1,7 @@
 // Parsing plinkard's command line and composing its help texts.
 #include "plinkard/command_line.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -48,10 +49,16 @@ constexpr OptionInfo kOptions[kOptionCount] = {
     {"key-password-file", "FILE", 1,
      "with --tls: the password of the key or the PKCS#12 file, from the first line of FILE"},
     {"no-progress", nullptr, 1, "no progress line, also on a terminal"},
+    {"ini", "FILE", 1,
+     "read the server's address and TLS sections from FILE instead of the plinkard.ini that "
+     "is looked for (see FILES in plinkard(1))"},
+    {"json", nullptr, 1,
+     "print what was done as one JSON object on stdout, in place of the line of text"},
     {"quiet", nullptr, 1, "print nothing on success", 'q'},
-    {"verbose", nullptr, 1,
+    {"verbose", nullptr, 2,
      "tell on stderr each step as it happens: each call into the library, its result and its "
-     "status text, and each transfer's start and end",
+     "status text, and each transfer's start and end; twice (-vv) also each block asked for "
+     "again, as it is asked",
      'v'},
     {"help", nullptr, 1, "this text", 'h'},
 };
@@ -127,6 +134,14 @@ const OptionInfo* FindOption(std::string_view name) {
   return nullptr;
 }
 
+// Short forms are switches only: none takes a value.
+const OptionInfo* FindShortOption(char letter) {
+  for (const OptionInfo& info : kOptions) {
+    if (info.short_name != 0 && info.short_name == letter) return &info;
+  }
+  return nullptr;
+}
+
 Option IndexOf(const OptionInfo* info) { return static_cast<Option>(info - kOptions); }
 
 }  // namespace
@@ -153,18 +168,22 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Invocation* out, std::strin
       options_end = true;
       continue;
     }
-    std::string long_form;
-    if (arg.size() == 2) {
-      for (const OptionInfo& info : kOptions) {
-        if (info.short_name != 0 && arg[1] == info.short_name) {
-          long_form = std::string("--") + info.name;
-          arg = long_form;
+    if (!arg.starts_with("--")) {
+      // Short switches, one or several together ("-q", "-qv", "-vv"), as
+      // getopt takes them.
+      for (const char letter : arg.substr(1)) {
+        const OptionInfo* info = FindShortOption(letter);
+        if (info == nullptr) {
+          *error = "unknown option -" + std::string(1, letter);
+          return ParseOutcome::kError;
+        }
+        const Option o = IndexOf(info);
+        if (++out->counts[o] > info->max_count) {
+          *error = "--" + std::string(info->name) + " given too often";
+          return ParseOutcome::kError;
         }
       }
-    }
-    if (!arg.starts_with("--")) {
-      *error = "unknown option " + std::string(arg);
-      return ParseOutcome::kError;
+      continue;
     }
     std::string_view name = arg.substr(2);
     std::optional<std::string_view> value;
@@ -251,10 +270,12 @@ std::string MainHelp() {
   for (int i = 0; i < CommandCount(); ++i) {
     const Command& c = Commands()[i];
     std::string left = std::string("  ") + c.name + " " + c.arguments;
-    if (left.size() < 32)
+    if (left.size() < 32) {
       left.append(32 - left.size(), ' ');
-    else
-      left += "\n" + std::string(32, ' ');
+    } else {
+      left += '\n';
+      left.append(32, ' ');
+    }
     s += left + c.summary + "\n";
   }
   s += "\nOptions every command takes:\n";
@@ -280,7 +301,10 @@ std::string MainHelp() {
   for (const ExitRow& row : ExitRows()) {
     std::string text = row.meaning;
     if (row.results != nullptr) text = text + " (" + row.results + ")";
-    s += Wrapped("  " + std::to_string(row.status), 6, text);
+    // The numbers right-aligned, so that 130 lines up with 0 and 11.
+    char number[16];
+    std::snprintf(number, sizeof number, "  %3d", row.status);
+    s += Wrapped(number, 7, text);
   }
   return s;
 }

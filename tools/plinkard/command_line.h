@@ -33,6 +33,8 @@ enum Option : unsigned {
   kOptClientKey,
   kOptKeyPasswordFile,
   kOptNoProgress,
+  kOptIni,
+  kOptJson,
   kOptQuiet,
   kOptVerbose,
   kOptHelp,

@@ -6,39 +6,45 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/connection.h"
 #include "net/tls_settings.h"
 #include "package/compressed.h"
 #include "package/package.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "plinkard.h"
+#include "plinkard/config_path.h"
 #include "plinkard/credentials.h"
 #include "plinkard/interrupt.h"
 #include "plinkard/outcome.h"
 #include "plinkard/package_list.h"
 #include "plinkard/progress_line.h"
+#include "plinkard/spool.h"
+#include "plinkard/summary.h"
 #include "state/library_state.h"
 #include "status/log.h"
 
 namespace plk::cli {
 namespace {
 
-constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose);
+constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose) | Bit(kOptJson);
 constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
 constexpr unsigned kDialOptions =
     Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
 constexpr unsigned kTlsOptions = Bit(kOptTls) | Bit(kOptCaFile) | Bit(kOptServerName) |
                                  Bit(kOptClientCert) | Bit(kOptClientKey) |
                                  Bit(kOptKeyPasswordFile);
-constexpr unsigned kTransfer =
-    kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions | Bit(kOptNoProgress) | kTlsOptions;
+constexpr unsigned kTransfer = kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions |
+                               Bit(kOptNoProgress) | kTlsOptions | Bit(kOptIni);
 constexpr unsigned kUnpackDirs = Bit(kOptDir) | Bit(kOptAvoid);
 constexpr std::size_t kQualifierMax = kQualifierSize - 1;
 
 // A line on stdout about what was done, unless --quiet.
 __attribute__((format(printf, 2, 3))) void Say(const Invocation& inv, const char* format, ...) {
-  if (inv.Has(kOptQuiet)) return;
+  // Under --json the summary is the one thing on stdout.
+  if (inv.Has(kOptQuiet) || inv.Has(kOptJson)) return;
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -62,9 +68,11 @@ __attribute__((format(printf, 2, 3))) void Step(const Invocation& inv, const cha
 // own, so it is not shown as if it were.
 template <typename Call>
 int Library(const Invocation& inv, const char* name, Call call) {
-  if (!inv.Has(kOptVerbose)) return call();
+  Summary& summary = CommandSummary();
+  summary.called = true;
+  if (!inv.Has(kOptVerbose)) return summary.result = call();
   const std::string before = LastStatusText();
-  const int r = call();
+  const int r = summary.result = call();
   const std::string after = LastStatusText();
   if (after.empty() || after == before) {
     Step(inv, "%s: result %d, no new status text", name, r);
@@ -72,6 +80,15 @@ int Library(const Invocation& inv, const char* name, Call call) {
     Step(inv, "%s: result %d, status text: %s", name, r, after.c_str());
   }
   return r;
+}
+
+long long SizeOf(const std::string& path);
+
+// The files a command made or sent and their bytes, for --json.
+void Noted(std::vector<std::string> files, long long bytes) {
+  Summary& summary = CommandSummary();
+  summary.files = std::move(files);
+  summary.bytes = bytes;
 }
 
 long long SizeOf(const std::string& path) {
@@ -257,7 +274,8 @@ struct Session {
   explicit Session(const Invocation& i)
       : inv(i),
         dial(i),
-        progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr) {
+        progress(stderr, !i.Has(kOptNoProgress), i.Has(kOptVerbose) ? i.command->name : nullptr,
+                 i.counts[kOptVerbose] > 1) {
     CatchInterrupts();
     progress.SetStartNote(&NoteTls, this);
   }
@@ -363,7 +381,10 @@ int Connect(Session& s, const Server& server) {
 
 void CloseConnection(const Invocation& inv) {
   Step(inv, "closing the connection");
+  // The command's result is its transfer's, not the close's after it.
+  const int transfer_result = CommandSummary().result;
   const int r = Library(inv, "fnCloseSocket", [] { return fnCloseSocket(); });
+  CommandSummary().result = transfer_result;
   if (r != 0) {
     std::fprintf(stderr, "plinkard: %s: warning: closing the connection failed with %d\n",
                  inv.command->name, r);
@@ -388,6 +409,7 @@ int RunPack(const Invocation& inv) {
                     [&] { return PackFileCompressed(info.c_str(), package.c_str()); })
           : Library(inv, "fnPackFile", [&] { return fnPackFile(info.c_str(), package.c_str()); });
   if (r != 0) return ReportFailure("pack", "packing", r, 0);
+  Noted({package}, SizeOf(package));
   Say(inv, "packed the files of %s into %s (%lld bytes)\n", info.c_str(), package.c_str(),
       SizeOf(package));
   return kExitOk;
@@ -427,6 +449,7 @@ int RunUnpack(const Invocation& inv) {
                                             d.Avoid(0, inv), d.Avoid(1, inv));
                       });
   if (r != 0) return ReportFailure("unpack", "unpacking", r, kUnpacks);
+  Noted({listing}, -1);
   Say(inv, "unpacked %s into %s: %d files, listed in %s\n", package.c_str(), d.target.c_str(),
       CountLines(listing), listing.c_str());
   return kExitOk;
@@ -438,6 +461,7 @@ int RunMerge(const Invocation& inv) {
   Step(inv, "joining the files of %s into %s", Printable(list).c_str(), Printable(output).c_str());
   const int r = Library(inv, "merge", [&] { return MergeFiles(list.c_str(), output.c_str()); });
   if (r != 0) return ReportFailure("merge", "merging", r, 0);
+  Noted({output}, SizeOf(output));
   Say(inv, "joined the files of %s into %s (%lld bytes)\n", list.c_str(), output.c_str(),
       SizeOf(output));
   return kExitOk;
@@ -449,12 +473,45 @@ int RunList(const Invocation& inv) { return ListPackage(inv.args[0].c_str(), std
 
 // Success lines.
 void SayReceived(const Invocation& inv, const std::string& output) {
+  Noted({output}, SizeOf(output));
   Say(inv, "received %s into %s (%lld bytes)\n", Printable(inv.args[0]).c_str(), output.c_str(),
       SizeOf(output));
 }
 void SayUnpacked(const Invocation& inv, const std::string& dir) {
+  Noted({inv.args[1]}, -1);
   Say(inv, "received %s and unpacked it into %s: %d files, listed in %s\n",
       Printable(inv.args[0]).c_str(), dir.c_str(), CountLines(inv.args[1]), inv.args[1].c_str());
+}
+
+// Which plinkard.ini the library reads: --ini FILE; else the current
+// folder's, as the library looks first; else the user's own
+// (config_path.h); else the library's search goes on beside the program.
+// False (a usage error) when --ini names a file that cannot be read.
+bool ChooseIniFile(const Invocation& inv) {
+  if (const auto named = inv.Value(kOptIni)) {
+    std::FILE* f = std::fopen(named->c_str(), "rb");
+    if (f == nullptr) {
+      const std::string why = ErrnoReason();
+      std::fprintf(stderr, "plinkard: %s: cannot read --ini %s: %s\n", inv.command->name,
+                   Printable(*named).c_str(), why.c_str());
+      return false;
+    }
+    std::fclose(f);
+    if (named->size() + 1 > static_cast<std::size_t>(kIniPathSize)) {
+      std::fprintf(stderr, "plinkard: %s: --ini: the path is longer than %d bytes\n",
+                   inv.command->name, kIniPathSize - 1);
+      return false;
+    }
+    UseIniFileForHost(named->c_str());
+    return true;
+  }
+  if (platform::IsReadableFile(kIniFileName)) return true;
+  const std::string user = UserIniFile();
+  if (!user.empty() && user.size() < static_cast<std::size_t>(kIniPathSize) &&
+      platform::IsReadableFile(user.c_str())) {
+    UseIniFileForHost(user.c_str());
+  }
+  return true;
 }
 
 // The frame of send and recv: connect (ini or --server), one transfer over
@@ -463,7 +520,7 @@ template <typename Transfer>
 int RunTransfer(const Invocation& inv, const char* step, const char* call, Transfer transfer,
                 unsigned traits, const std::string* upload = nullptr) {
   Server server;
-  if (!ReadServer(inv, &server)) return kExitUsage;
+  if (!ReadServer(inv, &server) || !ChooseIniFile(inv)) return kExitUsage;
   Session s(inv);
   if (const int e = s.Begin(upload); e != kExitOk) return e;
   if (const int e = Connect(s, server); e != kExitOk) return e;
@@ -490,7 +547,10 @@ template <typename Job>
 int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_data_note,
            const char* call, Job job) {
   Server server;
-  if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server))) return kExitUsage;
+  if (!(direct ? ReadDirectServer(inv, &server) : ReadServer(inv, &server)) ||
+      !ChooseIniFile(inv)) {
+    return kExitUsage;
+  }
   Session s(inv);
   if (const int e = s.Begin(); e != kExitOk) return e;
   if (server.direct) {
@@ -514,30 +574,102 @@ int RunJob(const Invocation& inv, bool direct, unsigned traits, const char* no_d
   return ReportFailure(inv.command->name, "the job", r, traits);
 }
 
+// "-" as the file of send and the output of recv is standard input and
+// output; it cannot also be where a password is read from.
+bool StandardStreamFree(const Invocation& inv, const char* stream) {
+  if (inv.Value(kOptPasswordFile) != "-" && inv.Value(kOptDialPasswordFile) != "-") return true;
+  std::fprintf(stderr, "plinkard: %s: - is standard %s here, so no password can be read from it\n",
+               inv.command->name, stream);
+  return false;
+}
+
 int RunSend(const Invocation& inv) {
-  const std::string& file = inv.args[0];
+  const bool from_stdin = inv.args[0] == "-";
+  // Standard input goes to a file of the spool first: an upload sends a
+  // file whose end is known, and a pipe's is not until it closes.
+  Spool spool;
+  std::string file = inv.args[0];
+  if (from_stdin) {
+    if (!StandardStreamFree(inv, "input")) return kExitUsage;
+    std::string why;
+    if (!spool.Make(&why)) {
+      std::fprintf(stderr, "plinkard: send: no room for standard input: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    file = spool.File("stdin");
+    BinaryStandardStreams();
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    const bool copied = f != nullptr && CopyStream(stdin, f, &why);
+    if (f == nullptr) why = ErrnoReason();
+    if ((f != nullptr && std::fclose(f) != 0 && copied) || !copied) {
+      if (why.empty()) why = ErrnoReason();
+      std::fprintf(stderr, "plinkard: send: cannot take standard input: %s\n", why.c_str());
+      return kExitFailed;
+    }
+  }
   const int e = RunTransfer(
       inv, "upload", "fnSendFile",
       [&] {
-        Step(inv, "uploading %s", Printable(file).c_str());
+        Step(inv, "uploading %s", from_stdin ? "standard input" : Printable(file).c_str());
         return fnSendFile(file.c_str());
       },
       kUploads, &file);
-  if (e == kExitOk) Say(inv, "sent %s (%lld bytes)\n", file.c_str(), SizeOf(file));
+  if (e == kExitOk) {
+    Noted({from_stdin ? std::string("-") : file}, SizeOf(file));
+    Say(inv, "sent %s (%lld bytes)\n", from_stdin ? "standard input" : file.c_str(), SizeOf(file));
+  }
   return e;
 }
 
 int RunRecv(const Invocation& inv) {
-  const std::string& output = inv.args[1];
+  const bool to_stdout = inv.args[1] == "-";
+  // To standard output by way of a file of the spool: the library
+  // confirms a document once it is stored, and a pipe stores nothing. The
+  // server is told once the file is whole there; a document that then cannot
+  // be written out stays in the spool, named, never lost.
+  Spool spool;
+  std::string output = inv.args[1];
+  if (to_stdout) {
+    if (!StandardStreamFree(inv, "output")) return kExitUsage;
+    if (inv.Has(kOptJson)) {
+      std::fprintf(stderr, "plinkard: recv: - is standard output here, so --json cannot be\n");
+      return kExitUsage;
+    }
+    std::string why;
+    if (!spool.Make(&why)) {
+      std::fprintf(stderr, "plinkard: recv: no room for the download: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    output = spool.File("download");
+  }
   const int e = RunTransfer(
       inv, "download", "fnRecvFile",
       [&] {
         Step(inv, "downloading %s into %s", Printable(inv.args[0]).c_str(),
-             Printable(output).c_str());
+             to_stdout ? "standard output" : Printable(output).c_str());
         return fnRecvFile(inv.args[0].c_str(), output.c_str());
       },
       kDownloads);
-  if (e == kExitOk) SayReceived(inv, output);
+  if (e != kExitOk) return e;
+  if (!to_stdout) {
+    SayReceived(inv, output);
+    return e;
+  }
+  Noted({"-"}, SizeOf(output));
+  BinaryStandardStreams();
+  std::string why;
+  std::FILE* f = std::fopen(output.c_str(), "rb");
+  if (f == nullptr || !CopyStream(f, stdout, &why)) {
+    if (f == nullptr) why = ErrnoReason();
+    if (f != nullptr) std::fclose(f);
+    spool.Keep();
+    std::fprintf(stderr,
+                 "plinkard: recv: writing standard output failed: %s; the server was told %s "
+                 "is delivered, and it is kept in %s\n",
+                 why.c_str(), Printable(inv.args[0]).c_str(), Printable(output).c_str());
+    return kExitFailed;
+  }
+  std::fclose(f);
   return e;
 }
 
@@ -635,14 +767,15 @@ int RunHangUp(const Invocation& inv) {
 
 constexpr char kIniServer[] =
     "The server is the one that plinkard.ini names (section [main], key PIA\n"
-    "unless --selector says otherwise, port 6600); the file is looked for in\n"
-    "the current directory, then beside the plinkard program.";
+    "unless --selector says otherwise, port 6600): --ini FILE, else the\n"
+    "current directory's, else the user's own (see FILES in plinkard(1)),\n"
+    "else the one beside the plinkard program.";
 constexpr char kEitherServer[] =
     "The server is given with --server HOST[:PORT], or else taken from\n"
     "plinkard.ini (section [main], key PIA unless --selector says otherwise,\n"
-    "port 6600; the file is looked for in the current directory, then beside\n"
-    "the plinkard program). The outcome of the login, and any failure, also\n"
-    "go to the activity log.";
+    "port 6600; the file is --ini FILE, else the current directory's, else\n"
+    "the user's own, else the one beside the plinkard program). The outcome\n"
+    "of the login, and any failure, also go to the activity log.";
 constexpr char kJobFiles[] =
     "The job leaves completion flag files (MDCLOG.flg, MDCXMIT.flg, MDCRCV.flg,\n"
     "MDUPCK.flg) and its temporary file in the current directory, and copies\n"
@@ -652,7 +785,8 @@ const std::string kSendDetails =
     std::string(
         "Uploads FILE as it stands over one connection: connect and log in, send,\n"
         "close. A FILE that cannot be read ends the command (exit 1) before\n"
-        "anything is dialled, logged in or sent.\n\n") +
+        "anything is dialled, logged in or sent. FILE - is standard input, read\n"
+        "to its end into a private temporary folder before the login.\n\n") +
     kEitherServer;
 const std::string kRecvDetails =
     std::string(
@@ -660,7 +794,9 @@ const std::string kRecvDetails =
         "connection. The file arrives beside OUTPUT under a temporary name and\n"
         "takes OUTPUT's place only when it is whole; a failed or interrupted\n"
         "download leaves OUTPUT as it was. Exit status 3 when the server has no\n"
-        "data.\n\n") +
+        "data. OUTPUT - is standard output: the file is received whole into a\n"
+        "private temporary folder, the server is told, then it is written out;\n"
+        "if that fails (exit 1) it stays there and the message names it.\n\n") +
     kEitherServer;
 const std::string kPackSendDetails =
     std::string(

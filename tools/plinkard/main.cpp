@@ -1,4 +1,5 @@
 // plinkard: the library's work from a script or a terminal.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -6,6 +7,7 @@
 #include "plinkard/command_line.h"
 #include "plinkard/commands.h"
 #include "plinkard/outcome.h"
+#include "plinkard/summary.h"
 #include "plinkard_version.h"
 
 int main(int argc, char** argv) {
@@ -34,7 +36,13 @@ int main(int argc, char** argv) {
       break;
   }
   if (const int e = OpenActivityLog(inv); e != kExitOk) return e;
+  const auto started = std::chrono::steady_clock::now();
   const int status = inv.command->run(inv);
+  if (inv.Has(kOptJson)) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fputs(SummaryJson(inv.command->name, status, seconds, LastStatusText()).c_str(), stdout);
+  }
   std::fflush(stdout);
   return status;
 }

@@ -48,6 +48,7 @@ void FormatDuration(char* buf, std::size_t size, double seconds) {
 void ProgressMeter::Start(ProgressDirection direction, std::int64_t total, Clock::time_point now) {
   *this = ProgressMeter();
   direction_ = direction;
+  started_ = now;
   total_ = total;
   Note(now);
 }
@@ -134,8 +135,52 @@ std::string ProgressMeter::Text(Clock::time_point now) const {
   return line;
 }
 
-ProgressLine::ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command)
-    : out_(stream), draw_(enabled && IsTerminal(stream)), verbose_command_(verbose_command) {
+std::string ProgressMeter::Summary(Clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - started_).count();
+  char done[32], took[32], speed[32];
+  FormatBytes(done, sizeof done, static_cast<double>(done_));
+  FormatDuration(took, sizeof took, seconds);
+  FormatBytes(speed, sizeof speed, seconds > 0.001 ? static_cast<double>(done_) / seconds : 0.0);
+  std::string line = direction_ == ProgressDirection::kUpload ? "upload " : "download ";
+  line += done;
+  line += " in ";
+  line += took;
+  line += ", ";
+  line += speed;
+  line += "/s, ";
+  line += std::to_string(resends_);
+  line += resends_ == 1 ? " resend" : " resends";
+  if (resent_ != 0) {
+    char resent[32];
+    FormatBytes(resent, sizeof resent, static_cast<double>(resent_));
+    line += ", ";
+    line += resent;
+    line += " resent";
+  }
+  return line;
+}
+
+std::string FitToWidth(const std::string& text, int columns) {
+  // The last column stays free: a terminal that wraps at the edge would
+  // otherwise move the cursor to a new line before the next redraw.
+  if (columns <= 0) return text;
+  const std::size_t room = static_cast<std::size_t>(columns - 1);
+  std::string fitted = text;
+  while (fitted.size() > room) {
+    const std::size_t cut = fitted.rfind(", ");
+    if (cut == std::string::npos) break;
+    fitted.resize(cut);
+  }
+  if (fitted.size() > room) fitted.resize(room);
+  return fitted;
+}
+
+ProgressLine::ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command,
+                           bool tell_resends)
+    : out_(stream),
+      draw_(enabled && IsTerminal(stream)),
+      verbose_command_(verbose_command),
+      tell_resends_(tell_resends && verbose_command != nullptr) {
   if (!draw_ && verbose_command_ == nullptr) return;
   observer_ = {&OnStart, &OnBytes, &OnResend, &OnEnd, this};
   SetProgressObserver(&observer_);
@@ -174,6 +219,13 @@ void ProgressLine::OnBytes(void* self, std::uint64_t count) {
 void ProgressLine::OnResend(void* self, std::uint32_t block) {
   auto* p = static_cast<ProgressLine*>(self);
   p->meter_.Resend(block);
+  if (p->tell_resends_) {
+    // Off the progress line's line, which the redraw below puts back.
+    if (p->drawn_ != 0) std::fprintf(p->out_, "\r%*s\r", static_cast<int>(p->drawn_), "");
+    p->drawn_ = 0;
+    std::fprintf(p->out_, "plinkard: %s: block %u asked for again\n", p->verbose_command_,
+                 static_cast<unsigned>(block));
+  }
   p->Draw(true);
 }
 
@@ -184,7 +236,7 @@ void ProgressLine::OnEnd(void* self) {
     // Nothing moved (no data, a refusal): the line goes away again.
     std::fprintf(p->out_, "\r%*s\r", static_cast<int>(p->drawn_), "");
   } else {
-    p->Draw(true);
+    p->DrawText(p->meter_.Summary(Clock::now()));
     std::fputc('\n', p->out_);
   }
   if (p->verbose_command_ != nullptr) {
@@ -207,7 +259,13 @@ void ProgressLine::Draw(bool force) {
   const Clock::time_point now = Clock::now();
   if (!force && now - last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
-  const std::string text = meter_.Text(now);
+  DrawText(meter_.Text(now));
+}
+
+void ProgressLine::DrawText(const std::string& full) {
+  // The width is asked at every redraw, so a window made narrower or wider
+  // meanwhile is followed at the next one.
+  const std::string text = FitToWidth(full, TerminalColumns(out_));
   // Blanks over what a longer earlier text left on the line.
   const int pad = drawn_ > text.size() ? static_cast<int>(drawn_ - text.size()) : 0;
   std::fprintf(out_, "\r%s%*s", text.c_str(), pad, "");

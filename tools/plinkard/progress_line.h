@@ -42,6 +42,10 @@ class ProgressMeter {
   // "download 4.56 MiB, 1.20 MiB/s, 0 resends".
   std::string Text(Clock::time_point now) const;
 
+  // The last word on a transfer, as it ends: "upload 19.7 KiB in 0:02,
+  // 9.85 KiB/s, 1 resend, 2.00 KiB resent", the rate over the whole time.
+  std::string Summary(Clock::time_point now) const;
+
  private:
   struct Sample {
     Clock::time_point at;
@@ -50,6 +54,7 @@ class ProgressMeter {
   void Note(Clock::time_point now);
 
   ProgressDirection direction_ = ProgressDirection::kUpload;
+  Clock::time_point started_{};
   std::int64_t total_ = -1;
   std::uint64_t position_ = 0;  // where in the file the next bytes go
   std::uint64_t done_ = 0;
@@ -63,13 +68,21 @@ class ProgressMeter {
   std::size_t next_sample_ = 0;
 };
 
+// text cut to fit a line of columns (0: unknown, no cut), so that a redraw
+// stays on its line: whole ", "-separated parts are dropped from the end
+// first, then the rest is cut.
+std::string FitToWidth(const std::string& text, int columns);
+
 class ProgressLine {
  public:
   // Installs the observer when enabled and stream is a terminal, or when
   // verbose_command is given: then each transfer's start and end is also
   // told in a line of its own, "plinkard: COMMAND: upload begins (N bytes)",
   // on a terminal or not.
-  ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command = nullptr);
+  // With tell_resends too (-vv), each block asked for again is told as it
+  // is asked: "plinkard: COMMAND: block N asked for again".
+  ProgressLine(std::FILE* stream, bool enabled, const char* verbose_command = nullptr,
+               bool tell_resends = false);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -87,11 +100,13 @@ class ProgressLine {
   static void OnResend(void* self, std::uint32_t block);
   static void OnEnd(void* self);
   void Draw(bool force);
+  void DrawText(const std::string& text);
 
   using Clock = ProgressMeter::Clock;
   std::FILE* out_;
   bool draw_ = false;
   const char* verbose_command_;
+  bool tell_resends_ = false;
   bool installed_ = false;
   void (*note_)(void*) = nullptr;
   void* note_arg_ = nullptr;

@@ -10,6 +10,10 @@ namespace plk::cli {
 
 bool IsTerminal(std::FILE* stream);
 
+// The width in columns of the terminal stream is shown on, or 0 when that
+// is not known (not a terminal).
+int TerminalColumns(std::FILE* stream);
+
 // Writes prompt on stderr, reads one line from standard input with the
 // terminal's echo off (restored before it returns, however it returns) and
 // ends the prompt's line. The line without its line end in *line, at most

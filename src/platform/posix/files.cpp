@@ -335,6 +335,24 @@ int CheckWritable(const char* path) {
   return ::access(path, W_OK) == 0 ? 0 : -1;
 }
 
+int TakeAccessOf(const char* path, int fd) {
+  struct stat st {};
+  if (path == nullptr || ::lstat(path, &st) != 0) {
+    if (path == nullptr) errno = EINVAL;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The group first: a group the process may not give leaves the file in
+  // its own, and then the bits for the old group are not given to another.
+  const bool same_group = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+  mode_t bits = st.st_mode & 0777;
+  if (!same_group) bits &= static_cast<mode_t>(~0070);
+  return ::fchmod(fd, bits) == 0 ? 0 : -1;
+}
+
 int CheckFolderWritable(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;

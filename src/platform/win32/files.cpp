@@ -409,6 +409,12 @@ PathKind KindOf(const char* path) {
   return PathKind::kRegularFile;
 }
 
+int TakeAccessOf(const char* path, int fd) {
+  (void)path;
+  (void)fd;
+  return 0;
+}
+
 int CheckWritable(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;

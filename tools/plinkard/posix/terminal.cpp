@@ -1,16 +1,24 @@
 // The terminal on POSIX systems.
+#include "plinkard/terminal.h"
+
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "plinkard/interrupt.h"
-#include "plinkard/terminal.h"
 
 namespace plk::cli {
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+int TerminalColumns(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 bool ReadHiddenLine(const char* prompt, std::size_t max_size, std::string* line) {
   termios before{};

@@ -1,12 +1,19 @@
 // The terminal on Windows: a console, not a file or a pipe.
+#include "plinkard/terminal.h"
+
 #include <io.h>
 #include <windows.h>
-
-#include "plinkard/terminal.h"
 
 namespace plk::cli {
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+int TerminalColumns(std::FILE* stream) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (handle == INVALID_HANDLE_VALUE || ::GetConsoleScreenBufferInfo(handle, &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
 
 bool ReadHiddenLine(const char* prompt, std::size_t max_size, std::string* line) {
   std::fputs(prompt, stderr);
