@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
+#include "platform/lock.h"
 #include "platform/thread.h"
 #include "state/library_state.h"
 #include "status/status.h"
@@ -16,7 +16,7 @@ namespace {
 // The call lock, and the thread that holds it (0: none). Only the holder
 // writes its own id there, so a thread that finds its own id is inside its
 // own call; any other value tells it nothing but that it must wait.
-constinit std::mutex g_call_lock;
+constinit platform::StaticLock g_call_lock;
 constinit std::atomic<unsigned long> g_holder{0};
 // The exported function that holds the lock; read only by the holder's own
 // thread, for the text of a call refused there.
@@ -29,11 +29,11 @@ struct LastCallStatus {
 
 // The status of the last finished call, for fnGetErrorText; the lock is
 // held for a copy in or out, never longer.
-constinit std::mutex g_last_lock;
+constinit platform::StaticLock g_last_lock;
 constinit LastCallStatus g_last{};
 
 void Publish(int code, const char* text) {
-  const std::lock_guard<std::mutex> hold(g_last_lock);
+  const platform::StaticLockHold hold(g_last_lock);
   g_last.code = code;
   if (text != nullptr) CopyText(g_last.text, text);
 }
@@ -51,7 +51,7 @@ CallGate::CallGate(const char* name) {
     Publish(0, text);
     return;
   }
-  g_call_lock.lock();
+  g_call_lock.Lock();
   g_holder.store(self, std::memory_order_relaxed);
   g_holder_name = name;
   g_state.Report.TextSet = false;
@@ -70,11 +70,11 @@ CallGate::~CallGate() {
   }
   g_holder_name = nullptr;
   g_holder.store(0, std::memory_order_relaxed);
-  g_call_lock.unlock();
+  g_call_lock.Unlock();
 }
 
 int CopyLastCallStatus(char* buffer, int size) {
-  const std::lock_guard<std::mutex> hold(g_last_lock);
+  const platform::StaticLockHold hold(g_last_lock);
   if (buffer != nullptr && size > 0) {
     const void* end = std::memchr(g_last.text, '\0', sizeof g_last.text);
     const std::size_t length =
@@ -88,7 +88,7 @@ int CopyLastCallStatus(char* buffer, int size) {
 }
 
 void ResetLastCallStatus() {
-  const std::lock_guard<std::mutex> hold(g_last_lock);
+  const platform::StaticLockHold hold(g_last_lock);
   g_last = LastCallStatus{};
 }
 
