@@ -5,7 +5,8 @@
  * Every function does one whole piece of work and returns an int: 0 is
  * success, 2 from a download means "the server has no data", any other value
  * is a failure (see README.md for the full table). The library keeps one
- * process-wide state; call the functions one at a time from one thread.
+ * process-wide state; calls from several threads are serialised: one made
+ * while another runs waits until that one has returned.
  *
  * All text arguments are NUL-terminated. A null pointer where a text is
  * expected gives a failure result (-1, or -20 for the login of a
@@ -126,12 +127,14 @@ PLINKARD_API int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, cons
                                                        const char* listing_path,
                                                        const char* target_dir);
 
-/* 15. Copies the status text of the last failure (at most 255 characters)
- * into buffer, cut to size - 1 characters and always terminated; nothing is
- * copied when buffer is null or size is 0 or less. Returns ErrorCode: the
- * socket or system error number of the last connection or transfer failure,
- * 1 for a fault in the exchange with the server, 0 when the last of those
- * operations succeeded. Changes nothing in the library. */
+/* 15. Copies the status text of the last call that finished (at most 255
+ * characters) into buffer, cut to size - 1 characters and always
+ * terminated; nothing is copied when buffer is null or size is 0 or less.
+ * Returns its ErrorCode: the socket or system error number of the last
+ * connection or transfer failure, 1 for a fault in the exchange with the
+ * server, 0 when the last of those operations succeeded. Never waits for a
+ * call under way; a host with several threads reads it right after its own
+ * call returns. Changes nothing in the library. */
 PLINKARD_API int PLINKARD_CALL fnGetErrorText(char* buffer, int size);
 
 #ifdef __cplusplus

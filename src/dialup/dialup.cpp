@@ -187,6 +187,7 @@ int HangUp() {
   }
   int result = 0;
   if (s.RasHangUpA == nullptr) {
+    ReportWithoutStatus<Msg::kHangUpNoFunction>(0);
     result = AsInt(Result::kFailed);
   } else if (s.RasHangUpA(connection) != 0) {
     SetErrorText<Msg::kHangUpFailed>();

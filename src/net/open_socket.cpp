@@ -23,14 +23,23 @@ int OpenSocket(Connection& c, const char* user_id, const char* password, int add
     return AsInt(Result::kFailed);
   }
   char ini_path[kIniPathSize];
-  if (!FindIniFile(ini_path)) return AsInt(Result::kNoIniFile);
+  // These three leave ErrorText as it was (the jobs' logs rely on it); the
+  // host reads what happened through fnGetErrorText all the same.
+  if (!FindIniFile(ini_path)) {
+    ReportWithoutStatus<Msg::kIniNotFound>(0);
+    return AsInt(Result::kNoIniFile);
+  }
   // An unknown selector names no key: nothing is read and nothing is sent.
-  if (address_selector < 1 || address_selector > 4) return AsInt(Result::kNoAddress);
+  if (address_selector < 1 || address_selector > 4) {
+    ReportWithoutStatus<Msg::kIniBadSelector>(0, address_selector);
+    return AsInt(Result::kNoAddress);
+  }
   const char* key = kSelectorKeys[address_selector - 1];
   // The address and the TLS settings come from one read of the file.
   const platform::IniSnapshot ini(ini_path);
   char server[kIniValueSize];
   if (platform::ReadIniString(ini_path, kIniSection, key, server) == 0) {
+    ReportWithoutStatus<Msg::kIniNoAddress>(0, key, static_cast<const char*>(ini_path));
     return AsInt(Result::kNoAddress);
   }
   TlsSettings from_ini;

@@ -149,7 +149,10 @@ int MergeAll(std::FILE* list, const char* list_path, GatheredOutput& out,
 }  // namespace
 
 int MergeFiles(const char* list_path, const char* output_path) {
-  if (list_path == nullptr || output_path == nullptr) return AsInt(Result::kFailed);
+  if (list_path == nullptr || output_path == nullptr) {
+    ReportWithoutStatus<Msg::kMergeNoArgument>(0);
+    return AsInt(Result::kFailed);
+  }
   Stream list(pf::OpenReadStream(list_path));
   if (!list) {
     SetFileErrorText<Msg::kPackOpenInfoFile>(list_path, platform::LastErrno());

@@ -263,7 +263,10 @@ int WritePackageHeader(package::GatheredOutput& out, std::FILE* info_file, const
 }
 
 int PackEntries(const char* info_path, const char* package_path, PackSource& source) {
-  if (info_path == nullptr || package_path == nullptr) return AsInt(Result::kFailed);
+  if (info_path == nullptr || package_path == nullptr) {
+    ReportWithoutStatus<Msg::kPackNoArgument>(0);
+    return AsInt(Result::kFailed);
+  }
   Stream info(pf::OpenReadStream(info_path));
   if (!info) {
     SetFileErrorText<Msg::kPackOpenInfoFile>(info_path, platform::LastErrno());

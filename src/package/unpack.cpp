@@ -200,7 +200,10 @@ int FlushFolders(const char* listing_path, const UnpackDirs& dirs) {
 
 int UnpackEntries(const char* package_path, const char* listing_path, const UnpackDirs& dirs,
                   const UnpackTexts& texts, UnpackSink& sink) {
-  if (package_path == nullptr || listing_path == nullptr) return AsInt(Result::kFailed);
+  if (package_path == nullptr || listing_path == nullptr) {
+    ReportWithoutStatus<Msg::kUnpackNoArgument>(0);
+    return AsInt(Result::kFailed);
+  }
   pf::FileDescriptor package(pf::OpenFile(package_path, pf::kOpenRead));
   if (!package.Valid()) {
     const int e = platform::LastErrno();

@@ -52,11 +52,27 @@ struct Connection {
   platform::TlsSession* Tls;
 };
 
+// What the exported call under way will report through fnGetErrorText,
+// beside ErrorText and ErrorCode, which stay as each step leaves them (the
+// jobs copy ErrorText into the log, and a step without a text of its own
+// leaves the earlier one there). Written only by the thread that holds the
+// call lock; src/api/call_gate.cpp takes it at the call's end.
+struct CallReport {
+  // ErrorText was written during the call.
+  bool TextSet;
+  // The call failed in a way that sets no ErrorText: Text and Code stand
+  // for it instead.
+  bool Made;
+  int Code;
+  char Text[kErrorTextSize];
+};
+
 struct LibraryState {
   // Status (error texts).
   int ErrorCode;
   char ErrorText[kErrorTextSize];
   char MessageText[kMessageTextSize];
+  CallReport Report;
 
   // Activity log and stamps.
   char StampText[kStampTextSize];

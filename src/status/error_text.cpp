@@ -1,7 +1,5 @@
 // Texts for socket and system error numbers.
-#include <algorithm>
 #include <cstdarg>
-#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/sockets.h"
@@ -74,6 +72,17 @@ const char* SocketErrorName(int code) {
   return nullptr;
 }
 
+namespace {
+
+// Every write of ErrorText goes through here: the call under way has a text
+// of its own, which fnGetErrorText is to report.
+void NoteErrorTextSet() {
+  g_state.Report.TextSet = true;
+  g_state.Report.Made = false;
+}
+
+}  // namespace
+
 const char* WinsockErrorText(int code) {
   LibraryState& s = g_state;
   if (code == 0) s.ErrorCode = platform::LastSocketError();
@@ -83,8 +92,18 @@ const char* WinsockErrorText(int code) {
   } else {
     FormatText(s.ErrorText, "%d", s.ErrorCode);
   }
+  NoteErrorTextSet();
   FormatText(s.MessageText, "[C%d]:%s", s.ErrorCode, s.ErrorText);
   return s.MessageText;
+}
+
+void FormatSocketError(std::span<char> dst, int code) {
+  const char* text = SocketErrorName(code);
+  if (text != nullptr) {
+    FormatText(dst, "[C%d]:%s", code, text);
+  } else {
+    FormatText(dst, "[C%d]:%d", code, code);
+  }
 }
 
 const char* SystemErrorText() {
@@ -97,6 +116,7 @@ void SetErrorTextDynamic(Msg id, ...) {
   va_start(args, id);
   FormatTextV(g_state.ErrorText, MessageFormatOf(id), args);
   va_end(args);
+  NoteErrorTextSet();
 }
 
 void SetMessageTextDynamic(Msg id, ...) {
@@ -106,21 +126,14 @@ void SetMessageTextDynamic(Msg id, ...) {
   va_end(args);
 }
 
-// The host's only way to the status that every failure leaves: a copy into
-// its own buffer, cut to the size it gives and always terminated; nothing in
-// the library changes.
-int CopyErrorText(char* buffer, int size) {
-  const LibraryState& s = g_state;
-  if (buffer != nullptr && size > 0) {
-    const void* end = std::memchr(s.ErrorText, '\0', sizeof s.ErrorText);
-    const std::size_t length =
-        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s.ErrorText)
-                       : sizeof s.ErrorText - 1;
-    const std::size_t kept = std::min(length, static_cast<std::size_t>(size) - 1);
-    std::memcpy(buffer, s.ErrorText, kept);
-    buffer[kept] = '\0';
-  }
-  return s.ErrorCode;
+void ReportWithoutStatusDynamic(int code, Msg id, ...) {
+  CallReport& r = g_state.Report;
+  va_list args;
+  va_start(args, id);
+  FormatTextV(r.Text, MessageFormatOf(id), args);
+  va_end(args);
+  r.Code = code;
+  r.Made = true;
 }
 
 }  // namespace plk

@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "state/library_state.h"
 #include "status/result.h"
+#include "status/status.h"
 #include "status/text.h"
 
 namespace plk {
@@ -65,8 +67,20 @@ int OpenLog(const char* log_path) {
       fd = again;
     }
   }
+  const int open_error = fd <= 0 ? pf::LastErrno() : 0;
   if (previous > 0 && previous != fd) pf::CloseFile(previous);
-  if (fd <= 0) return AsInt(Result::kFailed);
+  if (fd <= 0) {
+    // Said to the host alone: there is no log to write it to, and
+    // ErrorText stays as it was.
+    if (log_path == nullptr) {
+      ReportWithoutStatus<Msg::kLogNoPath>(0);
+    } else {
+      char why[128];
+      pf::ErrnoText(open_error, why, sizeof why);
+      ReportWithoutStatus<Msg::kLogOpenFailed>(0, log_path, static_cast<const char*>(why));
+    }
+    return AsInt(Result::kFailed);
+  }
   g_state.LogFile = fd;
   return 0;
 }

@@ -46,6 +46,11 @@ enum class Msg : int {
   kLoginUserTooLong,
   kTlsAmbiguousAddress,
   kServerEmpty,
+  kIniNotFound,
+  kIniBadSelector,
+  kIniNoAddress,
+  kCloseNoConnection,
+  kCloseFailed,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -118,6 +123,7 @@ enum class Msg : int {
   kLeftoverPackage,
   kTempFolderUnwritable,
   kTempFolderGone,
+  kUnpackNoArgument,
 
   // Area 4: packing, compressing, merging.
   kPackOpenInfoFile,
@@ -148,6 +154,8 @@ enum class Msg : int {
   kMergeLineCut,
   kMergeLineUnended,
   kFlagWriteFailed,
+  kPackNoArgument,
+  kMergeNoArgument,
 
   // Area 5: dial-up.
   kDialLoadFailed,
@@ -158,6 +166,12 @@ enum class Msg : int {
   kDialTextTooLong,
   kDialTextMissing,
   kHangUpFailed,
+  kHangUpNoFunction,
+
+  // Area 6: the library itself: the activity log, and calls it refuses.
+  kLogNoPath,
+  kLogOpenFailed,
+  kCallRefused,
 
   kCount
 };
@@ -225,6 +239,16 @@ inline constexpr MessageFormat kMessages[] = {
     // local machine: refused before anything is sent, like a missing one.
     {Msg::kServerEmpty,
      "[S0030]:the server address is empty : give 127.0.0.1 for the local machine\n"},
+    // What fnGetErrorText reports for the failures of the connection that
+    // set no ErrorText (and for which ErrorText and the log stay as they
+    // were): the ini file missing, no key for the selector or no address
+    // under it, a close without a connection or a failed shutdown.
+    {Msg::kIniNotFound,
+     "[S0050]:no readable plinkard.ini in the current directory or beside the program\n"},
+    {Msg::kIniBadSelector, "[S0051]:address selector %d is not 1 to 4\n"},
+    {Msg::kIniNoAddress, "[S0052]:no server address under the key %s in %s\n"},
+    {Msg::kCloseNoConnection, "[S0053]:no connection to close\n"},
+    {Msg::kCloseFailed, "[S0054]:close the connection error : %s\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},
@@ -336,6 +360,8 @@ inline constexpr MessageFormat kMessages[] = {
     // Why no temporary name can be made, for the texts above and below.
     {Msg::kTempFolderUnwritable, "the current directory cannot be written"},
     {Msg::kTempFolderGone, "the current directory is gone"},
+    // Reported through fnGetErrorText only (ErrorText stays as it was).
+    {Msg::kUnpackNoArgument, "[S3050]:no package path or no listing path given\n"},
 
     {Msg::kPackOpenInfoFile, "[S4001]:open InfoFile %s error : %s\n"},
     {Msg::kPackOpenEntry, "[S4001]:open %s file error : %s\n"},
@@ -379,6 +405,9 @@ inline constexpr MessageFormat kMessages[] = {
     // A log entry only: the job's result and ErrorText stay those of the
     // job, but a host waiting for the flag would otherwise wait for ever.
     {Msg::kFlagWriteFailed, "[S4108]:the flag file %s cannot be written : %s\n"},
+    // Reported through fnGetErrorText only (ErrorText stays as it was).
+    {Msg::kPackNoArgument, "[S4050]:no InfoFile or no package path given\n"},
+    {Msg::kMergeNoArgument, "[S4051]:no list or no output path given\n"},
 
     {Msg::kDialLoadFailed,
      "[S5111]:Please set Dial-up, load library \"Rasapi32.dll\" is error : %s \n"},
@@ -392,6 +421,18 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kDialTextTooLong, "[S5103]:Dial-up error : %s is longer than %d characters\n"},
     {Msg::kDialTextMissing, "[S5104]:Dial-up error : no %s given\n"},
     {Msg::kHangUpFailed, "Hang up error!!"},
+    // Reported through fnGetErrorText only (ErrorText stays as it was).
+    {Msg::kHangUpNoFunction,
+     "[S5150]:Hang-up error : the remote-access library has no hang-up function\n"},
+
+    // Reported through fnGetErrorText only: the log itself failed, and a
+    // failure to open it has no log to go to.
+    {Msg::kLogNoPath, "[S6001]:no activity log path given\n"},
+    {Msg::kLogOpenFailed, "[S6002]:open the activity log %s error:%s\n"},
+    // A call made on a thread inside the call that thread is running (from
+    // a callback): waiting for the lock would wait for ever. The state of
+    // the call under way is left alone.
+    {Msg::kCallRefused, "[S6003]:%s refused : called from inside %s on the same thread\n"},
 };
 
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::kCount),

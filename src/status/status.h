@@ -3,15 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "status/format_check.h"
 #include "status/messages.h"
 
 namespace plk {
-
-// fnGetErrorText (include/plinkard.h).
-int CopyErrorText(char* buffer, int size);
 
 // Picks the text by ErrorCode (code 0 first stores the socket library's last
 // error in ErrorCode), leaves the bare text in ErrorText and returns
@@ -26,12 +24,23 @@ const char* SystemErrorText();
 // none (the caller then uses the digits).
 const char* SocketErrorName(int code);
 
+// "[C%d]:%s" for code into dst, as WinsockErrorText composes it, but
+// touching none of the status fields.
+void FormatSocketError(std::span<char> dst, int code);
+
 // Formats a row of the message table into ErrorText / MessageText, cut
 // safely (status/text.h says how). The arguments are not checked: callers
 // whose row is known where they are compiled use SetErrorText<id> and
 // SetMessageText<id> below.
 void SetErrorTextDynamic(Msg id, ...);
 void SetMessageTextDynamic(Msg id, ...);
+
+// For a failure that sets no ErrorText: the text (row id) and the number
+// that fnGetErrorText gives the host for the call under way. ErrorText,
+// ErrorCode and the log stay as they were, as every step after this one
+// and every log line expects; a later ErrorText of the same call takes
+// over again.
+void ReportWithoutStatusDynamic(int code, Msg id, ...);
 
 // Fails the build where Arg, the argument at index, does not fit its
 // conversion in row id's format.
@@ -82,6 +91,12 @@ template <Msg id, typename... Args>
 void SetMessageText(Args... args) {
   CheckMessageArguments<id, Args...>();
   SetMessageTextDynamic(id, args...);
+}
+
+template <Msg id, typename... Args>
+void ReportWithoutStatus(int code, Args... args) {
+  CheckMessageArguments<id, Args...>();
+  ReportWithoutStatusDynamic(code, id, args...);
 }
 
 }  // namespace plk

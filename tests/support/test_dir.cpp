@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 
+#include "api/call_gate.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
@@ -61,6 +62,7 @@ void ResetLibraryState() {
   platform::TlsFree(s.Connection.Tls);
   if (s.Connection.Open) platform::CloseSocket(s.Connection.Socket);
   ResetTestSeams();
+  ResetLastCallStatus();
   const int winsock_started = s.WinsockStarted;
   s = LibraryState{};
   s.WinsockStarted = winsock_started;
