@@ -11,8 +11,6 @@ class CliConfigTest : public ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    // The ini reaches servers on port 6600 only, each test its own address.
-    StartServer({}, "127.0.0.91:6600");
     WriteFileBytes("f", "payload");
     fs::create_directories("home/.config/plinkard");
     fs::create_directories("xdg/plinkard");
@@ -38,6 +36,9 @@ class CliConfigTest : public ToolsTest {
 };
 
 TEST_F(CliConfigTest, TheIniFileIsFoundInItsOrder) {
+  // The ini reaches servers on port 6600 only, so this test has an address
+  // of its own.
+  StartServer({}, "127.0.0.91:6600");
   const std::string good = Ini("127.0.0.91");
   const std::string wrong = Ini("127.0.0.92");  // nothing listens there
   struct Case {
@@ -79,6 +80,7 @@ TEST_F(CliConfigTest, TheIniFileIsFoundInItsOrder) {
 }
 
 TEST_F(CliConfigTest, JsonSummarisesEachCommandOnOneLine) {
+  StartServer();
   const Ran sent = Cli({"send", "f", "--json", "--server", server_->Address()});
   ASSERT_EQ(sent.status, 0) << Said(sent);
   EXPECT_TRUE(sent.out.starts_with(
