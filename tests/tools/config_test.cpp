@@ -16,7 +16,7 @@ class CliConfigTest : public ToolsTest {
     fs::create_directories("xdg/plinkard");
     fs::create_directories("work");
   }
-  // An ini whose PIA is address: the server's when it is 127.0.0.91.
+  // An ini whose PIA is address: the server's when it is 127.0.0.97.
   static std::string Ini(const std::string& address) { return "[main]\r\nPIA=" + address + "\r\n"; }
   std::vector<std::string> WithHome(bool xdg) const {
     std::vector<std::string> env = Env();
@@ -38,9 +38,9 @@ class CliConfigTest : public ToolsTest {
 TEST_F(CliConfigTest, TheIniFileIsFoundInItsOrder) {
   // The ini reaches servers on port 6600 only, so this test has an address
   // of its own.
-  StartServer({}, "127.0.0.91:6600");
-  const std::string good = Ini("127.0.0.91");
-  const std::string wrong = Ini("127.0.0.92");  // nothing listens there
+  StartServer({}, "127.0.0.97:6600");
+  const std::string good = Ini("127.0.0.97");
+  const std::string wrong = Ini("127.0.0.98");  // nothing listens there
   struct Case {
     const char* what;
     const char* here;  // work/plinkard.ini, or none
