@@ -194,6 +194,65 @@ int RenameReplacing(const char* from, const char* to) {
   return r;
 }
 
+namespace {
+
+// Whether a failed call says that the file system lacks that way of
+// naming, not that something is wrong with these names.
+bool WayUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == EPERM;
+}
+
+// The last way: the name is held by an empty file of our own, created
+// exclusively, that the rename then replaces.
+int RenameOverReservation(const char* from, const char* to) {
+  int fd;
+  do {
+    fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  ::close(fd);
+  if (::rename(from, to) == 0) return 0;
+  const int e = errno;
+  ::unlink(to);
+  errno = e;
+  return -1;
+}
+
+int RenameWithoutReplacing(const char* from, const char* to) {
+  const int skipped = seam::RenameWaysSkipped();
+#if defined(__linux__)
+  if (skipped < 1) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!WayUnsupported(errno)) return -1;
+  }
+#endif
+  if (skipped < 2) {
+    if (::link(from, to) == 0) {
+      // Under both names now; the new one is whole, so a failure to drop
+      // the old one costs only that name.
+      ::unlink(from);
+      return 0;
+    }
+    if (!WayUnsupported(errno) && errno != EMLINK) return -1;
+  }
+  return RenameOverReservation(from, to);
+}
+
+}  // namespace
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int r = RenameWithoutReplacing(from, to);
+  const int e = errno;
+  seam::Observe(ObservedCall::kRename, to, nullptr, 0, r);
+  errno = e;
+  return r;
+}
+
 int FlushFile(int fd) {
   int r;
   if (const int fault = seam::FlushFault(false)) {
