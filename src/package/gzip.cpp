@@ -56,32 +56,26 @@ pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
   return pf::RunProgram({line, argv}, TimeoutMs(Timeout::kGzip));
 }
 
-// Where a copy goes: a file created at to, never over an existing one, or
-// the empty temporary file that MakeTempName made for the caller at to.
-enum class CopyTarget { kNew, kOurTempFile };
-
-// Copies from into to, never through a link planted there; a new file is
-// flushed to the device before it counts as made. 0, or -1 with *why set
+// Copies from into the empty temporary file that MakeTempName made for the
+// caller at to, never through a link planted there. 0, or -1 with *why set
 // and nothing left at to.
-int CopyToFile(const char* from, const char* to, CopyTarget target, GzipFailure* why) {
+int CopyToTempFile(const char* from, const char* to, GzipFailure* why) {
   pf::FileDescriptor in(pf::OpenFile(from, pf::kOpenRead));
   if (!in.Valid()) {
     const int r = FailedFileCall(why);
-    if (target == CopyTarget::kOurTempFile) pf::RemoveFile(to);
+    pf::RemoveFile(to);
     return r;
   }
-  const unsigned create =
-      target == CopyTarget::kNew ? pf::kOpenCreate | pf::kOpenExclusive : pf::kOpenTruncate;
   pf::FileDescriptor out(
-      pf::OpenFile(to, pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow | create));
+      pf::OpenFile(to, pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow | pf::kOpenTruncate));
   if (!out.Valid()) {
     const int r = FailedFileCall(why);
-    if (target == CopyTarget::kOurTempFile) pf::RemoveFile(to);
+    pf::RemoveFile(to);
     return r;
   }
   std::int64_t copied = 0;
   if (CopyAll(in.Get(), out.Get(), g_copy_buffer, &copied) == CopyStatus::kDone &&
-      (target != CopyTarget::kNew || pf::FlushFile(out.Get()) == 0) && out.Close() == 0) {
+      out.Close() == 0) {
     return 0;
   }
   const int r = FailedFileCall(why);
@@ -106,7 +100,7 @@ int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, Gzip
   if (source == nullptr) return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   if (!GzipProgramPath(gzip)) return FailedProgram(why);
   if (!MakeTempName(name, kCompressTempTemplate, kGzipSuffix)) return kNoTempName;
-  if (CopyToFile(source, name.data(), CopyTarget::kOurTempFile, why) != 0) return -1;
+  if (CopyToTempFile(source, name.data(), why) != 0) return -1;
   const pf::RunResult run = RunGzip(gzip, true, name.data());
   const int r = run == pf::RunResult::kEnded ? 0 : FailedProgram(why);
   // The program removes the copy as it compresses it. One still there (the
@@ -117,8 +111,9 @@ int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, Gzip
   return 0;
 }
 
-int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why) {
-  if (compressed_name == nullptr || target_path == nullptr) {
+int DecompressInto(const char* compressed_name, int target_fd, std::int64_t* copied,
+                   GzipFailure* why) {
+  if (compressed_name == nullptr || copied == nullptr) {
     return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   }
   const std::size_t length = std::strlen(compressed_name);
@@ -135,9 +130,16 @@ int DecompressTo(const char* compressed_name, const char* target_path, GzipFailu
   if (r != 0) return r;
   std::memcpy(plain, compressed_name, length - kGzipSuffixLength);
   plain[length - kGzipSuffixLength] = '\0';
-  if (CopyToFile(plain, target_path, CopyTarget::kNew, why) != 0) return -1;
+  pf::FileDescriptor in(pf::OpenFile(plain, pf::kOpenRead));
+  if (!in.Valid()) return FailedFileCall(why);
+  const CopyStatus copy = CopyAll(in.Get(), target_fd, g_copy_buffer, copied);
+  const int result = copy == CopyStatus::kDone          ? 0
+                     : copy == CopyStatus::kWriteFailed ? kDecompressWriteFailed
+                                                        : -1;
+  if (result != 0) FailedFileCall(why);
+  in.Reset();
   pf::RemoveFile(plain);
-  return 0;
+  return result;
 }
 
 }  // namespace plk
