@@ -216,8 +216,8 @@ class UnpackRun {
   const UnpackDirs& dirs_;
   UnpackSink& sink_;
   std::size_t count_ = 0;
-  Pending current_{};            // the entry being read
-  bool current_named_ = false;   // its temporary file is named by the listing
+  Pending current_{};           // the entry being read
+  bool current_named_ = false;  // its temporary file is named by the listing
   bool listing_failed_ = false;
 };
 

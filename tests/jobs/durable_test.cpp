@@ -201,10 +201,9 @@ TEST_F(DurableTest, AJobUnpacksOntoTheDeviceBeforeItsPackageGoes) {
   // Login, the download, then the two entries flushed, then put in place,
   // then the listing and the folders.
   const Calls download = Calls{"flush", "rename " + temp} + FolderFlush(".") + Calls{"send RCVCPL"};
-  const Calls unpack =
-      Calls{"flush", "flush", "rename " + Joined("in", "INV0001"),
-            "rename " + Joined("in", "INV0002"), "flush"} +
-      FolderFlush(".") + FolderFlush("in");
+  const Calls unpack = Calls{"flush", "flush", "rename " + Joined("in", "INV0001"),
+                             "rename " + Joined("in", "INV0002"), "flush"} +
+                       FolderFlush(".") + FolderFlush("in");
   ASSERT_GE(calls.size(), download.size() + unpack.size()) << testing::PrintToString(calls);
   const Calls tail(calls.end() - static_cast<std::ptrdiff_t>(download.size() + unpack.size()),
                    calls.end());

@@ -226,8 +226,8 @@ TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   // Written for the entries: each one's compressed data, then its
   // decompressed file; the listing after them.
   const std::int64_t a_data = static_cast<std::int64_t>(data[0].size());
-  const std::int64_t all = static_cast<std::int64_t>(data[0].size() + data[1].size() +
-                                                     data[2].size() + 20003 + 70000);
+  const std::int64_t all =
+      static_cast<std::int64_t>(data[0].size() + data[1].size() + data[2].size() + 20003 + 70000);
   const std::string enospc = ErrnoString(ENOSPC);
   const std::string listing_error = "[S3006]:write data to listing.txt file error:" + enospc + "\n";
   struct Case {

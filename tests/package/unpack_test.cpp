@@ -207,9 +207,9 @@ TEST_F(UnpackTest, APartialEntryStaysUnderItsTemporaryNameOnly) {
       {"a bad trailer",
        PackageEntry(a, "whole") + test::PackageHeader(b) + data + test::Trailer("OTHER") + "more",
        -2, "parse trailer data error", data},
-      {"cut 10 bytes after B's header", PackageEntry(a, "whole") + test::PackageHeader(b) +
-                                            "0123456789",
-       -2, "[S3005]:data format error\n", ""},
+      {"cut 10 bytes after B's header",
+       PackageEntry(a, "whole") + test::PackageHeader(b) + "0123456789", -2,
+       "[S3005]:data format error\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -574,7 +574,8 @@ TEST_F(UnpackTest, AnEntryWhoseFlushFailsIsNotPutInPlace) {
   EXPECT_EQ(Unpack(PackageEntry(a, "first") + PackageEntry(b, "second")), -1);
   const std::string kept = test::LastListedPath(Listing());
   EXPECT_TRUE(test::IsEntryTemp(kept, "in")) << kept;
-  EXPECT_EQ(ErrorText(), "[S3006]:write data to " + kept + " file error:" + ErrnoString(EIO) + "\n");
+  EXPECT_EQ(ErrorText(),
+            "[S3006]:write data to " + kept + " file error:" + ErrnoString(EIO) + "\n");
   EXPECT_EQ(Listing(), ListingLine(a, kept));
   EXPECT_EQ(ReadFileBytes(kept), "first");
   EXPECT_EQ(FileCount("in"), 1u);
@@ -683,6 +684,40 @@ TEST_F(UnpackTest, ThePackageInTheTargetDirectoryIsNeverAnEntrysFile) {
   ASSERT_EQ(fnUnPackFile("in/INV0001", "listing.txt", "in", nullptr, nullptr), 0) << ErrorText();
   EXPECT_EQ(ReadFileBytes("in/INV0001"), package);
   EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "data");
+}
+
+// An entry takes its name only while the name is free, by whichever way the
+// file system has: a file that holds the name meanwhile is never replaced,
+// and the entry moves on to the next suffix. The same holds for each way.
+TEST_F(UnpackTest, ANameIsTakenWithoutReplacingAnythingWhateverTheWay) {
+  for (const int skipped : {0, 1, 2}) {
+    SCOPED_TRACE(skipped);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    platform::SkipRenameNoReplaceWays(skipped);
+    WriteFileBytes("from", "new");
+    WriteFileBytes("to", "old");
+    EXPECT_EQ(platform::RenameNoReplace("from", "to"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFileBytes("from"), "new");
+    EXPECT_EQ(ReadFileBytes("to"), "old");
+    EXPECT_EQ(platform::RenameNoReplace("from", "free"), 0);
+    EXPECT_FALSE(fs::exists("from"));
+    EXPECT_EQ(ReadFileBytes("free"), "new");
+    fs::remove("to");
+    fs::remove("free");
+
+    const HeaderFields f = Named("INV0001", "KEY1");
+    WriteFileBytes("in/INV0001", "kept");
+    ASSERT_EQ(Unpack(PackageEntry(f, "first") + PackageEntry(f, "second")), 0) << ErrorText();
+    platform::SkipRenameNoReplaceWays(0);
+    EXPECT_EQ(ReadFileBytes("in/INV0001"), "kept");
+    EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "first");
+    EXPECT_EQ(ReadFileBytes("in/INV0001.002"), "second");
+    EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "INV0001.001")) +
+                             ListingLine(f, Joined("in", "INV0001.002")));
+    EXPECT_EQ(FileCount("in"), 3u);
+  }
 }
 
 }  // namespace

@@ -122,8 +122,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, allowed);
     if (n < 0 && errno == EINTR) continue;
-    seam::ReturnReadBudget(
-                              n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+    seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
     return n;
   }
 }

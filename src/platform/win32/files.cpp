@@ -99,8 +99,7 @@ std::int64_t ReadFile(int fd, void* buf, std::size_t size) {
     return -1;
   }
   int n = _read(fd, buf, static_cast<unsigned>(allowed));
-  seam::ReturnReadBudget(
-                            n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
+  seam::ReturnReadBudget(n > 0 ? allowed - static_cast<std::size_t>(n) : allowed);
   return n;
 }
 
@@ -192,8 +191,8 @@ bool MoveUnsupported(DWORD error) {
 // The last way: the name is held by an empty file of our own, created
 // exclusively, that the move then replaces.
 bool MoveOverReservation(const char* from, const char* to) {
-  HANDLE reserved = CreateFileA(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE reserved =
+      CreateFileA(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (reserved == INVALID_HANDLE_VALUE) return false;
   CloseHandle(reserved);
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return true;
