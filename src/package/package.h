@@ -155,6 +155,10 @@ inline constexpr int kWriteFailed = AsInt(Result::kFailed);
 // ".<pid>-<n>.entry".
 inline constexpr std::size_t kEntryTempPathMax = package::kUnpackPathMax + 32;
 
+// How many whole entries unpacking gathers before it flushes them and puts
+// them in place (their files closed meanwhile).
+inline constexpr std::size_t kUnpackFlushBatch = 512;
+
 // An entry's data while it is unpacked: a file under a name of its own
 // beside the entry's target, "<folder>/.<pid>-<n>.entry" (the process id
 // and a counter, so no other process and no other entry ever takes it),

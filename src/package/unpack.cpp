@@ -134,11 +134,12 @@ class FileSink final : public UnpackSink {
 };
 
 // The entries whose data is whole under their temporary names, waiting to
-// be flushed and put in place. A batch bounds the descriptors held open
-// (far below the usual limit of 1,024) and the memory; a package costs one
-// flush per entry all the same, without a wait for each entry's flush
-// between the writes.
-constexpr std::size_t kBatchSize = 64;
+// be flushed and put in place. Their files are closed meanwhile and opened
+// again for the flush, so a batch holds no descriptors (10,000 entries would
+// be far past the usual limit of 1,024). A batch is large because each one
+// costs the file system a commit of its journal of its own: the renames of
+// one batch are in the journal when the next batch's first flush comes.
+constexpr std::size_t kBatchSize = kUnpackFlushBatch;
 
 struct Pending {
   char header_data[kHeaderDataSize];
@@ -261,8 +262,11 @@ int UnpackRun::Settle() {
   int result = 0;
   for (; flushed < count_; ++flushed) {
     EntryTemp& temp = g_batch[flushed].temp;
-    // Closed before it is renamed: Windows renames no file that is open.
-    if (pf::FlushFile(temp.fd().Get()) != 0 || temp.fd().Close() != 0) {
+    // Closed again before it is renamed: Windows renames no file that is
+    // open.
+    pf::FileDescriptor fd(
+        pf::OpenFile(temp.path(), pf::kOpenRead | pf::kOpenWrite | pf::kOpenNoFollow));
+    if (!fd.Valid() || pf::FlushFile(fd.Get()) != 0 || fd.Close() != 0) {
       SetFileErrorText<Msg::kUnpackWriteFailed>(temp.path(), platform::LastErrno());
       result = kWriteFailed;
       break;
@@ -348,6 +352,13 @@ int UnpackRun::Run(int package_fd, const UnpackTexts& texts) {
       case EntryReader::Event::kEntryEnd: {
         in_data = false;
         r = sink_.Finish(current_.temp);
+        // The device gets to work on the entry while the next ones are
+        // written; the flush of the batch then waits for little.
+        if (r == 0) pf::StartWriteback(current_.temp.fd().Get());
+        if (r == 0 && current_.temp.fd().Close() != 0) {
+          SetFileErrorText<Msg::kUnpackWriteFailed>(current_.temp.path(), pf::LastErrno());
+          r = kWriteFailed;
+        }
         if (r != 0) return FailKeeping(r);
         Pending& slot = g_batch[count_++];
         std::memcpy(slot.header_data, current_.header_data, kHeaderDataSize);

@@ -97,6 +97,13 @@ int RenameNoReplace(const char* from, const char* to);
 // to keep; or -1 with errno set (EIO or ENOSPC: written data is lost).
 int FlushFile(int fd);
 
+// Starts writing what the system holds of the open file to the device,
+// without waiting for it (sync_file_range with SYNC_FILE_RANGE_WRITE on
+// Linux), so that a FlushFile later has little left to wait for. It makes
+// nothing durable by itself. Elsewhere, and for what is no regular file,
+// nothing: 0. 0, or -1 with errno set.
+int StartWriteback(int fd);
+
 // Writes the names of the folder that holds path (its folder part; the
 // current directory for a bare name) through to the device, so that a file
 // created or renamed there is found under its name after a power cut (an

@@ -214,11 +214,10 @@ TEST_F(DurableTest, AJobUnpacksOntoTheDeviceBeforeItsPackageGoes) {
 
 // Unpacking flushes each entry once, a batch of entries at a time after
 // they were written, and puts each in place only after its flush; the
-// listing and the folders come last. No more files are open at once than a
-// batch holds, however many entries the package has.
+// listing and the folders come last.
 TEST_F(DurableTest, UnpackedEntriesAreFlushedBeforeTheyArePutInPlace) {
-  constexpr int kEntries = 70;
-  constexpr int kBatch = 64;
+  constexpr int kBatch = static_cast<int>(kUnpackFlushBatch);
+  constexpr int kEntries = kBatch + 6;
   std::string package;
   for (int i = 0; i < kEntries; ++i) {
     package += PackageEntry(Named(Numbered("E", 100 + i), Numbered("K", i)), Pattern(100 + i, i));
@@ -236,7 +235,8 @@ TEST_F(DurableTest, UnpackedEntriesAreFlushedBeforeTheyArePutInPlace) {
   }
   expected = expected + Calls{"flush"} + FolderFlush(".") + FolderFlush("in");
   EXPECT_EQ(log.Taken(), expected);
-  EXPECT_EQ(ReadFileBytes(Joined("in", "E169")), Pattern(169, 69));
+  EXPECT_EQ(ReadFileBytes(Joined("in", Numbered("E", 100 + kEntries - 1))),
+            Pattern(100 + kEntries - 1, kEntries - 1));
 }
 
 // A package made to be sent is on the device before the first byte goes

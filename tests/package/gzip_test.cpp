@@ -303,7 +303,9 @@ TEST_F(GzipTest, DecompressingLeavesNoTemporaryFileWhateverHappens) {
     platform::InjectWriteFault(-1);
     out.Reset();
     EXPECT_EQ(r, c.result);
-    if (r == kDecompressWriteFailed) EXPECT_EQ(why.number, ENOSPC);
+    if (r == kDecompressWriteFailed) {
+      EXPECT_EQ(why.number, ENOSPC);
+    }
     EXPECT_EQ(TempFilesHere(), c.left);
     EXPECT_EQ(ReadFileBytes("target.bin"), data.substr(0, c.target_size));
   }

@@ -271,6 +271,20 @@ int FlushFile(int fd) {
   return r;
 }
 
+int StartWriteback(int fd) {
+#if defined(__linux__)
+  int r;
+  do {
+    r = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  } while (r != 0 && errno == EINTR);
+  // A pipe or a device (ESPIPE, EINVAL) has nothing to write back.
+  return r == 0 || errno == ESPIPE || errno == EINVAL ? 0 : -1;
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
 int FlushFolderOf(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;

@@ -260,6 +260,8 @@ int FlushFile(int fd) {
   return r;
 }
 
+int StartWriteback(int) { return 0; }
+
 int FlushFolderOf(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
