@@ -167,8 +167,9 @@ inline constexpr std::size_t kUnpackFlushBatch = 512;
 // listing's last line names it.
 class EntryTemp {
  public:
-  // Creates the file anew in folder, open for reading and writing. 0, or
-  // the errno number of the failed create.
+  // Creates the file anew in folder, open for reading and writing (a file
+  // this one held before is removed first). 0, or the errno number of the
+  // failed create.
   int Create(const char* folder);
 
   bool Made() const { return path_[0] != '\0'; }
