@@ -6,14 +6,18 @@
 //   package_bench merge <merge list> <output>
 //   package_bench unpack <package> <listing> <dir>
 //   package_bench verify <list> <listing>
+//   package_bench flush <dir>   (the reference's second pass after split:
+//                                each file flushed, then the folder)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "package/package.h"
+#include "platform/files.h"
 #include "plinkard.h"
 
 namespace {
@@ -87,6 +91,21 @@ int Verify(const char* list_path, const char* listing_path) {
   return 0;
 }
 
+// What split leaves, made as durable as unpacking makes its files: each
+// file flushed to the device in a second pass, then the folder's names.
+int FlushAll(const char* dir) {
+  namespace pf = plk::platform;
+  long files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const int fd = pf::OpenFile(e.path().string().c_str(), pf::kOpenRead | pf::kOpenWrite);
+    if (fd < 0 || pf::FlushFile(fd) != 0 || pf::CloseFile(fd) != 0) return 1;
+    ++files;
+  }
+  const std::string in_dir = std::string(dir) + pf::kPathSeparator + ".";
+  if (pf::FlushFolderOf(in_dir.c_str()) != 0) return 1;
+  return files > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +129,7 @@ int main(int argc, char** argv) {
     return r == 0 ? 0 : 1;
   }
   if (cmd == "verify" && argc == 4) return Verify(argv[2], argv[3]);
+  if (cmd == "flush" && argc == 3) return FlushAll(argv[2]);
   std::fprintf(stderr, "usage: see the comment at the top of package_bench.cpp\n");
   return 2;
 }

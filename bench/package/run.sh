@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Packs and unpacks (a) 8 files of 128 MiB, (b) 10,000 files of 10 KiB and,
-# when asked for, (c) 100,000 files of 10 KiB (CASES picks them, default ab;
-# CASES=abc for all three), and does the same with the same bytes using cat
-# (packing and merging: join the files) and split (unpacking: cut one file
-# into pieces), in the same run. Prints MB/s of file data, our speed as a
-# share of the reference's, and the peak resident memory of each process.
-# Best of REPEAT runs (default 3).
+# Packs and unpacks (a) 8 files of 128 MiB, (b) 10,000 files of 10 KiB,
+# (d) 8 files of 32 MiB and, when asked for, (c) 100,000 files of 10 KiB
+# (CASES picks them, default abd; CASES=abcd for all four), and does the
+# same with the same bytes using cat (packing and merging: join the files)
+# and split (unpacking: cut one file into pieces), in the same run. Since
+# unpacking flushes every file and its folder before it returns, it is also
+# set against split followed by a second pass that flushes each piece and
+# then the folder (package_bench flush). Prints MB/s of file data, our
+# speed as a share of the reference's, and the peak resident memory of each
+# process. Best of REPEAT runs (default 3).
 #   bench/package/run.sh [directory for the temporary files, default /tmp]
-# BENCH names another package_bench binary (an older build, to compare).
+# BENCH names another package_bench binary (an older build, to compare);
+# OLD_BENCH names one whose unpacking is measured beside this one's in the
+# same run (before and after a change).
 # Needs about 5 GiB free there; everything is removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,21 +79,32 @@ run_case() {  # label count size
   BEFORE="rm -f '$d/merged'"
   measure merge "$bench" merge "$d/merge.txt" "$d/merged"
   cmp "$d/joined" "$d/merged"
+  if [ -n "${OLD_BENCH:-}" ]; then
+    BEFORE="rm -rf '$d/out' '$d/listing.txt'; mkdir '$d/out'"
+    measure old "$(realpath "$OLD_BENCH")" unpack "$d/pkg" "$d/listing.txt" "$d/out"
+  fi
   BEFORE="rm -rf '$d/out' '$d/listing.txt'; mkdir '$d/out'"
   measure unpack "$bench" unpack "$d/pkg" "$d/listing.txt" "$d/out"
   BEFORE="rm -rf '$d/pieces'; mkdir '$d/pieces'"
   measure split split -b "$size" -a 6 -d "$d/joined" "$d/pieces/x"
+  BEFORE="rm -rf '$d/pieces'; mkdir '$d/pieces'"
+  measure flushed sh -c "split -b '$size' -a 6 -d '$d/joined' '$d/pieces/x' && '$bench' flush '$d/pieces'"
 
   "$bench" verify "$d/list.txt" "$d/listing.txt" >/dev/null
   echo "$label ($bytes bytes of file data)"
   row "  pack (fnPackFile) vs cat" "$bytes" "$pack_s" "$pack_kb" "$cat_s" "$cat_kb" cat
   row "  merge (MergeFiles) vs cat" "$bytes" "$merge_s" "$merge_kb" "$cat_s" "$cat_kb" cat
   row "  unpack (fnUnPackFile) vs split" "$bytes" "$unpack_s" "$unpack_kb" "$split_s" "$split_kb" split
+  row "  unpack vs split + flush" "$bytes" "$unpack_s" "$unpack_kb" "$flushed_s" "$flushed_kb" flush
+  if [ -n "${OLD_BENCH:-}" ]; then
+    row "  unpack (OLD_BENCH) vs split + flush" "$bytes" "$old_s" "$old_kb" "$flushed_s" "$flushed_kb" flush
+  fi
   rm -rf "$d"
 }
 
-cases=${CASES:-ab}
+cases=${CASES:-abd}
 [[ $cases == *a* ]] && run_case "(a) 8 files of 128 MiB" 8 $((128 * 1024 * 1024))
 [[ $cases == *b* ]] && run_case "(b) 10000 files of 10 KiB" 10000 10240
 [[ $cases == *c* ]] && run_case "(c) 100000 files of 10 KiB" 100000 10240
+[[ $cases == *d* ]] && run_case "(d) 8 files of 32 MiB" 8 $((32 * 1024 * 1024))
 exit 0

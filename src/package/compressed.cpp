@@ -81,20 +81,23 @@ class CompressedSource final : public PackSource {
   std::int64_t size_ = 0;  // kept from the last entry when a size cannot be read
 };
 
-// Each entry's data into a temporary ".gz" file, decompressed onto the
-// unique name once the trailer is found; only then does the listing line
-// get its path.
+// Each entry's data into a temporary ".gz" file in the current directory,
+// decompressed into the entry's temporary file beside its target once the
+// trailer is found.
 class CompressedSink final : public UnpackSink {
  public:
-  int Begin(Listing&, const char* name, const UnpackDirs& dirs) override {
-    if (const int e = MakeUniqueName(path_, name, dirs); e != 0) {
-      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, e);
+  int Begin(const char* name, const UnpackDirs& dirs, EntryTemp&, std::span<char> path) override {
+    // A failure here leaves the entry's line without a path.
+    if (const int e = MakeUniqueName(path, name, dirs); e != 0) {
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path.data(), e);
+      path[0] = '\0';
       return AsInt(Result::kUnpackNoEntryFile);
     }
     if (name[0] == '\0') {
       // The bare directory path can never become the file: fail before
       // anything is written or run.
-      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, EISDIR);
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path.data(), EISDIR);
+      path[0] = '\0';
       return AsInt(Result::kUnpackNoEntryFile);
     }
     // The claim holds both names of the pair until the entry is done: the
@@ -104,6 +107,7 @@ class CompressedSink final : public UnpackSink {
         r != TempNameResult::kClaimed) {
       SetTempNameFailureText<Msg::kUnpackNoTempName, Msg::kUnpackTempFolderRefused>(
           r, kUnzipTempTemplate, pf::LastErrno());
+      path[0] = '\0';
       return AsInt(Result::kUnpackNoEntryFile);
     }
     std::strcat(gz_, kGzipSuffix);
@@ -112,9 +116,12 @@ class CompressedSink final : public UnpackSink {
     if (!fd_.Valid()) {
       SetFileErrorText<Msg::kUnpackWriteFailed>(gz_, pf::LastErrno());
       claim_.Release();
+      path[0] = '\0';
       return AsInt(Result::kUnpackNoEntryFile);
     }
     gz_made_ = true;
+    CopyText(path_, path.data());
+    folder_ = ResultDir(dirs);
     return 0;
   }
 
@@ -124,46 +131,73 @@ class CompressedSink final : public UnpackSink {
     return kWriteFailed;
   }
 
-  int Finish(Listing& listing) override {
+  int Finish(EntryTemp& temp) override {
     if (fd_.Close() != 0) {
       SetFileErrorText<Msg::kUnpackWriteFailed>(gz_, platform::LastErrno());
+      Keep(temp);
       return kWriteFailed;
     }
-    gz_made_ = false;  // DecompressTo deletes it, whatever the outcome
+    if (const int e = temp.Create(folder_); e != 0) {
+      SetFileErrorText<Msg::kUnpackCreateEntryCompressed>(path_, e);
+      RemoveGz();
+      return AsInt(Result::kUnpackNoEntryFile);
+    }
+    gz_made_ = false;  // DecompressInto deletes it, whatever the outcome
     GzipFailure why;
-    const int decompressed = DecompressTo(gz_, path_, &why);
+    const int decompressed = DecompressInto(gz_, temp.fd().Get(), &temp.size, &why);
     claim_.Release();
-    if (decompressed != 0) {
-      SetErrorText<Msg::kUnzipFailed>(path_, FailureText(why));
-      return AsInt(Result::kUnpackCut);
+    switch (decompressed) {
+      case 0:
+        return 0;
+      case kDecompressWriteFailed:
+        // A full disk where the entry goes: what fitted stays, as when
+        // plain unpacking meets it.
+        SetFileErrorText<Msg::kUnpackWriteFailed>(temp.path(), why.number);
+        return kWriteFailed;
+      default:
+        temp.Remove();
+        SetErrorText<Msg::kUnzipFailed>(path_, FailureText(why));
+        return AsInt(Result::kUnpackCut);
     }
-    // A file the listing cannot name would be left for no one.
-    if (AppendListingPath(listing, path_) != 0) {
-      target_made_ = true;
-      return kWriteFailed;
-    }
-    GetFileSize(path_, &size_);
-    SetMessageText<Msg::kUnpackFileSize>(path_, static_cast<long long>(size_));
-    WriteLog(g_state.MessageText);
-    return 0;
   }
 
-  void Discard() override {
+  // The entry's data as it came, still compressed, goes beside the target
+  // for inspection, since the ".gz" name is the current directory's.
+  void Keep(EntryTemp& temp) override {
     fd_.Reset();
-    if (gz_made_) pf::RemoveFile(gz_);
-    if (target_made_) pf::RemoveFile(path_);
-    gz_made_ = target_made_ = false;
-    claim_.Release();
+    if (!gz_made_) return;
+    if (!temp.Made() && temp.Create(folder_) == 0) {
+      pf::FileDescriptor in(pf::OpenFile(gz_, pf::kOpenRead));
+      std::int64_t copied = 0;
+      // What a full disk lets through is kept.
+      if (in.Valid()) CopyAll(in.Get(), temp.fd().Get(), KeepBuffer(), &copied);
+      temp.size = copied;
+    }
+    RemoveGz();
   }
+
+  ~CompressedSink() override { RemoveGz(); }
 
  private:
-  char path_[kUnpackPathMax + 3] = {};
+  void RemoveGz() {
+    fd_.Reset();
+    if (gz_made_) pf::RemoveFile(gz_);
+    gz_made_ = false;
+    claim_.Release();
+  }
+
+  // Not the data buffer, which holds the package's bytes.
+  static std::span<char> KeepBuffer() {
+    static char buffer[64 * 1024];
+    return buffer;
+  }
+
+  char path_[kUnpackPathMax + 3] = {};  // the entry's path, for the texts
+  const char* folder_ = nullptr;        // where its temporary file goes
   char gz_[kTempNameLength + kGzipSuffixLength + 1] = {};
   pf::FileDescriptor fd_;
-  TempNameClaim claim_;       // the UZ pair, while this entry uses it
-  bool gz_made_ = false;      // gz_ is this entry's received data
-  bool target_made_ = false;  // path_ is whole but not in the listing
-  std::int64_t size_ = 0;     // kept from the last entry when a size cannot be read
+  TempNameClaim claim_;   // the UZ pair, while this entry uses it
+  bool gz_made_ = false;  // gz_ is this entry's received data
 };
 
 constexpr UnpackTexts kCompressedUnpackTexts = {Msg::kUnpackOpenPackageCompressed,

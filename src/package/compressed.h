@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "package/package.h"
@@ -56,11 +57,15 @@ int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, Temp
 
 // Runs the gzip program on compressed_name (ending in ".gz", a name of a
 // pair the caller has claimed, and not open while the program runs), deletes that
-// file once the program was tried, and copies the decompressed data to a
-// new file at target_path, never over an existing file, flushed to the
-// device. 0, or -1 with *why (when given) telling why; when only the copy
-// failed the decompressed file stays in the current directory.
-int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why = nullptr);
+// file once the program was tried, and copies the decompressed data to the
+// open descriptor target_fd (the caller flushes it), adding the bytes to
+// *copied; the decompressed file in the current directory goes whatever
+// the outcome. 0; kDecompressWriteFailed when writing to target_fd failed
+// (why then holds its errno number, what fitted stays written); or -1 with
+// *why (when given) telling why.
+inline constexpr int kDecompressWriteFailed = -3;
+int DecompressInto(const char* compressed_name, int target_fd, std::int64_t* copied,
+                   GzipFailure* why = nullptr);
 
 // fnPackFile with each listed file compressed first: the same results, and
 // -6 when a file cannot be compressed. An entry line without a path is

@@ -129,8 +129,9 @@ int CompressToTemp(const char* source, std::span<char, kGzipAreaSize> name, Temp
   return 0;
 }
 
-int DecompressTo(const char* compressed_name, const char* target_path, GzipFailure* why) {
-  if (compressed_name == nullptr || target_path == nullptr) {
+int DecompressInto(const char* compressed_name, int target_fd, std::int64_t* copied,
+                   GzipFailure* why) {
+  if (compressed_name == nullptr || copied == nullptr) {
     return Fail(why, GzipFailure::Numbering::kErrno, EINVAL);
   }
   const std::size_t length = std::strlen(compressed_name);
@@ -147,9 +148,16 @@ int DecompressTo(const char* compressed_name, const char* target_path, GzipFailu
   if (r != 0) return r;
   std::memcpy(plain, compressed_name, length - kGzipSuffixLength);
   plain[length - kGzipSuffixLength] = '\0';
-  if (CopyToFile(plain, target_path, CopyTarget::kKept, why) != 0) return -1;
+  pf::FileDescriptor in(pf::OpenFile(plain, pf::kOpenRead));
+  if (!in.Valid()) return FailedFileCall(why);
+  const CopyStatus copy = CopyAll(in.Get(), target_fd, g_copy_buffer, copied);
+  const int result = copy == CopyStatus::kDone          ? 0
+                     : copy == CopyStatus::kWriteFailed ? kDecompressWriteFailed
+                                                        : -1;
+  if (result != 0) FailedFileCall(why);
+  in.Reset();
   pf::RemoveFile(plain);
-  return 0;
+  return result;
 }
 
 }  // namespace plk

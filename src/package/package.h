@@ -141,39 +141,83 @@ int MakeUniqueName(std::span<char> path, const char* name, const UnpackDirs& dir
 // with *size unchanged.
 int GetFileSize(const char* name, std::int64_t* size);
 
-// Adds a path and CR LF to the listing, completing an entry's line. 0, or
-// kWriteFailed with the write-error text.
+// Adds a path (cut to kEntryTempPathMax characters) and CR LF to the
+// listing, completing an entry's line. 0, or kWriteFailed with the
+// write-error text.
 int AppendListingPath(Listing& listing, const char* path);
 
 // The result of unpacking when a write to an entry's file or to the listing
-// failed (a full disk): the failed entry's file is gone, and the listing
-// holds the lines of the files written whole, or is gone when there are
-// none. A failed read of the package gives the same number, and leaves
-// everything as it stands.
+// failed (a full disk). A failed read of the package gives the same number.
 inline constexpr int kWriteFailed = AsInt(Result::kFailed);
 
-// Where the data of an unpacked entry goes: a file under the unique name
-// (fnUnPackFile), or a temporary file that is decompressed into it. A
-// result of kWriteFailed from any of the calls below means a failed write;
-// no other failure gives that number.
+// The longest path of an entry's temporary file: its folder (at most 123
+// characters, since the entry's own path fits 125), the separator and
+// ".<pid>-<n>.entry".
+inline constexpr std::size_t kEntryTempPathMax = package::kUnpackPathMax + 32;
+
+// How many whole entries unpacking gathers before it flushes them and puts
+// them in place (their files closed meanwhile).
+inline constexpr std::size_t kUnpackFlushBatch = 512;
+
+// An entry's data while it is unpacked: a file under a name of its own
+// beside the entry's target, "<folder>/.<pid>-<n>.entry" (the process id
+// and a counter, so no other process and no other entry ever takes it),
+// that gets the entry's unique name only once it is whole and flushed. A
+// run that fails inside the entry keeps it for inspection, and the
+// listing's last line names it.
+class EntryTemp {
+ public:
+  // Creates the file anew in folder, open for reading and writing (a file
+  // this one held before is removed first). 0, or the errno number of the
+  // failed create.
+  int Create(const char* folder);
+
+  bool Made() const { return path_[0] != '\0'; }
+  const char* path() const { return path_; }
+  platform::FileDescriptor& fd() { return fd_; }
+  std::int64_t size = 0;  // the bytes of the entry's data in it
+
+  // Closes and removes the file: it holds nothing anyone needs.
+  void Remove();
+  // Lets go of the file, which stays where it is; the descriptor closes.
+  void Forget();
+  // Takes the file of other, which is left without one (this one's goes).
+  void TakeFrom(EntryTemp& other);
+
+ private:
+  char path_[kEntryTempPathMax + 1] = {};
+  platform::FileDescriptor fd_;
+};
+
+// Where the data of an unpacked entry goes on its way to its temporary
+// file: straight into it (fnUnPackFile), or into a temporary file of its
+// own that is decompressed into it. A result of kWriteFailed from any of
+// the calls below means a failed write; no other failure gives that number.
 class UnpackSink {
  public:
   virtual ~UnpackSink() = default;
 
-  // The entry's header data is in the listing and its name checked; makes
-  // the place for its data. 0, or an unpacking result with ErrorText written.
-  virtual int Begin(Listing& listing, const char* name, const UnpackDirs& dirs) = 0;
+  // The entry's name is checked; makes the place for its data. 0, or an
+  // unpacking result with ErrorText written and nothing left behind. After
+  // a failure path (at least kUnpackPathMax + 1 bytes) holds the path that
+  // could not be made, for the listing, or is empty when the listing is to
+  // name none.
+  virtual int Begin(const char* name, const UnpackDirs& dirs, EntryTemp& temp,
+                    std::span<char> path) = 0;
 
   // 0, or kWriteFailed with ErrorText written.
   virtual int Write(const char* data, std::size_t size) = 0;
 
-  // The trailer was found and the data before it written: finish the entry.
-  // 0, or a result with ErrorText written.
-  virtual int Finish(Listing& listing) = 0;
+  // The trailer was found and the data before it written: the entry's
+  // data is to be whole in temp, open. 0, or a result with ErrorText
+  // written; temp then holds what there is of the data, or is not made
+  // when there is none.
+  virtual int Finish(EntryTemp& temp) = 0;
 
-  // A write failed: removes every file that this entry made, the entry's
-  // file included when the listing could not name it.
-  virtual void Discard() = 0;
+  // The run stopped inside the entry: what was received of its data is to
+  // be in temp (made here when it is not yet), or temp is not made when
+  // nothing could be kept.
+  virtual void Keep(EntryTemp& temp) = 0;
 };
 
 // Texts that the compressed variant words differently.

@@ -40,6 +40,8 @@ void Observe(platform::ObservedCall call, const char* name, const void* data, st
 int TimeoutOverride(int which);
 // The gzip program a test put in place of the usual one, or nullptr.
 const char* GzipProgram();
+// How many of RenameNoReplace's atomic ways a test made it skip (0 to 2).
+int RenameWaysSkipped();
 // Whether a test armed the refusal of the TLS 1.3 credentials structure
 // for the next TLS connect; disarmed.
 bool Tls13CredentialsRefused();
@@ -54,6 +56,7 @@ inline void ReturnReadBudget(std::size_t) {}
 inline void Observe(platform::ObservedCall, const char*, const void*, std::size_t, long long) {}
 inline int TimeoutOverride(int) { return 0; }
 inline const char* GzipProgram() { return nullptr; }
+inline int RenameWaysSkipped() { return 0; }
 inline bool Tls13CredentialsRefused() { return false; }
 #endif
 

@@ -85,11 +85,15 @@ int RemoveFile(const char* path);
 // (EACCES also where Windows finds to in use).
 int RenameReplacing(const char* from, const char* to);
 
-// Gives the file at from the name to, only where no entry of that name is:
-// an entry at to is never replaced (renameat2 with RENAME_NOREPLACE, or a
-// link and an unlink where the file system lacks it, on POSIX; MoveFileExA
-// without MOVEFILE_REPLACE_EXISTING on Windows). 0, or -1 with errno set
-// (EEXIST when to is taken).
+// Gives the file at from the name to only while that name is free: a
+// file, folder or link already there is never replaced, and the call fails
+// with EEXIST. Both names lie in the same folder. Where the file system has
+// an atomic way (renameat2 with RENAME_NOREPLACE on Linux; else link, then
+// unlink of from; MoveFileExA without MOVEFILE_REPLACE_EXISTING on
+// Windows) nothing else is ever at to; where it has none (exFAT, FAT, some
+// network shares) the name is first reserved by an exclusive create and the
+// file renamed over the reservation, so that for a moment an empty file
+// stands under to. 0, or -1 with errno set.
 int RenameNoReplace(const char* from, const char* to);
 
 // Writes what the system holds of the open file through to the device, so
@@ -101,8 +105,9 @@ int FlushFile(int fd);
 // Starts writing length bytes of the open file from offset to the device and
 // returns without waiting for them (sync_file_range with
 // SYNC_FILE_RANGE_WRITE on Linux), so that a FlushFile later has little left
-// to do. It promises nothing: only FlushFile makes data durable. Where the
-// system has no such call (Windows, other POSIX systems), it does nothing.
+// to do (length 0: to the end of the file). It promises nothing: only
+// FlushFile makes data durable. Where the system has no such call (Windows,
+// other POSIX systems), and for what is no regular file, it does nothing.
 // 0, or -1 with errno set.
 int StartWriteback(int fd, std::int64_t offset, std::int64_t length);
 
@@ -311,6 +316,11 @@ class FileDescriptor : public Owner<FileDescriptorTraits> {
 #if defined(PLINKARD_TEST_SEAMS)
 void InjectWriteFault(std::int64_t bytes);
 void InjectReadFault(std::int64_t bytes);
+
+// Test seam for the file systems that lack the atomic ways of
+// RenameNoReplace: 1 skips renameat2 (link and unlink then), 2 skips every
+// atomic way (the reservation then); 0 (the state at load) skips none.
+void SkipRenameNoReplaceWays(int ways);
 
 // Fault injection for the flushes: the next FlushFile (with folder, the
 // next FlushFolderOf) fails with errno_value without reaching the system;

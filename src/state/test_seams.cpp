@@ -39,6 +39,7 @@ std::atomic<const platform::CallObserver*> g_call_observer{nullptr};
 std::atomic<int> g_timeout_override[static_cast<int>(Timeout::kCount)];
 char g_gzip_for_test[kGzipAreaSize];
 std::atomic<bool> g_refuse_tls13_credentials{false};
+std::atomic<int> g_rename_ways_skipped{0};
 
 int TakeArmed(std::atomic<int>& fault) {
   return fault.load(std::memory_order_relaxed) == 0 ? 0 : fault.exchange(0);
@@ -84,6 +85,7 @@ int TimeoutOverride(int which) {
 }
 const char* GzipProgram() { return g_gzip_for_test[0] != '\0' ? g_gzip_for_test : nullptr; }
 bool Tls13CredentialsRefused() { return g_refuse_tls13_credentials.exchange(false); }
+int RenameWaysSkipped() { return g_rename_ways_skipped.load(std::memory_order_relaxed); }
 
 }  // namespace seam
 
@@ -102,6 +104,7 @@ void FailNextFlush(bool folder, int errno_value) {
   (folder ? g_folder_flush_fault : g_flush_fault).store(errno_value);
 }
 void SetCallObserver(const CallObserver* observer) { g_call_observer.store(observer); }
+void SkipRenameNoReplaceWays(int ways) { g_rename_ways_skipped.store(ways); }
 void RefuseNextTls13Credentials() { g_refuse_tls13_credentials.store(true); }
 
 }  // namespace platform
@@ -126,6 +129,7 @@ void ResetTestSeams() {
   platform::FailNextThreadStart(0);
   SetGzipProgramForTest(nullptr);
   platform::SetCallObserver(nullptr);
+  platform::SkipRenameNoReplaceWays(0);
   g_refuse_tls13_credentials.store(false);
   // The command-line host's hooks are part of the library the host sees,
   // not seams; a test that set one leaves it as a fresh process has it.

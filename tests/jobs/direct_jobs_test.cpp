@@ -424,8 +424,9 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
         "the received package is kept as " + kept + "\n"},
        "MDCLOG.flg MDCRCV.flg",
        kept},
-      // The received data of the entry cut short stays behind, and so does
-      // the package, under the next letter.
+      // The package stays, under the next letter; the received data of the
+      // entry cut short goes beside its target (the unpacking tests look at
+      // it), never into the current directory.
       {"cut package",
        server.Port(),
        "listing.txt",
@@ -436,7 +437,7 @@ TEST_F(DirectJobsTest, RecvForSftpOutcomes) {
         "[S3005]:data format error\n",
         "the received package is kept as QJb" + TempNameDigits() + "\n"},
        "MDCLOG.flg MDCRCV.flg",
-       kept + " QJb" + TempNameDigits() + " UZa" + TempNameDigits() + ".gz"},
+       kept + " QJb" + TempNameDigits()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

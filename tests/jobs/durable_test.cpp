@@ -1,6 +1,7 @@
 // Nothing is confirmed, deleted or sent before it is on the device: the
 // flushes, renames and sends that the library's own thread makes, in their
 // order, as the platform layer reports them.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -268,9 +269,12 @@ TEST_F(DurableTest, AJobUnpacksOntoTheDeviceBeforeItsPackageGoes) {
   ASSERT_TRUE(server.WaitDone(kTestWaitMs));
   const Calls calls = log.Taken();
   const std::string temp = "QJa" + TempNameDigits();
-  // Login, the download, then the two entries, the listing and the folders.
+  // Login, the download, then the two entries flushed, then put in place,
+  // then the listing and the folders.
   const Calls download = Calls{"flush", "rename " + temp} + FolderFlush(".") + Calls{"send RCVCPL"};
-  const Calls unpack = Calls{"flush", "flush", "flush"} + FolderFlush(".") + FolderFlush("in");
+  const Calls unpack = Calls{"flush", "flush", "rename " + Joined("in", "INV0001"),
+                             "rename " + Joined("in", "INV0002"), "flush"} +
+                       FolderFlush(".") + FolderFlush("in");
   ASSERT_GE(calls.size(), download.size() + unpack.size()) << testing::PrintToString(calls);
   const Calls tail(calls.end() - static_cast<std::ptrdiff_t>(download.size() + unpack.size()),
                    calls.end());
@@ -279,8 +283,35 @@ TEST_F(DurableTest, AJobUnpacksOntoTheDeviceBeforeItsPackageGoes) {
   EXPECT_EQ(ReadFileBytes(Joined("in", "INV0002")), Pattern(5000, 3));
 }
 
+// Unpacking flushes each entry once, a batch of entries at a time after
+// they were written, and puts each in place only after its flush; the
+// listing and the folders come last.
+TEST_F(DurableTest, UnpackedEntriesAreFlushedBeforeTheyArePutInPlace) {
+  constexpr int kBatch = static_cast<int>(kUnpackFlushBatch);
+  constexpr int kEntries = kBatch + 6;
+  std::string package;
+  for (int i = 0; i < kEntries; ++i) {
+    package += PackageEntry(Named(Numbered("E", 100 + i), Numbered("K", i)), Pattern(100 + i, i));
+  }
+  WriteFileBytes("pkg", package);
+  CallLog log;
+  ASSERT_EQ(fnUnPackFile("pkg", "listing.txt", "in", nullptr, nullptr), 0) << g_state.ErrorText;
+  Calls expected;
+  for (int first = 0; first < kEntries; first += kBatch) {
+    const int end = std::min(kEntries, first + kBatch);
+    for (int i = first; i < end; ++i) expected.push_back("flush");
+    for (int i = first; i < end; ++i) {
+      expected.push_back("rename " + Joined("in", Numbered("E", 100 + i)));
+    }
+  }
+  expected = expected + Calls{"flush"} + FolderFlush(".") + FolderFlush("in");
+  EXPECT_EQ(log.Taken(), expected);
+  EXPECT_EQ(ReadFileBytes(Joined("in", Numbered("E", 100 + kEntries - 1))),
+            Pattern(100 + kEntries - 1, kEntries - 1));
+}
+
 // A package made to be sent is on the device before the first byte goes
-// out, merged or compressed.
+// out, merged or compressed: flushed once, after every entry is in it.
 TEST_F(DurableTest, APackageIsOnTheDeviceBeforeItIsSent) {
   for (const char* mode : {"merge", "SFTP"}) {
     SCOPED_TRACE(mode);

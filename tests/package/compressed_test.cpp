@@ -163,43 +163,46 @@ TEST_F(CompressedTest, UnpackingFailuresKeepWhatCameBefore) {
   std::string corrupt = data[1];
   corrupt[corrupt.size() / 2] ^= 0x55;
 
+  // A failure while the entry's data arrives keeps that data, as it came,
+  // under the entry's temporary name beside its target, which the listing
+  // names; nothing stays in the current directory.
   struct Case {
     const char* what;
     std::string package;
     int result;
     std::string text;
-    std::string listing;
-    std::string left;  // temporary files afterwards
+    bool kept;         // the listing names the kept data
+    std::string data;  // which it holds
   };
   const Case cases[] = {
       {"corrupt data", first + test::PackageEntry(c, corrupt), -2,
-       "[S3100]: Unzip " + Joined("in", "INV0003") + " file error:",
-       listing_after_first + header_only, ""},
+       "[S3100]: Unzip " + Joined("in", "INV0003") + " file error:", false, ""},
       {"wrong key in the trailer",
        first + test::PackageHeader(c) + data[1] + test::Trailer("WRONG"), -2,
-       "[S3030]parse trailer data error\n", listing_after_first + header_only,
-       "UZa" + TempNameDigits() + ".gz"},
-      // The received data stays when the package ends before its trailer.
+       "[S3030]parse trailer data error\n", true, data[1]},
       {"cut inside an entry", first + test::PackageHeader(c) + data[1], -2,
-       "[S3005]:data format error\n", listing_after_first + header_only,
-       "UZa" + TempNameDigits() + ".gz"},
+       "[S3005]:data format error\n", true, data[1].substr(0, data[1].size() - 19)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     fs::remove_all("in");
     fs::create_directories("in");
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(".")) {
-      if (e.path().filename().string().rfind("UZ", 0) == 0) left.push_back(e.path());
-    }
-    for (const auto& p : left) fs::remove(p);
     WriteFileBytes("pkg", k.package);
     EXPECT_EQ(UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr), k.result);
     EXPECT_EQ(ErrorText().substr(0, k.text.size()), k.text);
     EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
     EXPECT_FALSE(fs::exists(Joined("in", "INV0003")));
-    EXPECT_EQ(ReadFileBytes("listing.txt"), k.listing);
-    EXPECT_EQ(TempFilesHere(), k.left);
+    const std::string listing = ReadFileBytes("listing.txt");
+    if (k.kept) {
+      const std::string kept = test::LastListedPath(listing);
+      EXPECT_TRUE(test::IsEntryTemp(kept, "in")) << kept;
+      EXPECT_EQ(listing, listing_after_first + ListingLine(c, kept));
+      EXPECT_EQ(ReadFileBytes(kept), k.data);
+    } else {
+      EXPECT_EQ(listing, listing_after_first + header_only);
+      EXPECT_EQ(std::distance(fs::directory_iterator("in"), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(TempFilesHere(), "");
   }
 
   // A package that cannot be opened: its own text, without a line end.
@@ -218,30 +221,41 @@ TEST_F(CompressedTest, UnpackingWithoutTheProgramFailsEachEntry) {
   EXPECT_EQ(TempFilesHere(), "");
 }
 
-// A failed write (a full disk) while an entry's data arrives: its received
-// data goes, and the listing keeps the lines of the files written whole.
+// A failed write (a full disk) while an entry's data arrives, or while it
+// is decompressed into its file: no part of an entry under its own name,
+// nothing left in the current directory, and the listing keeps the lines of
+// the files in place, which it is written after.
 TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
   const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
   ASSERT_EQ(data.size(), 3u);
   const std::string a_line = ListingLine(a_, Joined("in", "INV0001"));
-  // Written for the first entry: its header data, its compressed data, the
-  // decompressed file, its path.
-  const std::int64_t a_all = static_cast<std::int64_t>(a_line.size() + data[0].size()) + 20003;
+  // Written for the entries: each one's compressed data, then its
+  // decompressed file; the listing after them.
+  const std::int64_t a_data = static_cast<std::int64_t>(data[0].size());
+  const std::int64_t all =
+      static_cast<std::int64_t>(data[0].size() + data[1].size() + data[2].size() + 20003 + 70000);
   const std::string enospc = ErrnoString(ENOSPC);
+  const std::string listing_error = "[S3006]:write data to listing.txt file error:" + enospc + "\n";
   struct Case {
     const char* what;
     std::int64_t budget;
     std::string text;
+    bool prefix_only;
     bool a_stays;
   };
   const Case cases[] = {
-      {"the first entry's data", 128 + 10,
-       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", false},
-      {"the first entry's path", a_all - 3,
-       "[S3006]:write data to listing.txt file error:" + enospc + "\n", false},
-      {"the second entry's data", a_all + 128 + 100,
-       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", true},
+      {"the first entry's data", 10,
+       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", false,
+       false},
+      {"the first entry's file", a_data + 100, "[S3006]:write data to " + Joined("in", "."), true,
+       false},
+      {"the second entry's data", a_data + 20003 + 100,
+       "[S3006]:write data to UZa" + TempNameDigits() + ".gz file error:" + enospc + "\n", false,
+       false},
+      {"the first line", all + 50, listing_error, false, false},
+      {"the second line", all + static_cast<std::int64_t>(a_line.size()) + 10, listing_error, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,12 +265,13 @@ TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
     const int r = UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr);
     platform::InjectWriteFault(-1);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(ErrorText(), c.text);
+    EXPECT_TRUE(test::ErrorTextIs(c.text, c.prefix_only));
     EXPECT_EQ(TempFilesHere(), "");
     EXPECT_FALSE(fs::exists(Joined("in", "INV0002")));
     if (c.a_stays) {
       EXPECT_EQ(ReadFileBytes(Joined("in", "INV0001")), ReadFileBytes("a.txt"));
       EXPECT_EQ(ReadFileBytes("listing.txt"), a_line);
+      EXPECT_EQ(std::distance(fs::directory_iterator("in"), fs::directory_iterator()), 1);
     } else {
       EXPECT_TRUE(fs::is_empty("in"));
       EXPECT_FALSE(fs::exists("listing.txt"));
@@ -265,7 +280,8 @@ TEST_F(CompressedTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
 }
 
 // A write that fails while a file is copied around the program names the
-// full disk, whatever system error an earlier call left behind.
+// full disk, whatever system error an earlier call left behind. Unpacking
+// meets it as plain unpacking does: a failed write of the entry's file.
 TEST_F(CompressedTest, AFailedCopyAroundTheProgramNamesItsOwnReason) {
   ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
   const auto data = EntryData(ReadFileBytes("pkg"), {a_, b_, e_});
@@ -283,16 +299,18 @@ TEST_F(CompressedTest, AFailedCopyAroundTheProgramNamesItsOwnReason) {
   EXPECT_EQ(TempFilesHere(), "");
   fs::remove("pkg");
 
-  // Unpacking: the decompressed data copied onto its file, after the header
-  // data and the received data.
+  // Unpacking: the decompressed data copied into the entry's file, after
+  // the received data.
   ASSERT_EQ(PackFileCompressed("info.txt", "pkg"), 0) << ErrorText();
   platform::SetLastSystemError(2);
-  platform::InjectWriteFault(static_cast<std::int64_t>(128 + data[0].size() + 100));
+  platform::InjectWriteFault(static_cast<std::int64_t>(data[0].size() + 100));
   r = UnPackFileCompressed("pkg", "listing.txt", "in", nullptr, nullptr);
   platform::InjectWriteFault(-1);
-  EXPECT_EQ(r, -2);
-  EXPECT_EQ(ErrorText(), "[S3100]: Unzip " + Joined("in", "INV0001") + " file error:" + enospc);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(test::ErrorTextIs("[S3006]:write data to " + Joined("in", "."), true));
+  EXPECT_TRUE(ErrorText().ends_with(".entry file error:" + enospc + "\n")) << ErrorText();
   EXPECT_FALSE(fs::exists(Joined("in", "INV0001")));
+  EXPECT_EQ(TempFilesHere(), "");
 }
 
 TEST_F(CompressedTest, OutputsThatAreTheirOwnInputsAreRefused) {

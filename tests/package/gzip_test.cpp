@@ -317,7 +317,14 @@ TEST_F(GzipTest, CompressedCopyAndDecompressedTargetRoundTrip) {
     fs::rename(name, received);
     claim.Release();
     fs::create_directories("in");
-    ASSERT_EQ(DecompressTo(received.c_str(), "in/out.bin"), 0);
+    {
+      platform::FileDescriptor out(platform::OpenFile(
+          "in/out.bin", platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive));
+      ASSERT_TRUE(out.Valid());
+      std::int64_t copied = 0;
+      ASSERT_EQ(DecompressInto(received.c_str(), out.Get(), &copied), 0);
+      EXPECT_EQ(copied, static_cast<std::int64_t>(data.size()));
+    }
     EXPECT_EQ(ReadFileBytes("in/out.bin"), data);
     EXPECT_EQ(TempFilesHere(), "");
     fs::remove("in/out.bin");
@@ -370,10 +377,14 @@ TEST_F(GzipTest, CompressingLeavesNoTemporaryFileWhateverTheProgramDoes) {
   EXPECT_EQ(ReadFileBytes("source.bin"), "some data");
 }
 
-TEST_F(GzipTest, DecompressingDeletesTheReceivedDataAndNeverOverwritesTheTarget) {
+// Whatever the program does and wherever the copy stops, neither the
+// received data nor the decompressed data stays in the current directory;
+// a full disk at the target is told apart from the program's failures.
+TEST_F(GzipTest, DecompressingLeavesNoTemporaryFileWhateverHappens) {
   const std::string gzip = test::TestGzipPath();
   ASSERT_FALSE(gzip.empty());
-  WriteFileBytes("source.bin", "payload");
+  const std::string data = test::SeededBytes(70000, 9);
+  WriteFileBytes("source.bin", data);
   char name[kGzipAreaSize];
   TempNameClaim claim;
   ASSERT_EQ(CompressToTemp("source.bin", name, claim), 0);
@@ -387,31 +398,43 @@ TEST_F(GzipTest, DecompressingDeletesTheReceivedDataAndNeverOverwritesTheTarget)
     const char* what;
     std::string program;
     GzipSetup::Fault fault;
-    const char* target;
-    std::string left;  // temporary files afterwards
+    std::int64_t room;  // bytes the target takes; -1: all of them
+    int result;
+    std::string left;         // temporary files afterwards
+    std::size_t target_size;  // what the target holds
   };
   const Case cases[] = {
-      {"no program", (fs::path("no-such-dir") / "gzip").string(), GzipSetup::Fault::kNone,
-       "fresh.bin", ""},
-      {"does nothing", gzip, GzipSetup::Fault::kNothing, "fresh.bin", ""},
-      // The target is there already: it stays as it was, and the data
-      // stays in the current directory.
-      {"target taken", gzip, GzipSetup::Fault::kNone, "target.bin", plain},
+      {"no program", (fs::path("no-such-dir") / "gzip").string(), GzipSetup::Fault::kNone, -1, -1,
+       "", 0},
+      {"does nothing", gzip, GzipSetup::Fault::kNothing, -1, -1, "", 0},
+      {"full target", gzip, GzipSetup::Fault::kNone, 5000, kDecompressWriteFailed, "", 5000},
+      {"whole", gzip, GzipSetup::Fault::kNone, -1, 0, "", data.size()},
       // Last: the program goes on after the call has given up on it.
-      {"too slow", gzip, GzipSetup::Fault::kSlow, "fresh.bin", plain},
+      {"too slow", gzip, GzipSetup::Fault::kSlow, -1, -1, "", 0},
   };
-  WriteFileBytes("target.bin", "not ours");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetTimeoutForTest(Timeout::kGzip, c.fault == GzipSetup::Fault::kSlow ? 100 : 0);
     GzipSetup setup(c.program, c.fault, 1500);
     WriteFileBytes(gz, compressed);
-    EXPECT_EQ(DecompressTo(gz.c_str(), c.target), -1);
+    fs::remove("target.bin");
+    platform::FileDescriptor out(platform::OpenFile(
+        "target.bin", platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive));
+    ASSERT_TRUE(out.Valid());
+    std::int64_t copied = 0;
+    GzipFailure why;
+    // The program's own writes do not count: only the copy to the target.
+    if (c.room >= 0) platform::InjectWriteFault(c.room);
+    const int r = DecompressInto(gz.c_str(), out.Get(), &copied, &why);
+    platform::InjectWriteFault(-1);
+    out.Reset();
+    EXPECT_EQ(r, c.result);
+    if (r == kDecompressWriteFailed) {
+      EXPECT_EQ(why.number, ENOSPC);
+    }
     EXPECT_EQ(TempFilesHere(), c.left);
-    EXPECT_FALSE(fs::exists("fresh.bin"));
-    EXPECT_EQ(ReadFileBytes("target.bin"), "not ours");
+    EXPECT_EQ(ReadFileBytes("target.bin"), data.substr(0, c.target_size));
   }
-  EXPECT_EQ(ReadFileBytes(plain), "payload");
 }
 
 }  // namespace

@@ -185,26 +185,46 @@ TEST_F(UnpackTest, EveryTestedHeaderByteMatters) {
   EXPECT_EQ(Unpack(odd), 0);
 }
 
-TEST_F(UnpackTest, PartialFilesAndListingLinesStayAfterAFailure) {
+// A failure inside an entry keeps the entries before it in place and
+// listed, and what the failed entry got under its temporary name, which the
+// listing's last line names after the entry's header data: never a part of
+// a file under the entry's own name.
+TEST_F(UnpackTest, APartialEntryStaysUnderItsTemporaryNameOnly) {
   const HeaderFields a = Named("A", "KEY1");
   const HeaderFields b = Named("B", "KEY2");
   const std::string data = test::SeededBytes(10000, 7);
-  // Cut inside B: A stays whole, B holds all but the last 19 bytes, which
-  // were kept back to search again for a trailer.
-  EXPECT_EQ(Unpack(PackageEntry(a, "whole") + test::PackageHeader(b) + data), -2);
-  EXPECT_EQ(ErrorText(), "[S3005]:data format error\n");
-  EXPECT_EQ(ReadFileBytes("in/A"), "whole");
-  EXPECT_EQ(ReadFileBytes("in/B"), data.substr(0, data.size() - 19));
-  EXPECT_EQ(Listing(), ListingLine(a, Joined("in", "A")) + ListingLine(b, Joined("in", "B")));
-
-  // A bad trailer: the data before it is in the file.
-  EXPECT_EQ(Unpack(test::PackageHeader(a) + data + test::Trailer("OTHER") + "more"), -2);
-  EXPECT_EQ(ErrorText(), "parse trailer data error");
-  EXPECT_EQ(ReadFileBytes(Joined("in", "A.001")), data);
-
-  // Cut 10 bytes after a header: the file is there and empty.
-  EXPECT_EQ(Unpack(test::PackageHeader(a) + "0123456789"), -2);
-  EXPECT_EQ(fs::file_size(Joined("in", "A.002")), 0u);
+  struct Case {
+    const char* what;
+    std::string package;
+    int result;
+    std::string text;
+    std::string kept;  // what the failed entry's temporary file holds
+  };
+  const Case cases[] = {
+      // The last 19 bytes were kept back to search again for a trailer.
+      {"cut inside B", PackageEntry(a, "whole") + test::PackageHeader(b) + data, -2,
+       "[S3005]:data format error\n", data.substr(0, data.size() - 19)},
+      {"a bad trailer",
+       PackageEntry(a, "whole") + test::PackageHeader(b) + data + test::Trailer("OTHER") + "more",
+       -2, "parse trailer data error", data},
+      {"cut 10 bytes after B's header",
+       PackageEntry(a, "whole") + test::PackageHeader(b) + "0123456789", -2,
+       "[S3005]:data format error\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    EXPECT_EQ(Unpack(c.package), c.result);
+    EXPECT_EQ(ErrorText(), c.text);
+    EXPECT_EQ(ReadFileBytes("in/A"), "whole");
+    EXPECT_FALSE(fs::exists("in/B"));
+    const std::string kept = test::LastListedPath(Listing());
+    EXPECT_TRUE(test::IsEntryTemp(kept, "in")) << kept;
+    EXPECT_EQ(Listing(), ListingLine(a, Joined("in", "A")) + ListingLine(b, kept));
+    EXPECT_EQ(ReadFileBytes(kept), c.kept);
+    EXPECT_EQ(FileCount("in"), 2u);
+  }
 }
 
 TEST_F(UnpackTest, OpenAndCreateFailures) {
@@ -476,13 +496,18 @@ TEST_F(UnpackTest, AFailedReadKeepsWhatWasWritten) {
   platform::InjectReadFault(-1);
   EXPECT_EQ(ErrorText(),
             "[S3005]:read data from listing.txt file error:" + ErrnoString(EIO) + "\n");
-  EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "A")));
-  EXPECT_EQ(ReadFileBytes("in/A"), data.substr(0, package::kDataBufferSize - 140 - 19));
+  const std::string kept = test::LastListedPath(Listing());
+  EXPECT_TRUE(test::IsEntryTemp(kept, "in")) << kept;
+  EXPECT_EQ(Listing(), ListingLine(f, kept));
+  EXPECT_EQ(ReadFileBytes(kept), data.substr(0, package::kDataBufferSize - 140 - 19));
+  EXPECT_FALSE(fs::exists("in/A"));
 }
 
-// A write that fails (a full disk) wherever it falls: the entry being
-// written goes, the listing keeps exactly the lines of the files written
-// whole, and a listing that would name none is not left behind.
+// A write that fails (a full disk) wherever it falls: no part of an entry
+// is left under a name of its own, the listing keeps exactly the lines of
+// the files it names, each whole, and a listing that would name none is not
+// left behind. The entries' data is written first, the listing once they
+// are in place.
 TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   const HeaderFields a = Named("A", "KEY1");
   const HeaderFields b = Named("B", "KEY2");
@@ -490,27 +515,23 @@ TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   const std::string package = PackageEntry(a, "whole") + PackageEntry(b, b_data);
   const std::string a_line = ListingLine(a, Joined("in", "A"));
   const std::string b_line = ListingLine(b, Joined("in", "B"));
-  const std::int64_t a_all = static_cast<std::int64_t>(a_line.size()) + 5;
+  const std::int64_t data = 5 + static_cast<std::int64_t>(b_data.size());
   const std::string listing_error =
       "[S3006]:write data to listing.txt file error:" + ErrnoString(ENOSPC) + "\n";
-  auto entry_error = [](const char* name) {
-    return "[S3006]:write data to " + Joined("in", name) + " file error:" + ErrnoString(ENOSPC) +
-           "\n";
-  };
+  const std::string entry_error = "[S3006]:write data to " + Joined("in", ".");
   struct Case {
     const char* what;
     std::int64_t budget;  // bytes written before the disk is full
     std::string text;
+    bool prefix_only;
     bool a_stays;
   };
   const Case cases[] = {
-      {"A's header data", 0, listing_error, false},
-      {"A's header data, part of it", 100, listing_error, false},
-      {"A's path", 128 + 3, listing_error, false},
-      {"A's data", static_cast<std::int64_t>(a_line.size()) + 2, entry_error("A"), false},
-      {"B's header data", a_all + 50, listing_error, true},
-      {"B's path", a_all + 128 + 3, listing_error, true},
-      {"B's data", a_all + static_cast<std::int64_t>(b_line.size()) + 4000, entry_error("B"), true},
+      {"A's data", 2, entry_error, true, false},
+      {"B's data", 5 + 4000, entry_error, true, false},
+      {"A's line", data + 100, listing_error, false, false},
+      {"B's line", data + static_cast<std::int64_t>(a_line.size()) + 10, listing_error, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,11 +543,12 @@ TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
     const int r = Unpack(package);
     platform::InjectWriteFault(-1);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(ErrorText(), c.text);
+    EXPECT_TRUE(test::ErrorTextIs(c.text, c.prefix_only));
     EXPECT_FALSE(fs::exists("in/B"));
     if (c.a_stays) {
       EXPECT_EQ(ReadFileBytes("in/A"), "whole");
       EXPECT_EQ(Listing(), a_line);
+      EXPECT_EQ(FileCount("in"), 1u);
     } else {
       EXPECT_EQ(FileCount("in"), 0u);
       EXPECT_FALSE(fs::exists("listing.txt"));
@@ -535,11 +557,28 @@ TEST_F(UnpackTest, AFailedWriteLeavesOnlyWholeFilesAndTheirLines) {
   // With room for everything the same package unpacks whole.
   fs::remove_all("in");
   fs::create_directories("in");
-  platform::InjectWriteFault(a_all + static_cast<std::int64_t>(b_line.size() + b_data.size()));
+  platform::InjectWriteFault(data + static_cast<std::int64_t>(a_line.size() + b_line.size()));
   EXPECT_EQ(Unpack(package), 0);
   platform::InjectWriteFault(-1);
   EXPECT_EQ(ReadFileBytes("in/B"), b_data);
   EXPECT_EQ(Listing(), a_line + b_line);
+}
+
+// A flush that fails loses what the system held of the entry: it is not
+// put in place, its data stays under its temporary name, which the
+// listing names, and what came after it goes.
+TEST_F(UnpackTest, AnEntryWhoseFlushFailsIsNotPutInPlace) {
+  const HeaderFields a = Named("A", "KEY1");
+  const HeaderFields b = Named("B", "KEY2");
+  platform::FailNextFlush(false, EIO);
+  EXPECT_EQ(Unpack(PackageEntry(a, "first") + PackageEntry(b, "second")), -1);
+  const std::string kept = test::LastListedPath(Listing());
+  EXPECT_TRUE(test::IsEntryTemp(kept, "in")) << kept;
+  EXPECT_EQ(ErrorText(),
+            "[S3006]:write data to " + kept + " file error:" + ErrnoString(EIO) + "\n");
+  EXPECT_EQ(Listing(), ListingLine(a, kept));
+  EXPECT_EQ(ReadFileBytes(kept), "first");
+  EXPECT_EQ(FileCount("in"), 1u);
 }
 
 // Runs of empty entries, whose lines gather with no data write between
@@ -645,6 +684,40 @@ TEST_F(UnpackTest, ThePackageInTheTargetDirectoryIsNeverAnEntrysFile) {
   ASSERT_EQ(fnUnPackFile("in/INV0001", "listing.txt", "in", nullptr, nullptr), 0) << ErrorText();
   EXPECT_EQ(ReadFileBytes("in/INV0001"), package);
   EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "data");
+}
+
+// An entry takes its name only while the name is free, by whichever way the
+// file system has: a file that holds the name meanwhile is never replaced,
+// and the entry moves on to the next suffix. The same holds for each way.
+TEST_F(UnpackTest, ANameIsTakenWithoutReplacingAnythingWhateverTheWay) {
+  for (const int skipped : {0, 1, 2}) {
+    SCOPED_TRACE(skipped);
+    fs::remove_all("in");
+    fs::create_directories("in");
+    platform::SkipRenameNoReplaceWays(skipped);
+    WriteFileBytes("from", "new");
+    WriteFileBytes("to", "old");
+    EXPECT_EQ(platform::RenameNoReplace("from", "to"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFileBytes("from"), "new");
+    EXPECT_EQ(ReadFileBytes("to"), "old");
+    EXPECT_EQ(platform::RenameNoReplace("from", "free"), 0);
+    EXPECT_FALSE(fs::exists("from"));
+    EXPECT_EQ(ReadFileBytes("free"), "new");
+    fs::remove("to");
+    fs::remove("free");
+
+    const HeaderFields f = Named("INV0001", "KEY1");
+    WriteFileBytes("in/INV0001", "kept");
+    ASSERT_EQ(Unpack(PackageEntry(f, "first") + PackageEntry(f, "second")), 0) << ErrorText();
+    platform::SkipRenameNoReplaceWays(0);
+    EXPECT_EQ(ReadFileBytes("in/INV0001"), "kept");
+    EXPECT_EQ(ReadFileBytes("in/INV0001.001"), "first");
+    EXPECT_EQ(ReadFileBytes("in/INV0001.002"), "second");
+    EXPECT_EQ(Listing(), ListingLine(f, Joined("in", "INV0001.001")) +
+                             ListingLine(f, Joined("in", "INV0001.002")));
+    EXPECT_EQ(FileCount("in"), 3u);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,32 @@ inline std::string Joined(const std::string& dir, const std::string& name) {
   return dir + platform::kPathSeparator + name;
 }
 
+// The path that completes the listing's last line (after its 128
+// characters of header data, without CR LF); "" when it has none.
+inline std::string LastListedPath(const std::string& listing) {
+  if (listing.size() < 2 || listing.compare(listing.size() - 2, 2, "\r\n") != 0) return "";
+  const std::size_t begin = listing.rfind("\r\n", listing.size() - 3);
+  const std::size_t line = begin == std::string::npos ? 0 : begin + 2;
+  if (listing.size() - 2 - line <= 128) return "";
+  return listing.substr(line + 128, listing.size() - 2 - line - 128);
+}
+
+// Whether path is the temporary file of an entry unpacked in dir:
+// dir, separator, ".<pid>-<n>.entry".
+inline bool IsEntryTemp(const std::string& path, const std::string& dir) {
+  const std::string head = Joined(dir, ".");
+  const std::string tail = ".entry";
+  if (path.size() < head.size() + tail.size() + 3 || path.compare(0, head.size(), head) != 0 ||
+      path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string middle = path.substr(head.size(), path.size() - head.size() - tail.size());
+  const std::size_t dash = middle.find('-');
+  return dash != std::string::npos && dash > 0 && dash + 1 < middle.size() &&
+         middle.find_first_not_of("0123456789-") == std::string::npos &&
+         middle.find('-', dash + 1) == std::string::npos;
+}
+
 // The C library's text for an error number, as the library embeds it.
 inline std::string ErrnoString(int e) {
   char buf[256];

@@ -195,20 +195,63 @@ int RenameReplacing(const char* from, const char* to) {
   return r;
 }
 
+namespace {
+
+// Whether a failed call says that the file system lacks that way of
+// naming, not that something is wrong with these names.
+bool WayUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == EPERM;
+}
+
+// The last way: the name is held by an empty file of our own, created
+// exclusively, that the rename then replaces.
+int RenameOverReservation(const char* from, const char* to) {
+  int fd;
+  do {
+    fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  ::close(fd);
+  if (::rename(from, to) == 0) return 0;
+  const int e = errno;
+  ::unlink(to);
+  errno = e;
+  return -1;
+}
+
+int RenameWithoutReplacing(const char* from, const char* to) {
+  const int skipped = seam::RenameWaysSkipped();
+#if defined(__linux__)
+  if (skipped < 1) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!WayUnsupported(errno)) return -1;
+  }
+#endif
+  if (skipped < 2) {
+    if (::link(from, to) == 0) {
+      // Under both names now; the new one is whole, so a failure to drop
+      // the old one costs only that name.
+      ::unlink(from);
+      return 0;
+    }
+    if (!WayUnsupported(errno) && errno != EMLINK) return -1;
+  }
+  return RenameOverReservation(from, to);
+}
+
+}  // namespace
+
 int RenameNoReplace(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;
     return -1;
   }
-#if defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#endif
-  // A file system without the flag: a second name, which link() makes only
-  // where none is, then the first one goes.
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
-  return 0;
+  const int r = RenameWithoutReplacing(from, to);
+  const int e = errno;
+  seam::Observe(ObservedCall::kRename, to, nullptr, 0, r);
+  errno = e;
+  return r;
 }
 
 int FlushFile(int fd) {
@@ -237,7 +280,8 @@ int StartWriteback(int fd, std::int64_t offset, std::int64_t length) {
     r = ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
   } while (r != 0 && errno == EINTR);
-  r = r == 0 ? 0 : -1;
+  // A pipe or a device (ESPIPE, EINVAL) has nothing to write back.
+  r = r == 0 || errno == ESPIPE || errno == EINVAL ? 0 : -1;
   const int e = errno;
   seam::Observe(ObservedCall::kStartWriteback, nullptr, nullptr, static_cast<std::size_t>(length),
                 r);

@@ -221,6 +221,54 @@ int RemoveFile(const char* path) {
   return _unlink(path) == 0 ? 0 : -1;
 }
 
+namespace {
+
+int ErrnoOfMove(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+// Whether a failed move says that the file system lacks the move without
+// replacing, not that something is wrong with these names.
+bool MoveUnsupported(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_INVALID_PARAMETER;
+}
+
+// The last way: the name is held by an empty file of our own, created
+// exclusively, that the move then replaces.
+bool MoveOverReservation(const char* from, const char* to) {
+  HANDLE reserved =
+      CreateFileA(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (reserved == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(reserved);
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  const DWORD error = GetLastError();
+  DeleteFileA(to);
+  SetLastError(error);
+  return false;
+}
+
+}  // namespace
+
 int RenameReplacing(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) {
     errno = EINVAL;
@@ -232,29 +280,7 @@ int RenameReplacing(const char* from, const char* to) {
   }
   const DWORD error = GetLastError();
   seam::Observe(ObservedCall::kRename, to, nullptr, 0, -1);
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      errno = EACCES;
-      break;
-    case ERROR_FILENAME_EXCED_RANGE:
-      errno = ENAMETOOLONG;
-      break;
-    case ERROR_NOT_SAME_DEVICE:
-      errno = EXDEV;
-      break;
-    case ERROR_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    default:
-      errno = EIO;
-      break;
-  }
+  errno = ErrnoOfMove(error);
   return -1;
 }
 
@@ -263,31 +289,17 @@ int RenameNoReplace(const char* from, const char* to) {
     errno = EINVAL;
     return -1;
   }
-  if (MoveFileExA(from, to, 0) != 0) return 0;
-  switch (GetLastError()) {
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      errno = EEXIST;
-      break;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      errno = EACCES;
-      break;
-    case ERROR_WRITE_PROTECT:
-      errno = EROFS;
-      break;
-    case ERROR_FILENAME_EXCED_RANGE:
-      errno = ENAMETOOLONG;
-      break;
-    default:
-      errno = EIO;
-      break;
+  bool moved = false;
+  if (seam::RenameWaysSkipped() < 1) {
+    moved = MoveFileExA(from, to, 0) != 0;
+    if (!moved && MoveUnsupported(GetLastError())) moved = MoveOverReservation(from, to);
+  } else {
+    moved = MoveOverReservation(from, to);
   }
+  const DWORD error = moved ? 0 : GetLastError();
+  seam::Observe(ObservedCall::kRename, to, nullptr, 0, moved ? 0 : -1);
+  if (moved) return 0;
+  errno = ErrnoOfMove(error);
   return -1;
 }
 
