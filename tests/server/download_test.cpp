@@ -1,6 +1,7 @@
 // Downloads: a request name (and qualifier) selects one file of the user's
 // outbox, never anything outside it; the client's resend requests are
 // served; a confirmed file moves to sent/.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,48 @@ TEST_F(DownloadTest, AFileStillBeingWrittenIsOfferedOnlyOnceWhole) {
   fnCloseSocket();
   EXPECT_TRUE(ReadFileBytes(dir_ / "got.bin") == whole);
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+// A producer that keeps its file open and pauses between writes for
+// longer than the settle time: while it holds the file, a request gets
+// NODATA, and once it has closed the file the whole of it is offered.
+TEST_F(DownloadTest, AFileHeldOpenForWritingIsNotOfferedWhateverThePause) {
+  StartServer();  // settle time 0: every pause is longer
+  const auto path = Area("outbox") / "gen";
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const Bytes first = Pattern(5000, 1), second = Pattern(5000, 2);
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("gen")));
+  EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
+  EXPECT_TRUE(LogSays("outbox/alice/gen is held open for writing: not offered yet, NODATA"));
+  ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(fd);
+  ASSERT_TRUE(c->Send(GetRequest("gen")));
+  EXPECT_TRUE(FileOf(ReadAll(*c)) == first + second);
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "gen"); }));
+  EXPECT_TRUE(ReadFileBytes(Area("sent") / "gen") == first + second);
+}
+
+// A writer that opens the file after it was offered and before the client
+// confirms it: the file stays in the outbox, where what the writer adds is
+// offered with it later, not moved to sent/ under the writer's hands.
+TEST_F(DownloadTest, AFileAWriterOpensBeforeTheConfirmationStaysInTheOutbox) {
+  StartServer();
+  const Bytes file = Pattern(3000, 5);
+  auto c = Fetching("gen", file);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(FileOf(ReadAll(*c)) == file);
+  const int fd = ::open((Area("outbox") / "gen").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("a writer holds the file open; left in the outbox"));
+  ::close(fd);
+  EXPECT_TRUE(Names(Area("sent")).empty());
+  EXPECT_TRUE(ReadFileBytes(Area("outbox") / "gen") == file);
 }
 
 struct ChangeCase {

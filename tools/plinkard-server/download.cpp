@@ -533,6 +533,13 @@ Next ServeDownload(Conversation& c) {
     case Download::Settled::kStable:
       break;
   }
+  // A writer that keeps the file open may pause for longer than any settle
+  // time between its writes.
+  if (file.WriterHolds() == Download::Writer::kHeld) {
+    c.Say("outbox/%s/%s is held open for writing: not offered yet, NODATA", c.user.c_str(),
+          Printable(what).c_str());
+    return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
+  }
   c.Say("sending outbox/%s/%s (%llu bytes)", c.user.c_str(), Printable(what).c_str(),
         static_cast<unsigned long long>(file.Size()));
   if (Stream(c, file, what) == Next::kEnd) return Next::kEnd;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -363,6 +364,20 @@ Download::Settled Download::Settle(int settle_ms, int stop_fd) {
   return Unchanged() ? Settled::kStable : Settled::kChanging;
 }
 
+Download::Writer Download::WriterHolds() const {
+  // A read lease cannot be had while any descriptor of the file is open
+  // for writing, which is exactly the question. It is dropped at once: a
+  // lease held would make a producer's next open wait for its break. A
+  // break that begins in between is told by a signal that is ignored
+  // unless handled, not by SIGIO, which would end the server.
+  if (::fcntl(fd_.Get(), F_SETSIG, SIGURG) != 0) return Writer::kUnknown;
+  if (::fcntl(fd_.Get(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd_.Get(), F_SETLEASE, F_UNLCK);
+    return Writer::kNone;
+  }
+  return errno == EAGAIN ? Writer::kHeld : Writer::kUnknown;
+}
+
 long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
   std::size_t done = 0;
   while (done < n) {
@@ -376,14 +391,34 @@ long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) co
 }
 
 bool Download::MarkSent(std::string* where, std::string* error) {
-  struct stat st {};
-  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_dev != snapshot_.device || st.st_ino != snapshot_.inode) {
+  if (!StillNamed(dir_.Get(), name_.c_str(), fd_.Get())) {
     *error = "the outbox no longer holds the file that was sent; left as it is";
     return false;
   }
   if (!Unchanged()) {
     *error = "the file changed after it was offered; left in the outbox to be offered again";
+    return false;
+  }
+  if (WriterHolds() == Writer::kHeld) {
+    *error = "a writer holds the file open; left in the outbox to be offered again";
+    return false;
+  }
+  // Checking that the name still leads to the file and then moving the
+  // name would move whatever was put in under it between the two: the name
+  // is moved aside first, to a name only this download makes, and what
+  // went aside is then looked at.
+  const std::string aside = ".sending-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(g_temp_counter.fetch_add(1));
+  if (::renameat2(dir_.Get(), name_.c_str(), dir_.Get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    *error = NotThere(errno)
+                 ? std::string("the outbox no longer holds the file that was sent; left as it is")
+                 : std::string("cannot move the file to sent: ") + std::strerror(errno);
+    return false;
+  }
+  if (!StillNamed(dir_.Get(), aside.c_str(), fd_.Get())) {
+    std::string back;
+    MoveUnderFreeName(dir_.Get(), aside.c_str(), dir_.Get(), name_, &back);
+    *error = "the outbox no longer holds the file that was sent; left as it is";
     return false;
   }
   platform::FileDescriptor sent(mailbox_->OpenUserDir(Mailbox::kSent, user_));
@@ -392,10 +427,13 @@ bool Download::MarkSent(std::string* where, std::string* error) {
   }
   std::string stored;
   const bool ok =
-      sent.Valid() && MoveUnderFreeName(dir_.Get(), name_.c_str(), sent.Get(), name_, &stored);
-  if (!ok) *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
-  sent.Reset();
-  if (!ok) return false;
+      sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_, &stored);
+  if (!ok) {
+    *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
+    std::string back;
+    MoveUnderFreeName(dir_.Get(), aside.c_str(), dir_.Get(), name_, &back);
+    return false;
+  }
   *where = "sent/" + user_ + "/" + (qualifier_.empty() ? "" : qualifier_ + "/") + stored;
   return true;
 }

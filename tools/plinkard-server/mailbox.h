@@ -130,10 +130,18 @@ class Download {
   // Whether the file is still the one whose size and times were taken
   // when it was offered: the bytes sent are then that snapshot's.
   bool Unchanged() const;
+  // Whether some process holds the file open for writing: kHeld while one
+  // does, kUnknown where the server may not ask (a file neither its own nor
+  // askable without CAP_LEASE, or a file system without leases).
+  enum class Writer { kNone, kHeld, kUnknown };
+  Writer WriterHolds() const;
 
   // After the client's confirmation: moves the file to sent/USER/[qualifier/]
   // (MoveUnderFreeName), provided the outbox still holds the very file that
-  // was sent, unchanged. The new place relative to the root in *where.
+  // was sent, unchanged, and no writer holds it open. The name is first
+  // moved aside to a hidden name of this download's own, so that a file
+  // put in under the same name meanwhile is never the one moved. The new
+  // place relative to the root in *where.
   bool MarkSent(std::string* where, std::string* error);
 
  private:
