@@ -194,27 +194,81 @@ std::vector<Mailbox::Swept> Mailbox::SweepTmp() const {
   return swept;
 }
 
+namespace {
+
+std::string Suffixed(const std::string& base, long long i) {
+  return i == 0 ? base : base + "-" + std::to_string(i);
+}
+
+bool Taken(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !NotThere(errno);
+}
+
+// A suffix from which on the names are likely free, found with a number of
+// look-ups that grows with the logarithm of the names taken: the names are
+// taken from the bottom up, so the first free one is searched for by
+// doubling, then halving.
+long long FirstLikelyFree(int dir, const std::string& base, long long from) {
+  if (!Taken(dir, Suffixed(base, from))) return from;
+  long long step = 1;
+  while (step < (1LL << 40) && Taken(dir, Suffixed(base, from + step))) step *= 2;
+  long long low = from + step / 2, high = from + step;  // low taken, high free
+  while (high - low > 1) {
+    const long long mid = low + (high - low) / 2;
+    (Taken(dir, Suffixed(base, mid)) ? low : high) = mid;
+  }
+  return high;
+}
+
+}  // namespace
+
+std::string NameHints::Key(int dir, const std::string& base) {
+  struct stat st {};
+  ::fstat(dir, &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base;
+}
+
+long long NameHints::Get(int dir, const std::string& base) {
+  const std::string key = Key(dir, base);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = next_.find(key);
+  return it == next_.end() ? -1 : it->second;
+}
+
+void NameHints::Put(int dir, const std::string& base, long long next) {
+  const std::string key = Key(dir, base);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Stamps come and go; a forgotten one is found again by a search.
+  if (next_.size() >= kMax && next_.find(key) == next_.end()) next_.clear();
+  next_[key] = next;
+}
+
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
-                       std::string* stored) {
-  for (int i = 0; i < 10000; ++i) {
-    const std::string name = i == 0 ? base : base + "-" + std::to_string(i);
-    if (::renameat2(from_dir, from_name, to_dir, name.c_str(), RENAME_NOREPLACE) == 0) {
-      *stored = name;
-      return true;
+                       std::string* stored, NameHints* hints) {
+  const long long hint = hints != nullptr ? hints->Get(to_dir, base) : -1;
+  long long i = hint < 0 ? FirstLikelyFree(to_dir, base, 0) : hint;
+  for (int clashes = 0;; ++i) {
+    const std::string name = Suffixed(base, i);
+    bool moved = ::renameat2(from_dir, from_name, to_dir, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link cannot
+      // replace either.
+      moved = ::linkat(from_dir, from_name, to_dir, name.c_str(), 0) == 0;
+      if (moved) ::unlinkat(from_dir, from_name, 0);
     }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link cannot
-    // replace either.
-    if (::linkat(from_dir, from_name, to_dir, name.c_str(), 0) == 0) {
-      ::unlinkat(from_dir, from_name, 0);
+    if (moved) {
+      // A base that was free needs no hint: the next search finds its
+      // first suffix in two look-ups.
+      if (hints != nullptr && (i > 0 || hint >= 0)) hints->Put(to_dir, base, i + 1);
       *stored = name;
       return true;
     }
     if (errno != EEXIST) return false;
+    // Names taken behind the hint's back (another server, a restart): a
+    // search, not one rename per name.
+    if (++clashes % 4 == 0) i = FirstLikelyFree(to_dir, base, i) - 1;
   }
-  errno = EEXIST;
-  return false;
 }
 
 Upload::~Upload() { Discard(); }
@@ -277,7 +331,7 @@ bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* n
   if (ok) {
     inbox.Reset(mailbox_->OpenUserDir(Mailbox::kInbox, user_));
     ok = inbox.Valid() && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
-                                            inbox.Get(), stamp, name);
+                                            inbox.Get(), stamp, name, mailbox_->Hints());
   }
   if (!ok) {
     *error = std::string("cannot store the upload: ") + std::strerror(errno);
@@ -427,7 +481,8 @@ bool Download::MarkSent(std::string* where, std::string* error) {
   }
   std::string stored;
   const bool ok =
-      sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_, &stored);
+      sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_, &stored,
+                                       mailbox_->Hints());
   if (!ok) {
     *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
     std::string back;

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -21,6 +23,24 @@ namespace plk::server {
 // Non-empty, at most 255 bytes, no "/", "\", control character or DEL,
 // and no leading "." (so neither "." nor ".." nor a hidden file).
 bool IsPlainName(std::string_view name);
+
+// Where the search for a free name under a base starts in a folder: the
+// suffix after the last one taken there. Only a hint, shared by the
+// connections of one server: the no-replace rename decides, so another
+// server on the same folder, or a consumer that takes files away, costs
+// at most a few more look-ups.
+class NameHints {
+ public:
+  // -1: none.
+  long long Get(int dir, const std::string& base);
+  void Put(int dir, const std::string& base, long long next);
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  static std::string Key(int dir, const std::string& base);
+  std::mutex mutex_;
+  std::unordered_map<std::string, long long> next_;
+};
 
 class Mailbox {
  public:
@@ -38,6 +58,7 @@ class Mailbox {
   // The bytes an unprivileged writer may still put on the file system of
   // tmp/ (uploads are written there), or UINT64_MAX when it cannot be told.
   std::uint64_t FreeForUploads() const;
+  NameHints* Hints() const { return &hints_; }
 
   // Removes the uploads' temporary files (NAME.part) of tmp/ that no
   // running server owns: a server holds a lock on each of its own for as
@@ -64,13 +85,16 @@ class Mailbox {
 
  private:
   platform::FileDescriptor dirs_[kAreaCount];
+  mutable NameHints hints_;
 };
 
 // Moves from_dir/from_name to to_dir under base, or base-1, base-2, ... when
-// that name is taken: an existing file is never replaced. The name used in
-// *stored. false with errno set.
+// that name is taken: an existing file is never replaced. The cost grows
+// with the logarithm of the names taken, not with their number (hints, when
+// given, make it about constant). The name used in *stored. false with
+// errno set, never for want of a free name.
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
-                       std::string* stored);
+                       std::string* stored, NameHints* hints = nullptr);
 
 // An upload on its way in: a temporary file in tmp/ that becomes a file of
 // inbox/USER/ only through Commit. Whatever was not committed is removed

@@ -58,6 +58,10 @@ struct Config {
   // unchanged this long (--outbox-settle), so that one still being written
   // is never sent cut short.
   int settle_ms = 1000;
+  // tmp/ is swept this often while the server runs, so that what a server
+  // killed on the same folder left goes without a restart of this one. No
+  // option sets it; tests shorten it.
+  int tmp_sweep_ms = 60 * 1000;
   // No upload grows beyond max_upload_size bytes, and none starts or goes
   // on while the file system of tmp/ has less than min_free_space bytes
   // free for it.

@@ -58,15 +58,7 @@ bool Server::Start(const Config& config, std::string* error) {
       !mailbox_.Open(config_.root, users_.Ids(), error)) {
     return false;
   }
-  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
-    if (f.error == 0) {
-      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
-                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
-    } else {
-      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
-                Printable(f.name).c_str(), std::strerror(f.error));
-    }
-  }
+  SweepTmp();
   if (!config_.tls_cert.empty() &&
       !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
     return false;
@@ -81,6 +73,19 @@ bool Server::Start(const Config& config, std::string* error) {
                                             : " (TLS, client certificates required)",
             config_.root.c_str(), users_.Ids().size(), config_.max_clients, config_.max_waiting);
   return true;
+}
+
+void Server::SweepTmp() {
+  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
+    if (f.error == 0) {
+      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
+                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
+    } else {
+      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
+                Printable(f.name).c_str(), std::strerror(f.error));
+    }
+  }
+  next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.tmp_sweep_ms);
 }
 
 void Server::Stop() {
@@ -138,6 +143,7 @@ void Server::Run() {
     }
     if (ready == 0) break;
     ServeWaiting();
+    if (std::chrono::steady_clock::now() >= next_sweep_) SweepTmp();
     if (ready == 1 && !Accept()) {
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin.
@@ -201,7 +207,8 @@ int Server::Refusing() const { return static_cast<int>(workers_.size()) - Sessio
 int Server::WakeMs() const {
   // A waiting connection is answered when its wait ends, not up to a reap
   // later.
-  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs);
+  auto due = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs),
+                      next_sweep_);
   for (const auto* queue : {&waiting_, &refusals_}) {
     for (const Waiting& w : *queue) due = std::min(due, w.until);
   }

@@ -92,6 +92,9 @@ class Server {
   void Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer, bool refuse);
   // Takes the signals that came and acts on them.
   void TakeSignals();
+  // Removes the temporary files no running server owns, with a log line
+  // for each.
+  void SweepTmp();
 
   Config config_;
   Log log_;
@@ -107,6 +110,7 @@ class Server {
   platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
   unsigned next_id_ = 0;
+  std::chrono::steady_clock::time_point next_sweep_;
   std::list<std::unique_ptr<Worker>> workers_;
   std::deque<Waiting> waiting_;
   // TLS connections refused while every refusal thread is busy.
