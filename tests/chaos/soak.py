@@ -172,7 +172,9 @@ class Soak:
         os.makedirs(self.workdir, exist_ok=True)
         users = ["w%03d" % w for w in range(a.workers)]
         servers = {name: harness.Server(a.server, self.workdir, users,
-                                        opts + ["--max-clients", str(a.workers + 4)], name)
+                                        opts + ["--max-clients", str(a.workers + 4),
+                                                "--max-per-address", str(a.workers + 4)],
+                                        name)
                    for name, opts in SERVERS.items()}
         started = time.monotonic()
         deadline = started + a.seconds

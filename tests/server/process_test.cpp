@@ -46,6 +46,7 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
                            "--max-upload-size",
                            "--min-free-space",
                            "--max-clients",
+                           "--max-per-address",
                            "--queue",
                            "--queue-wait",
                            "--outbox-settle",

@@ -42,6 +42,11 @@ constexpr char kHelp[] =
     "                       minutes\n"
     "  --login-delay-max MS the bound of those delays (default 4000)\n"
     "  --max-clients N      connections served at once (default 16)\n"
+    "  --max-per-address N  connections from one client address, served and\n"
+    "                       waiting together (default 8): one beyond them is\n"
+    "                       refused as busy, so that one address cannot crowd\n"
+    "                       out the others; raise it for many partners behind\n"
+    "                       one NAT gateway\n"
     "  --queue N            how many more wait for a free slot, their login\n"
     "                       answered once one frees (default 16; 0: none);\n"
     "                       one beyond those, or one that waited too long,\n"
@@ -168,7 +173,7 @@ bool IsValueOption(std::string_view arg) {
   for (const char* known :
        {"--listen",          "--root",           "--users",       "--log",
         "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
-        "--max-clients",     "--queue",          "--queue-wait",  "--outbox-settle",
+        "--max-clients",     "--max-per-address", "--queue",          "--queue-wait",  "--outbox-settle",
         "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
         "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
     if (arg == known) return true;
@@ -249,6 +254,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);
+    } else if (arg == "--max-per-address") {
+      ok = ParseNumber(value, 1, 1000, &n);
+      config->max_per_address = static_cast<int>(n);
     } else if (arg == "--queue") {
       ok = ParseNumber(value, 0, 1000, &n);
       config->max_waiting = static_cast<int>(n);

@@ -42,6 +42,9 @@ struct Config {
   int login_delay_ms = 250;
   int login_delay_max_ms = 4000;
   int max_clients = 16;
+  // Connections from one client address, served and waiting together;
+  // beyond them one is refused as busy (--max-per-address).
+  int max_per_address = 8;
   // Connections beyond max_clients wait for a free slot, at most this many
   // at once and each at most this long, before they are refused.
   int max_waiting = 16;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +18,14 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/session.h"
 #include "plinkard-server/throttle.h"
 #include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
 namespace plk::server {
 
-class Server {
+class Server final : private DelayedRefusals {
  public:
   Server() = default;
   Server(const Server&) = delete;
@@ -53,6 +55,7 @@ class Server {
     std::thread thread;
     std::atomic<bool> done{false};
     bool refusal = false;
+    std::string address;  // the client's, without its port
   };
   // A connection beyond max_clients, its login not yet read.
   struct Waiting {
@@ -90,6 +93,15 @@ class Server {
   // Starts the thread that serves (or refuses) fd, which takes fd over; fd
   // is closed when none can be made.
   void Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer, bool refuse);
+  void AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls, unsigned id,
+                   int delay_ms) override;
+  // Answers the delayed refusals that are due (all: every one, at once).
+  void AnswerDelayed(bool all);
+  // Ends the sending side of a connection whose last answer went out and
+  // reads what its client still sends for a while before it closes.
+  void LingerOn(platform::FileDescriptor fd, unsigned id, const std::string& peer);
+  // The connections served and waiting from one address.
+  int FromAddress(const std::string& address) const;
   // Takes the signals that came and acts on them.
   void TakeSignals();
   // Removes the temporary files no running server owns, with a log line
@@ -116,6 +128,16 @@ class Server {
   // TLS connections refused while every refusal thread is busy.
   std::deque<Waiting> refusals_;
   std::vector<Closing> closing_;
+  // Wrong logins whose answer is due later; filled by the sessions' threads.
+  struct Delayed {
+    platform::FileDescriptor fd;
+    std::unique_ptr<TlsStream> tls;
+    unsigned id;
+    std::chrono::steady_clock::time_point due;
+  };
+  mutable std::mutex delayed_mutex_;
+  std::vector<Delayed> delayed_;
+  platform::FileDescriptor wake_read_, wake_write_;
 };
 
 }  // namespace plk::server
