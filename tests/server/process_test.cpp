@@ -64,7 +64,7 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
 
 // A bad command line says why on stderr and exits 2; a start that fails
 // exits 1.
-TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
+TEST_F(ProcessTest, ABadCommandLineOrUsersFileExitsTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},
       Args({"--listen", "localhost:6600"}),
@@ -74,6 +74,7 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--corrupt-every", "0"}),
       Args({"--idle-timeout", "x"}),
       Args({"--queue", "1001"}),
+      Args({"--max-per-address", "0"}),
       Args({"--queue-wait", "0"}),
       Args({"--outbox-settle", "x"}),
       Args({"--login-timeout", "0"}),
@@ -90,7 +91,8 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
     EXPECT_NE(p.Err().find("plinkard-server: "), std::string::npos);
   }
   Program missing_users = Server(Args({"--users", "/nonexistent/users"}));
-  EXPECT_EQ(missing_users.Wait(), 1);
+  // No restart cures it: a service manager must not retry.
+  EXPECT_EQ(missing_users.Wait(), 2);
   EXPECT_NE(missing_users.Err().find("cannot open users file"), std::string::npos);
 }
 

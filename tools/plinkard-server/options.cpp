@@ -91,7 +91,13 @@ constexpr char kHelp[] =
     "SIGTERM stops it; uploads not yet complete are discarded. SIGHUP reopens\n"
     "the log file (after log rotation has moved it away). Each signal gets a\n"
     "line in the log.\n"
-    "Exit status: 0 stopped by a signal, 1 could not start, 2 bad command line.\n";
+    "Exit status: 0 stopped by a signal; 1 could not start for a cause a\n"
+    "restart may cure (the address cannot be bound yet, a folder cannot be\n"
+    "made); 2 a bad command line, users file, certificate or key, which no\n"
+    "restart cures. The private key must not be readable by others (chmod\n"
+    "600, or 640 for a group). Over TLS 1.2 the server offers only ECDHE\n"
+    "suites, AES-GCM and ChaCha20-Poly1305 first, then ECDHE-RSA-AES256-SHA384\n"
+    "for older Windows; TLS 1.3 with its own (all AEAD) suites.\n";
 
 // A whole decimal number within [low, high].
 bool ParseNumber(std::string_view text, unsigned long low, unsigned long high,

@@ -63,13 +63,16 @@ bool Server::Start(const Config& config, std::string* error) {
   }
   wake_read_.Reset(pipe_fds[0]);
   wake_write_.Reset(pipe_fds[1]);
-  if (!log_.Open(config_.log_file, error) || !users_.Load(config_.users_file, error) ||
-      !mailbox_.Open(config_.root, users_.Ids(), error)) {
+  if (!log_.Open(config_.log_file, error)) return false;
+  if (!users_.Load(config_.users_file, error)) {
+    retry_may_help_ = false;
     return false;
   }
+  if (!mailbox_.Open(config_.root, users_.Ids(), error)) return false;
   SweepTmp();
   if (!config_.tls_cert.empty() &&
       !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
+    retry_may_help_ = false;
     return false;
   }
   listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, 64, error));

@@ -36,6 +36,11 @@ class Server final : private DelayedRefusals {
   // Opens the log, reads the users, makes the folders and starts listening.
   // false with *error set.
   bool Start(const Config& config, std::string* error);
+  // After a failed Start: whether a later start may succeed without a
+  // change to the settings (the address could not be bound yet, a folder
+  // could not be made), as against a fault in the users file or the TLS
+  // certificate or key.
+  bool StartMayBeRetried() const { return retry_may_help_; }
   std::uint16_t Port() const { return port_; }
 
   // Serves until Stop(); returns once every connection has ended (uploads
@@ -121,6 +126,7 @@ class Server final : private DelayedRefusals {
   platform::FileDescriptor stop_read_, stop_write_;
   platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
+  bool retry_may_help_ = true;
   unsigned next_id_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;
   std::list<std::unique_ptr<Worker>> workers_;
