@@ -185,6 +185,29 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SplitRequest,
                                            SplitCase{3, 1}, SplitCase{6, 1}, SplitCase{7, 1},
                                            SplitCase{8, 1}));
 
+// The outbox holds INV1 only and the request is INV10, cut anywhere, its
+// second piece close behind the first: the request is read whole and
+// answered NODATA, never with INV1, wherever the cut.
+TEST_F(DownloadTest, ARequestCutAtAnyByteIsNotTakenForAShorterName) {
+  server::Config config = BaseConfig();
+  // Longer than any pause between two sends on a loaded machine.
+  config.request_grace_ms = 1000;
+  StartServer(config);
+  PutInOutbox("INV1", Pattern(1500, 1));
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  const Bytes request = GetRequest("INV10");
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(c->Send(request.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->Send(request.substr(cut)));
+    ASSERT_EQ(c->Read(8), TokenBytes("NODATA"));
+  }
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"INV1"});
+  EXPECT_EQ(Log().find("sending outbox/alice/INV1"), std::string::npos);
+}
+
 // A client that stops mid-request and waits is answered for what it has
 // sent. The rest, when it comes after all, cannot be an answer to a packet:
 // the connection ends and nothing is taken as delivered.

@@ -65,6 +65,12 @@ constexpr char kHelp[] =
     "                       the rest of that time, and a file still changing\n"
     "                       is answered NODATA. Writers should put files in\n"
     "                       by rename\n"
+    "  --request-grace MS   a download request (which has no terminator) ends\n"
+    "                       where nothing more comes for this long (default 5):\n"
+    "                       each download whose name could still grow into\n"
+    "                       another file's waits it out. Lower it on a fast\n"
+    "                       local link, raise it where a request's pieces may\n"
+    "                       come further apart\n"
     "  --tls-cert FILE      speak TLS (1.2 or 1.3) on the port, with this\n"
     "                       certificate (PEM; its chain may follow it)\n"
     "  --tls-key FILE       the certificate's private key (PEM, unencrypted)\n"
@@ -179,7 +185,7 @@ bool IsValueOption(std::string_view arg) {
   for (const char* known :
        {"--listen",          "--root",           "--users",       "--log",
         "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
-        "--max-clients",     "--max-per-address", "--queue",          "--queue-wait",  "--outbox-settle",
+        "--max-clients",     "--max-per-address", "--queue",          "--queue-wait",  "--outbox-settle", "--request-grace",
         "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
         "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
     if (arg == known) return true;
@@ -276,6 +282,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--outbox-settle") {
       ok = ParseNumber(value, 0, 600 * 1000, &n);
       config->settle_ms = static_cast<int>(n);
+    } else if (arg == "--request-grace") {
+      ok = ParseNumber(value, 1, 60 * 1000, &n);
+      config->request_grace_ms = static_cast<int>(n);
     } else if (arg == "--resend-from") {
       ok = ParseResend(value, &config->faults);
     } else if (arg == "--corrupt-every") {

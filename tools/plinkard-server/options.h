@@ -54,8 +54,7 @@ struct Config {
   // answered: it ends where nothing more comes for this long. The grace
   // only has to bridge the gap between the pieces of one write that were
   // cut up on the way, and a client pays it on a download whose request
-  // could still grow into another file's name. No option sets it; tests
-  // lengthen it.
+  // could still grow into another file's name (--request-grace).
   int request_grace_ms = 5;
   // A file of the outbox is offered once its size and times have stayed
   // unchanged this long (--outbox-settle), so that one still being written
