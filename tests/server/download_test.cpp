@@ -208,6 +208,35 @@ TEST_F(DownloadTest, ARequestCutAtAnyByteIsNotTakenForAShorterName) {
   EXPECT_EQ(Log().find("sending outbox/alice/INV1"), std::string::npos);
 }
 
+// Polls of an outbox that has stayed as it was are answered from a kept
+// listing; a file put in afterwards is seen at once all the same, for its
+// own request and for one cut before its last byte.
+TEST_F(DownloadTest, AFileNewToAQuietOutboxIsSeenByTheNextRequest) {
+  server::Config config = BaseConfig();
+  config.request_grace_ms = 1000;
+  StartServer(config);
+  PutInOutbox("Q/OLD", Pattern(10, 1));
+  PutInOutbox("OLD", Pattern(10, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the outbox is quiet
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c->Send(GetRequest("NEW")));
+    ASSERT_EQ(c->Read(8), TokenBytes("NODATA"));
+  }
+  for (const char* name : {"NEW2", "Q/NEW3"}) {
+    SCOPED_TRACE(name);
+    PutInOutbox(name, Pattern(1500, 2));
+    const std::string request = std::string(name) == "NEW2" ? "NEW2" : "NEW3;Q";
+    ASSERT_TRUE(c->Send(GetRequest(request.substr(0, 3))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->Send(request.substr(3)));
+    ASSERT_EQ(FileOf(ReadAll(*c)), Pattern(1500, 2));
+    ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // A client that stops mid-request and waits is answered for what it has
 // sent. The rest, when it comes after all, cannot be an answer to a packet:
 // the connection ends and nothing is taken as delivered.

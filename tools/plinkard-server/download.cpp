@@ -442,18 +442,17 @@ class Candidates {
     if (c_.context.mailbox->InOutbox(c_.user, request.qualifier, request.name)) return true;
     if (!listed_) {
       listed_ = true;
-      open_ = !c_.context.mailbox->OutboxRequests(c_.user, kMaxOutboxEntries, &requests_);
+      requests_ = c_.context.mailbox->CachedOutboxRequests(c_.user, kMaxOutboxEntries);
     }
-    if (open_) return true;
-    return std::any_of(requests_.begin(), requests_.end(),
+    if (!requests_) return true;
+    return std::any_of(requests_->begin(), requests_->end(),
                        [&](const std::string& r) { return r.starts_with(text); });
   }
 
  private:
   Conversation& c_;
   bool listed_ = false;
-  bool open_ = false;
-  std::vector<std::string> requests_;
+  Mailbox::Requests requests_;  // nullptr: every text possible
 };
 
 // Reads the request's text, which ends where nothing more comes for the

@@ -162,6 +162,82 @@ bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
 
 namespace {
 
+long long ModifiedNs(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return -1;
+  }
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// A folder's time moves on with each entry added or removed, but in steps
+// of the kernel's coarse clock (a tick, 10 ms at most): a listing is kept
+// only when every time was this much older than the listing, so that a
+// change made during or right after it cannot share its time with the
+// state listed.
+constexpr long long kSettledNs = 100'000'000LL;
+
+}  // namespace
+
+Mailbox::Requests Mailbox::CachedOutboxRequests(const std::string& user, std::size_t max) const {
+  const int outbox = dirs_[kOutbox].Get();
+  auto times_now = [&](const std::vector<std::pair<std::string, long long>>& folders) {
+    std::vector<std::pair<std::string, long long>> now;
+    for (const auto& f : folders) {
+      now.emplace_back(f.first, ModifiedNs(outbox, f.first.empty() ? user : user + "/" + f.first));
+    }
+    return now;
+  };
+  Listing kept;
+  {
+    std::lock_guard<std::mutex> lock(listings_mutex_);
+    const auto it = listings_.find(user);
+    if (it != listings_.end()) kept = it->second;
+  }
+  if (kept.requests && times_now(kept.folders) == kept.folders) return kept.requests;
+  timespec start{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  const long long start_ns = static_cast<long long>(start.tv_sec) * 1000000000LL + start.tv_nsec;
+  std::vector<std::pair<std::string, long long>> folders{{"", ModifiedNs(outbox, user)}};
+  auto requests = std::make_shared<std::vector<std::string>>();
+  if (!OutboxRequests(user, max, requests.get())) return nullptr;
+  for (const std::string& r : *requests) {
+    const std::size_t semicolon = r.find(';');
+    if (semicolon == std::string::npos) continue;
+    const std::string folder = r.substr(semicolon + 1);
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const auto& f) { return f.first == folder; })) {
+      folders.emplace_back(folder, ModifiedNs(outbox, user + "/" + folder));
+    }
+  }
+  // An empty folder of the outbox leaves no request to find it by: its
+  // files, when they come, change the outbox's own time only if the
+  // folder is new, so a listing with one is not kept.
+  bool settled = true;
+  for (const auto& f : folders)
+    settled = settled && f.second >= 0 && start_ns - f.second > kSettledNs;
+  if (settled && times_now(folders) == folders) {
+    const platform::FileDescriptor top(::openat(outbox, user.c_str(), kDirFlags));
+    std::size_t budget = max + 1;
+    std::size_t subfolders = 0;
+    if (top.Valid()) {
+      ForEachEntry(top.Get(), &budget, [&](const char*, Kind kind) {
+        if (kind == Kind::kFolder) ++subfolders;
+        return true;
+      });
+    }
+    settled = subfolders + 1 == folders.size();
+  }
+  if (settled) {
+    std::lock_guard<std::mutex> lock(listings_mutex_);
+    if (listings_.size() >= 4096) listings_.clear();
+    listings_[user] = Listing{requests, std::move(folders)};
+  }
+  return requests;
+}
+
+namespace {
+
 constexpr std::string_view kTempSuffix = ".part";
 
 // Whether the name in dir still leads to the file open as fd.
@@ -461,8 +537,8 @@ bool Download::MarkSent(std::string* where, std::string* error) {
   // name would move whatever was put in under it between the two: the name
   // is moved aside first, to a name only this download makes, and what
   // went aside is then looked at.
-  const std::string aside = ".sending-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(g_temp_counter.fetch_add(1));
+  const std::string aside =
+      ".sending-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
   if (::renameat2(dir_.Get(), name_.c_str(), dir_.Get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
     *error = NotThere(errno)
                  ? std::string("the outbox no longer holds the file that was sent; left as it is")
@@ -480,9 +556,8 @@ bool Download::MarkSent(std::string* where, std::string* error) {
     sent.Reset(MakeAndOpenDir(sent.Get(), qualifier_.c_str()));
   }
   std::string stored;
-  const bool ok =
-      sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_, &stored,
-                                       mailbox_->Hints());
+  const bool ok = sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_,
+                                                    &stored, mailbox_->Hints());
   if (!ok) {
     *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
     std::string back;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ class Mailbox {
   // a poll never lists a huge outbox.
   bool OutboxRequests(const std::string& user, std::size_t max,
                       std::vector<std::string>* requests) const;
+  // The same, kept from one call to the next while the folders stay as they
+  // were: a poll of an idle server does not read the whole outbox again.
+  // nullptr where OutboxRequests is false.
+  using Requests = std::shared_ptr<const std::vector<std::string>>;
+  Requests CachedOutboxRequests(const std::string& user, std::size_t max) const;
   // Whether outbox/USER/[qualifier/]name is a regular file: a look-up far
   // cheaper than the listing when the request names a file.
   bool InOutbox(const std::string& user, const std::string& qualifier,
@@ -86,6 +92,14 @@ class Mailbox {
  private:
   platform::FileDescriptor dirs_[kAreaCount];
   mutable NameHints hints_;
+  // A listing is kept with the modification times of outbox/USER and of
+  // each of its folders, and used while they are unchanged.
+  struct Listing {
+    Requests requests;
+    std::vector<std::pair<std::string, long long>> folders;  // "" first
+  };
+  mutable std::mutex listings_mutex_;
+  mutable std::unordered_map<std::string, Listing> listings_;
 };
 
 // Moves from_dir/from_name to to_dir under base, or base-1, base-2, ... when

@@ -182,12 +182,17 @@ bool ParseResend(std::string_view text, Faults* faults) {
 }
 
 bool IsValueOption(std::string_view arg) {
-  for (const char* known :
-       {"--listen",          "--root",           "--users",       "--log",
-        "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
-        "--max-clients",     "--max-per-address", "--queue",          "--queue-wait",  "--outbox-settle", "--request-grace",
-        "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
-        "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
+  for (const char* known : {"--listen",          "--root",
+                            "--users",           "--log",
+                            "--idle-timeout",    "--login-timeout",
+                            "--login-delay",     "--login-delay-max",
+                            "--max-clients",     "--max-per-address",
+                            "--queue",           "--queue-wait",
+                            "--outbox-settle",   "--request-grace",
+                            "--max-upload-size", "--min-free-space",
+                            "--resend-from",     "--corrupt-every",
+                            "--drop-after",      "--tls-cert",
+                            "--tls-key",         "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;

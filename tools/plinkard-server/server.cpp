@@ -75,7 +75,11 @@ bool Server::Start(const Config& config, std::string* error) {
     retry_may_help_ = false;
     return false;
   }
-  listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, 64, error));
+  // Room in the listen queue for every connection the server may serve or
+  // hold waiting, and more: one that finds the queue full is dropped by
+  // the system and its client tries again only a second later.
+  const int backlog = std::clamp(2 * (config_.max_clients + config_.max_waiting), 64, 4096);
+  listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, backlog, error));
   if (!listener_.Valid()) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
   log_.Line(0, "listening on %s:%u%s, root %s, %zu users, at most %d clients and %d waiting",
@@ -140,8 +144,8 @@ void Server::TakeSignals() {
   }
 }
 
-void Server::AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls,
-                         unsigned id, int delay_ms) {
+void Server::AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls, unsigned id,
+                         int delay_ms) {
   {
     std::lock_guard<std::mutex> lock(delayed_mutex_);
     if (delayed_.size() >= kMaxDelayed) {
@@ -279,8 +283,10 @@ bool Server::Accept() {
     if (from_address >= config_.max_per_address) {
       // Served or waiting, one address holds no more than its share, so
       // that slow or hostile clients there cannot crowd out the others.
-      log_.Line(id, "connection from %s refused: %d connections from its address already "
-                "(--max-per-address)", peer.c_str(), from_address);
+      log_.Line(id,
+                "connection from %s refused: %d connections from its address already "
+                "(--max-per-address)",
+                peer.c_str(), from_address);
       Refuse(std::move(fd), id, peer);
     } else if (sessions < config_.max_clients && waiting_.empty()) {
       Launch(std::move(fd), id, peer, false);
@@ -312,8 +318,8 @@ int Server::Refusing() const { return static_cast<int>(workers_.size()) - Sessio
 int Server::WakeMs() const {
   // A waiting connection is answered when its wait ends, not up to a reap
   // later.
-  auto due = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs),
-                      next_sweep_);
+  auto due =
+      std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs), next_sweep_);
   {
     std::lock_guard<std::mutex> lock(delayed_mutex_);
     for (const Delayed& d : delayed_) due = std::min(due, d.due);
@@ -401,22 +407,27 @@ void Server::ServeWaiting() {
 
 void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer,
                     bool refuse) {
-  const SessionContext context{&config_,       &users_,          &mailbox_,
-                               &log_,          stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
-                               throttle_.get(), this};
+  const SessionContext context{
+      &config_,        &users_, &mailbox_, &log_, stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
+      throttle_.get(), this};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;
   w->address = AddressOf(peer);
   try {
-    w->thread = std::thread([context, fd = fd.Get(), id, peer, w, refuse] {
-      if (refuse) {
-        RefuseConnection(context, fd);
-      } else {
-        ServeConnection(context, fd, id, peer);
-      }
-      w->done.store(true);
-    });
+    w->thread =
+        std::thread([context, fd = fd.Get(), id, peer, w, refuse, wake = wake_write_.Get()] {
+          if (refuse) {
+            RefuseConnection(context, fd);
+          } else {
+            ServeConnection(context, fd, id, peer);
+          }
+          w->done.store(true);
+          // A slot is free: a connection waiting for one is served now, not at
+          // the accept loop's next round.
+          const char byte = 1;
+          [[maybe_unused]] const ssize_t ignored = ::write(wake, &byte, 1);
+        });
   } catch (const std::system_error& e) {
     log_.Line(id, "connection from %s closed: no thread for it (%s)", peer.c_str(), e.what());
     return;

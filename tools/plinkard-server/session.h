@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/files.h"
-
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
@@ -22,8 +21,8 @@ class DelayedRefusals {
  public:
   // Sends ERRPKT on the connection (through its TLS session, if any) once
   // delay_ms have passed, then closes it.
-  virtual void AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls,
-                           unsigned id, int delay_ms) = 0;
+  virtual void AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls, unsigned id,
+                           int delay_ms) = 0;
 
  protected:
   ~DelayedRefusals() = default;

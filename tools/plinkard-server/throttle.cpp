@@ -42,7 +42,8 @@ void LoginThrottle::MakeRoom(long long now_ms) {
                                                     : a->second.last_ms < b->second.last_ms;
   };
   const std::size_t evict = kMaxAddresses / 8;
-  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(evict), all.end(), lesser);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(evict), all.end(),
+                   lesser);
   for (std::size_t i = 0; i < evict; ++i) entries_.erase(all[i]);
 }
 

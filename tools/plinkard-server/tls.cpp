@@ -65,8 +65,8 @@ bool TlsServer::Load(const std::string& cert, const std::string& key, const std:
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // No SSL_OP_IGNORE_UNEXPECTED_EOF: a close without close_notify must be
   // told from one with it.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
     *error = "TLS: " + QueuedError("no cipher of the list is available");
     SSL_CTX_free(ctx);
