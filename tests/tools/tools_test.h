@@ -51,7 +51,10 @@ class ServerProcess : public ServerRoot {
                                   "--log",
                                   (dir / "server.log").string(),
                                   "--idle-timeout",
-                                  "20"};
+                                  "20",
+                                  // Every test's clients come from 127.0.0.1.
+                                  "--max-per-address",
+                                  "1000"};
     args.insert(args.end(), faults.begin(), faults.end());
     log_ = dir / "server.log";
     program_ = std::make_unique<Program>(args);
