@@ -361,7 +361,9 @@ int main(int argc, char** argv) {
     ServerProcess server(dir, grace);
     const std::uint16_t port = server.Port();
     Result polls[3], downloads[3];
-    for (int round = 0; round < 2; ++round) {
+    // PLINKARD_BENCH_UPLOADS_ONLY: only the uploads, to profile them.
+    const bool uploads_only = std::getenv("PLINKARD_BENCH_UPLOADS_ONLY") != nullptr;
+    for (int round = 0; round < (uploads_only ? 0 : 2); ++round) {
       for (std::size_t i = 0; i < std::size(kClientCounts); ++i) {
         const int n = kClientCounts[i];
         polls[i] = Best(polls[i], RunClients(n, seconds, server.Pid(),

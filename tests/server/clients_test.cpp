@@ -156,9 +156,15 @@ TEST_F(ClientsTest, ALateAnswerToAWrongLoginHoldsNoSlot) {
     RawClient first(Port(), "127.0.0.2");
     EXPECT_EQ(first.LogIn("alice", "wrong"), TokenBytes("ERRPKT"));
   }
-  RawClient late(Port(), "127.0.0.2");
-  ASSERT_TRUE(late.Send(LoginRequestBytes("alice", "wrong")));
-  ASSERT_TRUE(LogSays("failure 2 from 127.0.0.2, answered after 4000 ms"));
+  // The first one's slot frees a moment after its close: a second one that
+  // comes before is refused as busy, and is made again.
+  std::unique_ptr<RawClient> late;
+  for (int attempt = 0; attempt < 10 && !late; ++attempt) {
+    auto c = std::make_unique<RawClient>(Port(), "127.0.0.2");
+    ASSERT_TRUE(c->Send(LoginRequestBytes("alice", "wrong")));
+    if (LogSays("from 127.0.0.2, answered after 4000 ms", 1000)) late = std::move(c);
+  }
+  ASSERT_TRUE(late);
   // The slot frees once the wrong login's thread has handed its
   // connection on, a moment after its log line; well inside the delay.
   Bytes answer;
@@ -170,8 +176,8 @@ TEST_F(ClientsTest, ALateAnswerToAWrongLoginHoldsNoSlot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(answer, TokenBytes("RIGHTX"));
-  EXPECT_EQ(late.Read(8, 2 * kTestWaitMs), TokenBytes("ERRPKT"));
-  EXPECT_TRUE(late.ClosedWithin(kTestWaitMs));
+  EXPECT_EQ(late->Read(8, 2 * kTestWaitMs), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(late->ClosedWithin(kTestWaitMs));
 }
 
 // Connections from one address that say nothing cannot take every slot

@@ -347,6 +347,34 @@ bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const st
   }
 }
 
+bool FolderFlushes::Flush(const std::string& key, int dir) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Folder& f = folders_[key];  // the users' folders: a bounded set
+  const std::uint64_t mine = ++f.asked;
+  while (f.done < mine) {
+    if (f.running) {
+      flushed_.wait(lock);
+      continue;
+    }
+    f.running = true;
+    const std::uint64_t covers = f.asked;
+    lock.unlock();
+    const int error = ::fsync(dir) == 0 ? 0 : errno;
+    lock.lock();
+    f.running = false;
+    f.done = covers;
+    f.error = error;
+    flushed_.notify_all();
+  }
+  // The flush that served this caller is the last one done, or a later
+  // one that holds its change as well.
+  if (f.error != 0) {
+    errno = f.error;
+    return false;
+  }
+  return true;
+}
+
 Upload::~Upload() { Discard(); }
 
 void Upload::Discard() {
@@ -403,7 +431,8 @@ bool Upload::Write(std::uint64_t offset, const unsigned char* data, std::size_t 
 bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* name,
                     std::string* error) {
   platform::FileDescriptor inbox;
-  bool ok = ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0 && ::fsync(fd_.Get()) == 0;
+  // The data and the size that reads it back; the times may wait.
+  bool ok = ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0 && ::fdatasync(fd_.Get()) == 0;
   if (ok) {
     inbox.Reset(mailbox_->OpenUserDir(Mailbox::kInbox, user_));
     ok = inbox.Valid() && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
@@ -414,7 +443,9 @@ bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* n
     return false;
   }
   temp_name_.clear();
-  ::fsync(inbox.Get());  // the new name itself survives a crash
+  // The new name itself survives a crash; uploads that come in together
+  // share one flush of the folder.
+  mailbox_->Flushes()->Flush(user_, inbox.Get());
   inbox.Reset();
   fd_.Reset();
   return true;

@@ -8,6 +8,7 @@
 // request can never reach outside the user's folders.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,26 @@ class NameHints {
   std::unordered_map<std::string, long long> next_;
 };
 
+// Flushes of a folder's entries to disk, shared: one flush that starts
+// after a caller's change holds that change, so callers that come while a
+// flush is under way all wait for the next one, which serves them all.
+class FolderFlushes {
+ public:
+  // Flushes the folder dir's entries (which the caller's change is among):
+  // false with errno set when the flush failed.
+  bool Flush(const std::string& key, int dir);
+
+ private:
+  struct Folder {
+    std::uint64_t asked = 0, done = 0;
+    bool running = false;
+    int error = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable flushed_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
 class Mailbox {
  public:
   Mailbox() = default;
@@ -60,6 +81,7 @@ class Mailbox {
   // tmp/ (uploads are written there), or UINT64_MAX when it cannot be told.
   std::uint64_t FreeForUploads() const;
   NameHints* Hints() const { return &hints_; }
+  FolderFlushes* Flushes() const { return &flushes_; }
 
   // Removes the uploads' temporary files (NAME.part) of tmp/ that no
   // running server owns: a server holds a lock on each of its own for as
@@ -92,6 +114,7 @@ class Mailbox {
  private:
   platform::FileDescriptor dirs_[kAreaCount];
   mutable NameHints hints_;
+  mutable FolderFlushes flushes_;
   // A listing is kept with the modification times of outbox/USER and of
   // each of its folders, and used while they are unchanged.
   struct Listing {
