@@ -568,9 +568,12 @@ bool Download::MarkSent(std::string* where, std::string* error) {
   // name would move whatever was put in under it between the two: the name
   // is moved aside first, to a name only this download makes, and what
   // went aside is then looked at.
-  const std::string aside =
+  // (MoveUnderFreeName for its fallback where the file system has no
+  // no-replace rename; the name is this download's own, so it is free.)
+  const std::string own =
       ".sending-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
-  if (::renameat2(dir_.Get(), name_.c_str(), dir_.Get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+  std::string aside;
+  if (!MoveUnderFreeName(dir_.Get(), name_.c_str(), dir_.Get(), own, &aside)) {
     *error = NotThere(errno)
                  ? std::string("the outbox no longer holds the file that was sent; left as it is")
                  : std::string("cannot move the file to sent: ") + std::strerror(errno);
