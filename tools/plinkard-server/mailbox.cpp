@@ -195,6 +195,48 @@ Mailbox::Requests Mailbox::CachedOutboxRequests(const std::string& user, std::si
     if (it != listings_.end()) kept = it->second;
   }
   if (kept.requests && times_now(kept.folders) == kept.folders) return kept.requests;
+  // Listings of one user's outbox go one at a time, and callers that come
+  // while one is under way take the next, which starts after they came and
+  // serves them all: many polls at once read the folder once, not once
+  // each, and none is answered from a listing older than its request.
+  std::unique_lock<std::mutex> lock(listings_mutex_);
+  Listing& l = listings_[user];  // the users of the users file: a bounded set
+  const std::uint64_t mine = ++l.asked;
+  while (l.done < mine) {
+    if (l.running) {
+      listed_.wait(lock);
+      continue;
+    }
+    l.running = true;
+    const std::uint64_t covers = l.asked;
+    lock.unlock();
+    std::vector<std::pair<std::string, long long>> folders;
+    bool settled = false;
+    Requests requests = ListNow(user, max, &folders, &settled);
+    lock.lock();
+    l.running = false;
+    l.done = covers;
+    l.last = requests;
+    if (settled) {
+      l.requests = std::move(requests);
+      l.folders = std::move(folders);
+    }
+    listed_.notify_all();
+  }
+  return l.last;
+}
+
+Mailbox::Requests Mailbox::ListNow(const std::string& user, std::size_t max,
+                                   std::vector<std::pair<std::string, long long>>* folders_out,
+                                   bool* settled_out) const {
+  const int outbox = dirs_[kOutbox].Get();
+  auto times_now = [&](const std::vector<std::pair<std::string, long long>>& folders) {
+    std::vector<std::pair<std::string, long long>> now;
+    for (const auto& f : folders) {
+      now.emplace_back(f.first, ModifiedNs(outbox, f.first.empty() ? user : user + "/" + f.first));
+    }
+    return now;
+  };
   timespec start{};
   ::clock_gettime(CLOCK_REALTIME, &start);
   const long long start_ns = static_cast<long long>(start.tv_sec) * 1000000000LL + start.tv_nsec;
@@ -214,8 +256,9 @@ Mailbox::Requests Mailbox::CachedOutboxRequests(const std::string& user, std::si
   // files, when they come, change the outbox's own time only if the
   // folder is new, so a listing with one is not kept.
   bool settled = true;
-  for (const auto& f : folders)
+  for (const auto& f : folders) {
     settled = settled && f.second >= 0 && start_ns - f.second > kSettledNs;
+  }
   if (settled && times_now(folders) == folders) {
     const platform::FileDescriptor top(::openat(outbox, user.c_str(), kDirFlags));
     std::size_t budget = max + 1;
@@ -227,12 +270,11 @@ Mailbox::Requests Mailbox::CachedOutboxRequests(const std::string& user, std::si
       });
     }
     settled = subfolders + 1 == folders.size();
+  } else {
+    settled = false;
   }
-  if (settled) {
-    std::lock_guard<std::mutex> lock(listings_mutex_);
-    if (listings_.size() >= 4096) listings_.clear();
-    listings_[user] = Listing{requests, std::move(folders)};
-  }
+  *folders_out = std::move(folders);
+  *settled_out = settled;
   return requests;
 }
 

@@ -118,10 +118,18 @@ class Mailbox {
   // A listing is kept with the modification times of outbox/USER and of
   // each of its folders, and used while they are unchanged.
   struct Listing {
-    Requests requests;
+    Requests requests;                                       // kept: null while none is
     std::vector<std::pair<std::string, long long>> folders;  // "" first
+    Requests last;                                           // the last listing's, kept or not
+    std::uint64_t asked = 0, done = 0;
+    bool running = false;
   };
+  // Lists outbox/USER now: the requests (null as OutboxRequests false), the
+  // folders' times, and whether the listing may be kept.
+  Requests ListNow(const std::string& user, std::size_t max,
+                   std::vector<std::pair<std::string, long long>>* folders, bool* settled) const;
   mutable std::mutex listings_mutex_;
+  mutable std::condition_variable listed_;
   mutable std::unordered_map<std::string, Listing> listings_;
 };
 
