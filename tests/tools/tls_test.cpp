@@ -150,6 +150,21 @@ TEST_F(CliTlsTest, TheServersRefusalAndDropWorkOverTls) {
   EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
 }
 
+// A wrong login that is answered late over TLS: the accept loop sends the
+// refusal through the session it was handed, and the client reads it as
+// the wrong password it is, not as a broken connection.
+TEST_F(CliTlsTest, ALateRefusalOfAWrongLoginComesThroughTheSession) {
+  WriteFileBytes("up.bin", Pattern(100, 6));
+  StartTlsServer({"--login-delay", "300"});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Ran wrong = Cli(Join(Join({"send", "up.bin"}, At()), Tls()), Env("wrong"));
+    EXPECT_EQ(wrong.status, 6) << Said(wrong);
+    EXPECT_NE(wrong.err.find("[S0011]:UserId/Password Error"), std::string::npos) << Said(wrong);
+  }
+  EXPECT_TRUE(server_->LogSays("failure 2 from 127.0.0.1, answered after 300 ms"));
+}
+
 // A plain TCP connection to the server at address that says nothing.
 int Silent(const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
