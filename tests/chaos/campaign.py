@@ -253,7 +253,7 @@ def main():
     users = [user_for(p.index) for p in plans]
     server = harness.Server(a.server, workdir, users,
                             ["--idle-timeout", str(IDLE_S), "--max-clients",
-                             str(2 * a.jobs + 8)])
+                             str(2 * a.jobs + 8), "--max-per-address", str(2 * a.jobs + 8)])
     results = {}
     lock = threading.Lock()
     started = time.monotonic()

@@ -18,7 +18,15 @@ a refusal or "no data" on refuse). At the end every file in every inbox is
 checked against what was uploaded, every file the server moved to sent/
 against a download that succeeded, and tmp/ must be empty.
 
+With --hostile N, N more threads beside the workers attack the plain
+server from other loopback addresses: wrong passwords in a loop
+(127.0.0.2), sockets that trickle a login byte at a time and sockets that
+send an upload's start and vanish with a reset (127.0.0.3), garbage in
+place of a login (127.0.0.4). The workers' outcomes must stay as they
+are; the attacks' own are counted apart.
+
   soak.py --cli PATH --server PATH [--seconds N] [--workers N] [--seed N]
+          [--hostile N]
 """
 
 import argparse
@@ -26,6 +34,8 @@ import math
 import os
 import random
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -166,18 +176,65 @@ class Soak:
                                         (name, user, f))
         return problems
 
+    def hostile(self, h, server, deadline):
+        """One attacker's loop; what it met is counted in self.attacks."""
+        rng = random.Random(self.a.seed * 1000 + h)
+        kind = ("wrong", "trickle", "vanish", "garbage")[h % 4]
+        source = {"wrong": "127.0.0.2", "trickle": "127.0.0.3", "vanish": "127.0.0.3",
+                  "garbage": "127.0.0.4"}[kind]
+        login = b"\x8a\x8aIDPSWD" + b"w000".ljust(15) + b"wrong".ljust(10)
+        while time.monotonic() < deadline:
+            try:
+                s = socket.socket()
+                s.settimeout(10)
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", server.port))
+                if kind == "wrong":
+                    s.sendall(login)
+                    s.recv(8)
+                elif kind == "trickle":
+                    for b in login[:12]:
+                        if time.monotonic() >= deadline:
+                            break
+                        s.send(bytes([b]))
+                        time.sleep(1)
+                elif kind == "vanish":
+                    s.sendall(b"\x8a\x8aIDPSWD" + b"w000".ljust(15) + harness.PASSWORD.encode().ljust(10))
+                    s.recv(8)
+                    s.sendall(b"\x8a\x8aPUTXXX0101000000")
+                    s.recv(8)
+                    s.sendall(b"\x8a\x8aDATAXX" + struct.pack(">I", 1) + os.urandom(1010) + b"\x8a\x8a")
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    time.sleep(0.02)  # many, not a flood that is all the servers do
+                else:
+                    s.sendall(os.urandom(rng.randint(1, 64)))
+                    s.recv(8)
+                outcome = "done"
+            except OSError as e:
+                outcome = type(e).__name__
+            finally:
+                s.close()
+            with self.lock:
+                key = (kind, outcome)
+                self.attacks[key] = self.attacks.get(key, 0) + 1
+
     def run(self):
         a = self.a
+        self.attacks = {}
         self.workdir = a.keep or tempfile.mkdtemp(prefix="plinkard-soak-")
         os.makedirs(self.workdir, exist_ok=True)
         users = ["w%03d" % w for w in range(a.workers)]
         servers = {name: harness.Server(a.server, self.workdir, users,
-                                        opts + ["--max-clients", str(a.workers + 4)], name)
+                                        opts + ["--max-clients", str(a.workers + 4),
+                                                "--max-per-address", str(a.workers + 4)],
+                                        name)
                    for name, opts in SERVERS.items()}
         started = time.monotonic()
         deadline = started + a.seconds
         threads = [threading.Thread(target=self.worker, args=(w, servers, deadline))
                    for w in range(a.workers)]
+        threads += [threading.Thread(target=self.hostile, args=(h, servers["plain"], deadline))
+                    for h in range(a.hostile)]
         for t in threads:
             t.start()
         for t in threads:
@@ -192,6 +249,9 @@ class Soak:
             a.seed, a.workers, elapsed, self.transfers, self.transfers / max(elapsed, 1e-9)))
         rows = [("%s %s" % key, self.counts[key], "") for key in sorted(self.counts)]
         print(harness.table(rows, "server, transfer"))
+        if self.attacks:
+            print("attacks on the plain server beside them: " + ", ".join(
+                "%s %s %d" % (k[0], k[1], n) for k, n in sorted(self.attacks.items())))
         unsafe = sum(c.get(o, 0) for c in self.counts.values() for o in harness.UNSAFE)
         print("inbox, sent/ and tmp/ checked: %s" % ("all as sent" if not problems else
                                                      "%d problems" % len(problems)))
@@ -216,6 +276,8 @@ def main():
     ap.add_argument("--workers", type=int, default=12)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--keep", help="keep the servers' folders and logs in this folder")
+    ap.add_argument("--hostile", type=int, default=0,
+                    help="attacking threads beside the workers (see above)")
     a = ap.parse_args()
     a.cli, a.server = os.path.abspath(a.cli), os.path.abspath(a.server)
     return Soak(a).run()

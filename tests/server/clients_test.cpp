@@ -142,6 +142,67 @@ TEST_F(ClientsTest, SlowLoginsHoldTheirSlotsNoLongerThanTheLoginTimeOut) {
   for (auto& t : slow) t.join();
 }
 
+// A wrong login answered late holds no slot while its answer waits: an
+// honest client from another address is served meanwhile, and the late
+// answer still comes, before the close.
+TEST_F(ClientsTest, ALateAnswerToAWrongLoginHoldsNoSlot) {
+  server::Config config = BaseConfig();
+  config.max_clients = 1;
+  config.max_waiting = 0;
+  config.login_delay_ms = 4000;
+  config.login_delay_max_ms = 4000;
+  StartServer(config);
+  {
+    RawClient first(Port(), "127.0.0.2");
+    EXPECT_EQ(first.LogIn("alice", "wrong"), TokenBytes("ERRPKT"));
+  }
+  // The first one's slot frees a moment after its close: a second one that
+  // comes before is refused as busy, and is made again.
+  std::unique_ptr<RawClient> late;
+  for (int attempt = 0; attempt < 10 && !late; ++attempt) {
+    auto c = std::make_unique<RawClient>(Port(), "127.0.0.2");
+    ASSERT_TRUE(c->Send(LoginRequestBytes("alice", "wrong")));
+    if (LogSays("from 127.0.0.2, answered after 4000 ms", 1000)) late = std::move(c);
+  }
+  ASSERT_TRUE(late);
+  // The slot frees once the wrong login's thread has handed its
+  // connection on, a moment after its log line; well inside the delay.
+  Bytes answer;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000)) {
+    RawClient honest(Port(), "127.0.0.3");
+    answer = honest.LogIn();
+    if (answer == TokenBytes("RIGHTX")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answer, TokenBytes("RIGHTX"));
+  EXPECT_EQ(late->Read(8, 2 * kTestWaitMs), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(late->ClosedWithin(kTestWaitMs));
+}
+
+// Connections from one address that say nothing cannot take every slot
+// and the queue: beyond --max-per-address they are refused as busy, and a
+// client from another address is served.
+TEST_F(ClientsTest, OneAddressCannotCrowdOutTheOthers) {
+  server::Config config = BaseConfig();
+  config.max_clients = 4;
+  config.max_waiting = 2;
+  config.max_per_address = 2;
+  StartServer(config);
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 6; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(Port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->Connected());
+  }
+  EXPECT_TRUE(LogSays("#6] connection from 127.0.0.2:"));
+  EXPECT_TRUE(LogSays("refused: 2 connections from its address already (--max-per-address)"));
+  for (std::size_t i = 2; i < crowd.size(); ++i) {
+    EXPECT_EQ(crowd[i]->Read(8), TokenBytes("ERRPKT")) << i;
+  }
+  RawClient honest(Port(), "127.0.0.3");
+  EXPECT_EQ(honest.LogIn(), TokenBytes("RIGHTX"));
+}
+
 // However many connections a full server refuses at once, each one gets
 // its ERRPKT before the close, never a bare close.
 TEST_F(ClientsTest, EveryRefusedConnectionIsAnswered) {

@@ -1,6 +1,7 @@
 // Downloads: a request name (and qualifier) selects one file of the user's
 // outbox, never anything outside it; the client's resend requests are
 // served; a confirmed file moves to sent/.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,58 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SplitRequest,
                                            SplitCase{3, 1}, SplitCase{6, 1}, SplitCase{7, 1},
                                            SplitCase{8, 1}));
 
+// The outbox holds INV1 only and the request is INV10, cut anywhere, its
+// second piece close behind the first: the request is read whole and
+// answered NODATA, never with INV1, wherever the cut.
+TEST_F(DownloadTest, ARequestCutAtAnyByteIsNotTakenForAShorterName) {
+  server::Config config = BaseConfig();
+  // Longer than any pause between two sends on a loaded machine.
+  config.request_grace_ms = 1000;
+  StartServer(config);
+  PutInOutbox("INV1", Pattern(1500, 1));
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  const Bytes request = GetRequest("INV10");
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(c->Send(request.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->Send(request.substr(cut)));
+    ASSERT_EQ(c->Read(8), TokenBytes("NODATA"));
+  }
+  EXPECT_EQ(Names(Area("outbox")), std::vector<std::string>{"INV1"});
+  EXPECT_EQ(Log().find("sending outbox/alice/INV1"), std::string::npos);
+}
+
+// Polls of an outbox that has stayed as it was are answered from a kept
+// listing; a file put in afterwards is seen at once all the same, for its
+// own request and for one cut before its last byte.
+TEST_F(DownloadTest, AFileNewToAQuietOutboxIsSeenByTheNextRequest) {
+  server::Config config = BaseConfig();
+  config.request_grace_ms = 1000;
+  StartServer(config);
+  PutInOutbox("Q/OLD", Pattern(10, 1));
+  PutInOutbox("OLD", Pattern(10, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the outbox is quiet
+  auto c = LoggedIn();
+  c->SendEachAtOnce();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c->Send(GetRequest("NEW")));
+    ASSERT_EQ(c->Read(8), TokenBytes("NODATA"));
+  }
+  for (const char* name : {"NEW2", "Q/NEW3"}) {
+    SCOPED_TRACE(name);
+    PutInOutbox(name, Pattern(1500, 2));
+    const std::string request = std::string(name) == "NEW2" ? "NEW2" : "NEW3;Q";
+    ASSERT_TRUE(c->Send(GetRequest(request.substr(0, 3))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->Send(request.substr(3)));
+    ASSERT_EQ(FileOf(ReadAll(*c)), Pattern(1500, 2));
+    ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // A client that stops mid-request and waits is answered for what it has
 // sent. The rest, when it comes after all, cannot be an answer to a packet:
 // the connection ends and nothing is taken as delivered.
@@ -285,6 +338,48 @@ TEST_F(DownloadTest, AFileStillBeingWrittenIsOfferedOnlyOnceWhole) {
   fnCloseSocket();
   EXPECT_TRUE(ReadFileBytes(dir_ / "got.bin") == whole);
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "doc"); }));
+}
+
+// A producer that keeps its file open and pauses between writes for
+// longer than the settle time: while it holds the file, a request gets
+// NODATA, and once it has closed the file the whole of it is offered.
+TEST_F(DownloadTest, AFileHeldOpenForWritingIsNotOfferedWhateverThePause) {
+  StartServer();  // settle time 0: every pause is longer
+  const auto path = Area("outbox") / "gen";
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const Bytes first = Pattern(5000, 1), second = Pattern(5000, 2);
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  auto c = LoggedIn();
+  ASSERT_TRUE(c->Send(GetRequest("gen")));
+  EXPECT_EQ(c->Read(8), TokenBytes("NODATA"));
+  EXPECT_TRUE(LogSays("outbox/alice/gen is held open for writing: not offered yet, NODATA"));
+  ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(fd);
+  ASSERT_TRUE(c->Send(GetRequest("gen")));
+  EXPECT_TRUE(FileOf(ReadAll(*c)) == first + second);
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Area("sent") / "gen"); }));
+  EXPECT_TRUE(ReadFileBytes(Area("sent") / "gen") == first + second);
+}
+
+// A writer that opens the file after it was offered and before the client
+// confirms it: the file stays in the outbox, where what the writer adds is
+// offered with it later, not moved to sent/ under the writer's hands.
+TEST_F(DownloadTest, AFileAWriterOpensBeforeTheConfirmationStaysInTheOutbox) {
+  StartServer();
+  const Bytes file = Pattern(3000, 5);
+  auto c = Fetching("gen", file);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(FileOf(ReadAll(*c)) == file);
+  const int fd = ::open((Area("outbox") / "gen").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(c->Send(TokenBytes("RCVCPL")));
+  EXPECT_TRUE(LogSays("a writer holds the file open; left in the outbox"));
+  ::close(fd);
+  EXPECT_TRUE(Names(Area("sent")).empty());
+  EXPECT_TRUE(ReadFileBytes(Area("outbox") / "gen") == file);
 }
 
 struct ChangeCase {

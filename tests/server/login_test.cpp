@@ -171,5 +171,19 @@ TEST(LoginThrottleTest, DelaysGrowToTheirBoundAndAreForgotten) {
   EXPECT_EQ(throttle.Failed(newest, ++now, &failures), 100);
 }
 
+// A flood of addresses that fail once each, more than the table holds,
+// cannot reset an address that has earned the longest delay.
+TEST(LoginThrottleTest, ChurnOfOtherAddressesKeepsTheWorstOffenders) {
+  server::LoginThrottle throttle(250, 4000);
+  int failures = 0;
+  long long now = 1000;
+  for (int i = 0; i < 8; ++i) throttle.Failed("10.9.9.9", now++, &failures);
+  for (std::size_t i = 0; i < server::LoginThrottle::kMaxAddresses + 1000; ++i) {
+    throttle.Failed("10.2." + std::to_string(i), ++now, &failures);
+  }
+  EXPECT_EQ(throttle.Failed("10.9.9.9", ++now, &failures), 4000);
+  EXPECT_EQ(failures, 9);
+}
+
 }  // namespace
 }  // namespace plk::test

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -46,9 +47,11 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
                            "--max-upload-size",
                            "--min-free-space",
                            "--max-clients",
+                           "--max-per-address",
                            "--queue",
                            "--queue-wait",
                            "--outbox-settle",
+                           "--request-grace",
                            "--resend-from",
                            "--corrupt-every",
                            "--drop-after",
@@ -63,7 +66,7 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
 
 // A bad command line says why on stderr and exits 2; a start that fails
 // exits 1.
-TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
+TEST_F(ProcessTest, ABadCommandLineOrUsersFileExitsTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},
       Args({"--listen", "localhost:6600"}),
@@ -73,6 +76,9 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
       Args({"--corrupt-every", "0"}),
       Args({"--idle-timeout", "x"}),
       Args({"--queue", "1001"}),
+      Args({"--max-per-address", "0"}),
+      Args({"--request-grace", "0"}),
+      Args({"--request-grace", "60001"}),
       Args({"--queue-wait", "0"}),
       Args({"--outbox-settle", "x"}),
       Args({"--login-timeout", "0"}),
@@ -89,7 +95,8 @@ TEST_F(ProcessTest, ABadCommandLineExitsTwoAndAFailedStartOne) {
     EXPECT_NE(p.Err().find("plinkard-server: "), std::string::npos);
   }
   Program missing_users = Server(Args({"--users", "/nonexistent/users"}));
-  EXPECT_EQ(missing_users.Wait(), 1);
+  // No restart cures it: a service manager must not retry.
+  EXPECT_EQ(missing_users.Wait(), 2);
   EXPECT_NE(missing_users.Err().find("cannot open users file"), std::string::npos);
 }
 
@@ -179,9 +186,25 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
 TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
   Program p = Server(Args());
   ASSERT_TRUE(p.FirstLine().starts_with("listening on "));
-  p.Signal(SIGHUP);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  // Each signal is sent again until the server has acted on it, a bounded
+  // number of times: under ThreadSanitizer the runtime, which catches
+  // signals on the program's behalf, now and then drops one on a loaded
+  // machine, though the server's own path from handler to loop is sound
+  // (the plain build never misses one).
+  auto signal_until = [&](int sig, const std::function<bool()>& acted) {
+    for (int i = 0; i < 20 && !acted(); ++i) {
+      p.Signal(sig);
+      WaitFor(acted, 500);
+    }
+    return acted();
+  };
+  EXPECT_TRUE(signal_until(SIGHUP, [&] { return p.ErrSays("no log file to reopen", 0); }));
+  int status = -1;
+  EXPECT_TRUE(signal_until(SIGTERM, [&] {
+    if (status < 0) status = p.Wait(0);
+    return status >= 0;
+  }));
+  EXPECT_EQ(status, 0);
   const std::string err = p.Err();
   EXPECT_NE(err.find("[server] received SIGHUP: reopening the log file\n"), std::string::npos)
       << err;

@@ -151,6 +151,8 @@ class ServerTest : public TempDirTest, public ServerRoot {
     c.settle_ms = 0;
     // Tests that log in wrongly on purpose are not held up.
     c.login_delay_ms = 0;
+    // The tests' clients all come from 127.0.0.1 unless a test says so.
+    c.max_per_address = 1000;
     return c;
   }
 

@@ -57,6 +57,40 @@ TEST_F(UploadTest, ASecondUploadWithTheSameStampReplacesNothing) {
   EXPECT_TRUE(Names(Area("inbox", "bob")).empty());
 }
 
+// However many uploads already share the stamp (a host whose clock is
+// fixed), the next one is stored under a free name, and so is a confirmed
+// download under a name sent/ already holds many times.
+TEST_F(UploadTest, AStampThatManyUploadsShareStillGetsAFreeName) {
+  StartServer();
+  const auto inbox = Area("inbox");
+  std::filesystem::create_directories(inbox);
+  constexpr int kTaken = 10050;
+  WriteFileBytes(inbox / "0101000000", "");
+  for (int i = 1; i <= kTaken; ++i) WriteFileBytes(inbox / ("0101000000-" + std::to_string(i)), "");
+  auto c = LoggedIn();
+  const Bytes first = Pattern(2500, 1), second = Pattern(30, 2);
+  Upload(*c, "0101000000", first);
+  Upload(*c, "0101000000", second);
+  EXPECT_EQ(ReadFileBytes(inbox / ("0101000000-" + std::to_string(kTaken + 1))), first);
+  EXPECT_EQ(ReadFileBytes(inbox / ("0101000000-" + std::to_string(kTaken + 2))), second);
+}
+
+// An upload that arrives whole but cannot be stored is answered ERRPKT,
+// which the client reads before the connection ends, and logged.
+TEST_F(UploadTest, AnUploadThatCannotBeStoredIsAnsweredErrpkt) {
+  StartServer();
+  auto c = Uploading("0202020202");
+  ASSERT_TRUE(c);
+  // The user's inbox is no folder any more.
+  std::filesystem::remove_all(Area("inbox"));
+  WriteFileBytes(Area("inbox"), "in the way");
+  for (const auto& p : PacketsOf(Pattern(2 * 1010 + 3, 3))) ASSERT_TRUE(c->Send(p));
+  EXPECT_EQ(c->Read(8), TokenBytes("ERRPKT"));
+  EXPECT_TRUE(c->ClosedWithin(kTestWaitMs));
+  EXPECT_TRUE(LogSays("upload 0202020202 not stored: cannot store the upload: Not a directory"));
+  EXPECT_TRUE(WaitFor([&] { return Names(Tmp()).empty(); }));
+}
+
 // A request whose stamp is not ten digits is refused; the connection goes
 // on and takes the next upload.
 TEST_F(UploadTest, AStampThatIsNotTenDigitsIsRefused) {
@@ -260,6 +294,27 @@ TEST_F(UploadTest, AStartRemovesTheTemporaryFilesNoRunningServerOwns) {
   for (std::size_t i = 2; i < packets.size(); ++i) ASSERT_TRUE(live->Send(packets[i]));
   EXPECT_EQ(live->Read(8), TokenBytes("RCVCPL"));
   EXPECT_EQ(OnlyUpload(), Pattern(5 * 1010 + 2, 4));
+}
+
+// A running server sweeps tmp/ too: what a server killed on the same
+// folder left goes without waiting for a restart, and its own uploads on
+// their way in stay.
+TEST_F(UploadTest, ARunningServerSweepsWhatAKilledOneLeft) {
+  server::Config config = BaseConfig();
+  config.tmp_sweep_ms = 100;
+  StartServer(config);
+  auto live = Uploading("0909090909");
+  ASSERT_TRUE(live);
+  const auto packets = PacketsOf(Pattern(3 * 1010 + 2, 4));
+  ASSERT_TRUE(live->Send(packets[0]));
+  ASSERT_TRUE(WaitFor([&] { return Names(Tmp()).size() == 1; }));
+  const std::string live_name = Names(Tmp())[0];
+  WriteFileBytes(Tmp() / "alice-999999-7.part", Pattern(100, 1));
+  EXPECT_TRUE(LogSays("removed tmp/alice-999999-7.part (100 bytes)"));
+  EXPECT_EQ(Names(Tmp()), std::vector<std::string>{live_name});
+  for (std::size_t i = 1; i < packets.size(); ++i) ASSERT_TRUE(live->Send(packets[i]));
+  EXPECT_EQ(live->Read(8), TokenBytes("RCVCPL"));
+  EXPECT_EQ(OnlyUpload(), Pattern(3 * 1010 + 2, 4));
 }
 
 struct LimitCase {

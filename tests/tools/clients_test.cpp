@@ -57,8 +57,10 @@ TEST_F(CliClientsTest, SeveralClientsAtOnceEachMoveTheirOwnFiles) {
   }
   EXPECT_EQ(stored, sent);
   for (const auto& [output, data] : expected) EXPECT_EQ(ReadFileBytes(output), data) << output;
-  EXPECT_TRUE(Names(server_->Area("outbox")).empty());
-  EXPECT_TRUE(Names(server_->Area("outbox", "bob")).empty());
+  // The server moves a file to sent/ once it has read the confirmation,
+  // which the client may outlive by a moment.
+  EXPECT_TRUE(WaitFor([&] { return Names(server_->Area("outbox")).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return Names(server_->Area("outbox", "bob")).empty(); }));
 }
 
 TEST_F(CliClientsTest, ARequestNameCannotLeaveTheOutbox) {

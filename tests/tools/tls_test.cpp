@@ -3,7 +3,9 @@
 // the server's --tls-* options and its answer to a plain client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +38,14 @@ const fs::path& Certs() {
 }
 
 std::string Cert(const char* name) { return (Certs() / name).string(); }
+
+// A copy of the server's key with the given mode.
+std::string KeyWithMode(mode_t mode) {
+  const fs::path path = Certs() / ("server-" + std::to_string(mode) + ".key");
+  fs::copy_file(Certs() / "server.key", path, fs::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), mode);
+  return path.string();
+}
 
 class CliTlsTest : public ToolsTest {
  protected:
@@ -140,6 +150,21 @@ TEST_F(CliTlsTest, TheServersRefusalAndDropWorkOverTls) {
   EXPECT_TRUE(server_->LogSays("closing the connection after 3 packets"));
 }
 
+// A wrong login that is answered late over TLS: the accept loop sends the
+// refusal through the session it was handed, and the client reads it as
+// the wrong password it is, not as a broken connection.
+TEST_F(CliTlsTest, ALateRefusalOfAWrongLoginComesThroughTheSession) {
+  WriteFileBytes("up.bin", Pattern(100, 6));
+  StartTlsServer({"--login-delay", "300"});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Ran wrong = Cli(Join(Join({"send", "up.bin"}, At()), Tls()), Env("wrong"));
+    EXPECT_EQ(wrong.status, 6) << Said(wrong);
+    EXPECT_NE(wrong.err.find("[S0011]:UserId/Password Error"), std::string::npos) << Said(wrong);
+  }
+  EXPECT_TRUE(server_->LogSays("failure 2 from 127.0.0.1, answered after 300 ms"));
+}
+
 // A plain TCP connection to the server at address that says nothing.
 int Silent(const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,8 +238,15 @@ TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {
       {{"--tls-cert", Cert("server.pem")}, 2, "--tls-cert and --tls-key go together"},
       {{"--tls-key", Cert("server.key")}, 2, "--tls-cert and --tls-key go together"},
       {{"--tls-client-ca", Cert("client-ca.pem")}, 2, "--tls-client-ca needs --tls-cert"},
-      {{"--tls-cert", Cert("server.pem"), "--tls-key", Cert("client.key")}, 1, "--tls-key "},
-      {{"--tls-cert", Cert("ca.key"), "--tls-key", Cert("server.key")}, 1, "--tls-cert "},
+      // No restart cures these: a service manager must not retry them.
+      {{"--tls-cert", Cert("server.pem"), "--tls-key", Cert("client.key")}, 2, "--tls-key "},
+      {{"--tls-cert", Cert("ca.key"), "--tls-key", Cert("server.key")}, 2, "--tls-cert "},
+      {{"--tls-cert", Cert("server.pem"), "--tls-key", KeyWithMode(0644)},
+       2,
+       "others may read or write the private key"},
+      {{"--tls-cert", Cert("server.pem"), "--tls-key", KeyWithMode(0606)},
+       2,
+       "others may read or write the private key"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = base;
@@ -223,6 +255,90 @@ TEST_F(CliTlsTest, TheServersTlsOptionsGoTogether) {
     EXPECT_EQ(p.Wait(), row.status) << p.Err();
     EXPECT_NE(p.Err().find(row.text), std::string::npos) << p.Err();
   }
+}
+
+// A key its group may read, as Debian's ssl-cert group keeps them, is
+// taken; an address that cannot be bound is a fault a later start may not
+// have, unlike the rows above: status 1.
+TEST_F(CliTlsTest, AGroupReadableKeyIsTakenAndABindFailureMayBeRetried) {
+  StartTlsServer();
+  const std::string taken = server_->Address();
+  WriteUsersFile(dir_ / "users", "alice:secret\n");
+  Program busy({PLINKARD_SERVER_EXE, "--root", (dir_ / "root2").string(), "--users",
+                (dir_ / "users").string(), "--listen", taken, "--tls-cert", Cert("server.pem"),
+                "--tls-key", KeyWithMode(0640)});
+  EXPECT_EQ(busy.Wait(), 1) << busy.Err();
+  EXPECT_NE(busy.Err().find("cannot listen on " + taken), std::string::npos) << busy.Err();
+}
+
+struct SuiteCase {
+  const char* client_list;  // what the client offers, TLS 1.2 at most
+  bool accepted;
+};
+
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.client_list; }
+
+class ServerSuites : public CliTlsTest, public ::testing::WithParamInterface<SuiteCase> {
+ protected:
+  // The suite a TLS 1.2 handshake with the server settles on, "" when
+  // there is none.
+  std::string Handshake(const char* list) {
+    const std::string address = server_->Address();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return "no connection";
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, list);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string suite;
+    if (SSL_connect(ssl) == 1) suite = SSL_get_cipher_name(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return suite;
+  }
+};
+
+// Over TLS 1.2 the server takes forward-secret suites only (no static RSA
+// key exchange, no SHA-1 MAC), and keeps ECDHE-RSA with AES-CBC and
+// SHA-384 for clients without ECDHE-RSA-GCM.
+TEST_P(ServerSuites, OnlyForwardSecretOnesAreTaken) {
+  StartTlsServer();
+  const std::string suite = Handshake(GetParam().client_list);
+  if (GetParam().accepted) {
+    EXPECT_FALSE(suite.empty());
+  } else {
+    EXPECT_EQ(suite, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ServerSuites,
+    ::testing::Values(SuiteCase{"AES128-SHA:@SECLEVEL=0", false},
+                      SuiteCase{"AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+                      SuiteCase{"AES256-SHA256:@SECLEVEL=0", false},
+                      SuiteCase{"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:@SECLEVEL=0", false},
+                      SuiteCase{"ECDHE-RSA-AES128-SHA256", false},
+                      SuiteCase{"ECDHE-RSA-AES256-SHA384", true},
+                      SuiteCase{"ECDHE-RSA-AES128-GCM-SHA256", true},
+                      SuiteCase{"ECDHE-RSA-CHACHA20-POLY1305", true}));
+
+// A client that offers everything, CBC first, gets an AEAD suite: the
+// server's order decides.
+TEST_F(ServerSuites, AnAeadSuiteComesFirst) {
+  StartTlsServer();
+  const std::string suite =
+      Handshake("ECDHE-RSA-AES256-SHA384:AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0");
+  EXPECT_NE(suite.find("GCM"), std::string::npos) << suite;
 }
 
 }  // namespace

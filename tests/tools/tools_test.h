@@ -41,17 +41,11 @@ class ServerProcess : public ServerRoot {
                 const std::vector<std::string>& faults = {})
       : ServerRoot(dir / "root") {
     WriteUsersFile(dir / "users", "alice:secret\nbob:pw\n");
-    std::vector<std::string> args{PLINKARD_SERVER_EXE,
-                                  "--listen",
-                                  listen,
-                                  "--root",
-                                  root_.string(),
-                                  "--users",
-                                  (dir / "users").string(),
-                                  "--log",
-                                  (dir / "server.log").string(),
-                                  "--idle-timeout",
-                                  "20"};
+    std::vector<std::string> args{PLINKARD_SERVER_EXE, "--listen", listen, "--root", root_.string(),
+                                  "--users", (dir / "users").string(), "--log",
+                                  (dir / "server.log").string(), "--idle-timeout", "20",
+                                  // Every test's clients come from 127.0.0.1.
+                                  "--max-per-address", "1000"};
     args.insert(args.end(), faults.begin(), faults.end());
     log_ = dir / "server.log";
     program_ = std::make_unique<Program>(args);

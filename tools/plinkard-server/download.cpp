@@ -442,18 +442,17 @@ class Candidates {
     if (c_.context.mailbox->InOutbox(c_.user, request.qualifier, request.name)) return true;
     if (!listed_) {
       listed_ = true;
-      open_ = !c_.context.mailbox->OutboxRequests(c_.user, kMaxOutboxEntries, &requests_);
+      requests_ = c_.context.mailbox->CachedOutboxRequests(c_.user, kMaxOutboxEntries);
     }
-    if (open_) return true;
-    return std::any_of(requests_.begin(), requests_.end(),
+    if (!requests_) return true;
+    return std::any_of(requests_->begin(), requests_->end(),
                        [&](const std::string& r) { return r.starts_with(text); });
   }
 
  private:
   Conversation& c_;
   bool listed_ = false;
-  bool open_ = false;
-  std::vector<std::string> requests_;
+  Mailbox::Requests requests_;  // nullptr: every text possible
 };
 
 // Reads the request's text, which ends where nothing more comes for the
@@ -532,6 +531,13 @@ Next ServeDownload(Conversation& c) {
       return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
     case Download::Settled::kStable:
       break;
+  }
+  // A writer that keeps the file open may pause for longer than any settle
+  // time between its writes.
+  if (file.WriterHolds() == Download::Writer::kHeld) {
+    c.Say("outbox/%s/%s is held open for writing: not offered yet, NODATA", c.user.c_str(),
+          Printable(what).c_str());
+    return c.SendToken(Token::kNoData) ? Next::kGoOn : Next::kEnd;
   }
   c.Say("sending outbox/%s/%s (%llu bytes)", c.user.c_str(), Printable(what).c_str(),
         static_cast<unsigned long long>(file.Size()));

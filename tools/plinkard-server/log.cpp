@@ -39,7 +39,9 @@ void Log::Reopen() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The descriptor a write under way uses stays open until it is done.
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [&] { return !writing_; });
     file_.Reset(fd);
     fd_ = fd;
   }
@@ -57,10 +59,18 @@ void Log::LineV(unsigned conn, const char* format, va_list args) {
   char line[kLineSize];
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  tm t{};
-  ::localtime_r(&tv.tv_sec, &t);
-  int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", t.tm_year + 1900,
-                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+  // The date and time to the second, made once a second per thread:
+  // localtime_r takes a lock of the C library's on every call.
+  thread_local time_t last_second = -1;
+  thread_local char second_text[80] = "";
+  if (tv.tv_sec != last_second) {
+    tm t{};
+    ::localtime_r(&tv.tv_sec, &t);
+    std::snprintf(second_text, sizeof second_text, "%04d-%02d-%02d %02d:%02d:%02d",
+                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    last_second = tv.tv_sec;
+  }
+  int n = std::snprintf(line, sizeof line, "%s.%03d ", second_text,
                         static_cast<int>(tv.tv_usec / 1000));
   n += conn == 0 ? std::snprintf(line + n, sizeof line - n, "[server] ")
                  : std::snprintf(line + n, sizeof line - n, "[#%u] ", conn);
@@ -69,13 +79,27 @@ void Log::LineV(unsigned conn, const char* format, va_list args) {
   // A cut line still ends with its line feed.
   if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
   line[n++] = '\n';
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (int done = 0; done < n;) {
-    const ssize_t w = ::write(fd_, line + done, static_cast<std::size_t>(n - done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<int>(w);
+  std::unique_lock<std::mutex> lock(mutex_);
+  written_.wait(lock, [&] { return !writing_ || pending_.size() < kMaxPending; });
+  pending_.append(line, static_cast<std::size_t>(n));
+  if (writing_) return;  // the thread that writes takes it along
+  writing_ = true;
+  while (!pending_.empty()) {
+    std::string batch;
+    batch.swap(pending_);
+    const int fd = fd_;
+    lock.unlock();
+    for (std::size_t done = 0; done < batch.size();) {
+      const ssize_t w = ::write(fd, batch.data() + done, batch.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    lock.lock();
+    written_.notify_all();
   }
+  writing_ = false;
+  written_.notify_all();
 }
 
 std::string Printable(std::string_view bytes, std::size_t max) {

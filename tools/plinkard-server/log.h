@@ -1,8 +1,11 @@
 // The server's log: one plain line per event, stamped with the local time
-// and the connection it concerns, written whole with one write so that the
-// lines of concurrent connections never mix.
+// and the connection it concerns, written whole so that the lines of
+// concurrent connections never mix. While one connection's thread writes,
+// the lines of the others gather behind it and go in its next write, so
+// that many connections do not queue for one write each.
 #pragma once
 
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -35,9 +38,14 @@ class Log {
   void LineV(unsigned conn, const char* format, va_list args);
 
   static constexpr int kLineSize = 1024;
+  // Lines gathered behind a write beyond this make their writers wait.
+  static constexpr std::size_t kMaxPending = 256 * 1024;
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards what follows but path_
+  std::condition_variable written_;
+  std::string pending_;
+  bool writing_ = false;  // a thread writes outside the lock
   std::string path_;
   platform::FileDescriptor file_;  // none while the log goes to stderr
   int fd_ = 2;

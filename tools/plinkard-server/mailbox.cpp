@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -161,6 +162,124 @@ bool Mailbox::OutboxRequests(const std::string& user, std::size_t max,
 
 namespace {
 
+long long ModifiedNs(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return -1;
+  }
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// A folder's time moves on with each entry added or removed, but in steps
+// of the kernel's coarse clock (a tick, 10 ms at most): a listing is kept
+// only when every time was this much older than the listing, so that a
+// change made during or right after it cannot share its time with the
+// state listed.
+constexpr long long kSettledNs = 100'000'000LL;
+
+}  // namespace
+
+Mailbox::Requests Mailbox::CachedOutboxRequests(const std::string& user, std::size_t max) const {
+  const int outbox = dirs_[kOutbox].Get();
+  auto times_now = [&](const std::vector<std::pair<std::string, long long>>& folders) {
+    std::vector<std::pair<std::string, long long>> now;
+    for (const auto& f : folders) {
+      now.emplace_back(f.first, ModifiedNs(outbox, f.first.empty() ? user : user + "/" + f.first));
+    }
+    return now;
+  };
+  Listing kept;
+  {
+    std::lock_guard<std::mutex> lock(listings_mutex_);
+    const auto it = listings_.find(user);
+    if (it != listings_.end()) kept = it->second;
+  }
+  if (kept.requests && times_now(kept.folders) == kept.folders) return kept.requests;
+  // Listings of one user's outbox go one at a time, and callers that come
+  // while one is under way take the next, which starts after they came and
+  // serves them all: many polls at once read the folder once, not once
+  // each, and none is answered from a listing older than its request.
+  std::unique_lock<std::mutex> lock(listings_mutex_);
+  Listing& l = listings_[user];  // the users of the users file: a bounded set
+  const std::uint64_t mine = ++l.asked;
+  while (l.done < mine) {
+    if (l.running) {
+      listed_.wait(lock);
+      continue;
+    }
+    l.running = true;
+    const std::uint64_t covers = l.asked;
+    lock.unlock();
+    std::vector<std::pair<std::string, long long>> folders;
+    bool settled = false;
+    Requests requests = ListNow(user, max, &folders, &settled);
+    lock.lock();
+    l.running = false;
+    l.done = covers;
+    l.last = requests;
+    if (settled) {
+      l.requests = std::move(requests);
+      l.folders = std::move(folders);
+    }
+    listed_.notify_all();
+  }
+  return l.last;
+}
+
+Mailbox::Requests Mailbox::ListNow(const std::string& user, std::size_t max,
+                                   std::vector<std::pair<std::string, long long>>* folders_out,
+                                   bool* settled_out) const {
+  const int outbox = dirs_[kOutbox].Get();
+  auto times_now = [&](const std::vector<std::pair<std::string, long long>>& folders) {
+    std::vector<std::pair<std::string, long long>> now;
+    for (const auto& f : folders) {
+      now.emplace_back(f.first, ModifiedNs(outbox, f.first.empty() ? user : user + "/" + f.first));
+    }
+    return now;
+  };
+  timespec start{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  const long long start_ns = static_cast<long long>(start.tv_sec) * 1000000000LL + start.tv_nsec;
+  std::vector<std::pair<std::string, long long>> folders{{"", ModifiedNs(outbox, user)}};
+  auto requests = std::make_shared<std::vector<std::string>>();
+  if (!OutboxRequests(user, max, requests.get())) return nullptr;
+  for (const std::string& r : *requests) {
+    const std::size_t semicolon = r.find(';');
+    if (semicolon == std::string::npos) continue;
+    const std::string folder = r.substr(semicolon + 1);
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const auto& f) { return f.first == folder; })) {
+      folders.emplace_back(folder, ModifiedNs(outbox, user + "/" + folder));
+    }
+  }
+  // An empty folder of the outbox leaves no request to find it by: its
+  // files, when they come, change the outbox's own time only if the
+  // folder is new, so a listing with one is not kept.
+  bool settled = true;
+  for (const auto& f : folders) {
+    settled = settled && f.second >= 0 && start_ns - f.second > kSettledNs;
+  }
+  if (settled && times_now(folders) == folders) {
+    const platform::FileDescriptor top(::openat(outbox, user.c_str(), kDirFlags));
+    std::size_t budget = max + 1;
+    std::size_t subfolders = 0;
+    if (top.Valid()) {
+      ForEachEntry(top.Get(), &budget, [&](const char*, Kind kind) {
+        if (kind == Kind::kFolder) ++subfolders;
+        return true;
+      });
+    }
+    settled = subfolders + 1 == folders.size();
+  } else {
+    settled = false;
+  }
+  *folders_out = std::move(folders);
+  *settled_out = settled;
+  return requests;
+}
+
+namespace {
+
 constexpr std::string_view kTempSuffix = ".part";
 
 // Whether the name in dir still leads to the file open as fd.
@@ -193,27 +312,109 @@ std::vector<Mailbox::Swept> Mailbox::SweepTmp() const {
   return swept;
 }
 
+namespace {
+
+std::string Suffixed(const std::string& base, long long i) {
+  return i == 0 ? base : base + "-" + std::to_string(i);
+}
+
+bool Taken(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !NotThere(errno);
+}
+
+// A suffix from which on the names are likely free, found with a number of
+// look-ups that grows with the logarithm of the names taken: the names are
+// taken from the bottom up, so the first free one is searched for by
+// doubling, then halving.
+long long FirstLikelyFree(int dir, const std::string& base, long long from) {
+  if (!Taken(dir, Suffixed(base, from))) return from;
+  long long step = 1;
+  while (step < (1LL << 40) && Taken(dir, Suffixed(base, from + step))) step *= 2;
+  long long low = from + step / 2, high = from + step;  // low taken, high free
+  while (high - low > 1) {
+    const long long mid = low + (high - low) / 2;
+    (Taken(dir, Suffixed(base, mid)) ? low : high) = mid;
+  }
+  return high;
+}
+
+}  // namespace
+
+std::string NameHints::Key(int dir, const std::string& base) {
+  struct stat st {};
+  ::fstat(dir, &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base;
+}
+
+long long NameHints::Get(int dir, const std::string& base) {
+  const std::string key = Key(dir, base);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = next_.find(key);
+  return it == next_.end() ? -1 : it->second;
+}
+
+void NameHints::Put(int dir, const std::string& base, long long next) {
+  const std::string key = Key(dir, base);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Stamps come and go; a forgotten one is found again by a search.
+  if (next_.size() >= kMax && next_.find(key) == next_.end()) next_.clear();
+  next_[key] = next;
+}
+
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
-                       std::string* stored) {
-  for (int i = 0; i < 10000; ++i) {
-    const std::string name = i == 0 ? base : base + "-" + std::to_string(i);
-    if (::renameat2(from_dir, from_name, to_dir, name.c_str(), RENAME_NOREPLACE) == 0) {
-      *stored = name;
-      return true;
+                       std::string* stored, NameHints* hints) {
+  const long long hint = hints != nullptr ? hints->Get(to_dir, base) : -1;
+  long long i = hint < 0 ? FirstLikelyFree(to_dir, base, 0) : hint;
+  for (int clashes = 0;; ++i) {
+    const std::string name = Suffixed(base, i);
+    bool moved = ::renameat2(from_dir, from_name, to_dir, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link cannot
+      // replace either.
+      moved = ::linkat(from_dir, from_name, to_dir, name.c_str(), 0) == 0;
+      if (moved) ::unlinkat(from_dir, from_name, 0);
     }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link cannot
-    // replace either.
-    if (::linkat(from_dir, from_name, to_dir, name.c_str(), 0) == 0) {
-      ::unlinkat(from_dir, from_name, 0);
+    if (moved) {
+      // A base that was free needs no hint: the next search finds its
+      // first suffix in two look-ups.
+      if (hints != nullptr && (i > 0 || hint >= 0)) hints->Put(to_dir, base, i + 1);
       *stored = name;
       return true;
     }
     if (errno != EEXIST) return false;
+    // Names taken behind the hint's back (another server, a restart): a
+    // search, not one rename per name.
+    if (++clashes % 4 == 0) i = FirstLikelyFree(to_dir, base, i) - 1;
   }
-  errno = EEXIST;
-  return false;
+}
+
+bool FolderFlushes::Flush(const std::string& key, int dir) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Folder& f = folders_[key];  // the users' folders: a bounded set
+  const std::uint64_t mine = ++f.asked;
+  while (f.done < mine) {
+    if (f.running) {
+      flushed_.wait(lock);
+      continue;
+    }
+    f.running = true;
+    const std::uint64_t covers = f.asked;
+    lock.unlock();
+    const int error = ::fsync(dir) == 0 ? 0 : errno;
+    lock.lock();
+    f.running = false;
+    f.done = covers;
+    f.error = error;
+    flushed_.notify_all();
+  }
+  // The flush that served this caller is the last one done, or a later
+  // one that holds its change as well.
+  if (f.error != 0) {
+    errno = f.error;
+    return false;
+  }
+  return true;
 }
 
 Upload::~Upload() { Discard(); }
@@ -272,18 +473,21 @@ bool Upload::Write(std::uint64_t offset, const unsigned char* data, std::size_t 
 bool Upload::Commit(std::uint64_t size, const std::string& stamp, std::string* name,
                     std::string* error) {
   platform::FileDescriptor inbox;
-  bool ok = ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0 && ::fsync(fd_.Get()) == 0;
+  // The data and the size that reads it back; the times may wait.
+  bool ok = ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0 && ::fdatasync(fd_.Get()) == 0;
   if (ok) {
     inbox.Reset(mailbox_->OpenUserDir(Mailbox::kInbox, user_));
     ok = inbox.Valid() && MoveUnderFreeName(mailbox_->AreaDir(Mailbox::kTmp), temp_name_.c_str(),
-                                            inbox.Get(), stamp, name);
+                                            inbox.Get(), stamp, name, mailbox_->Hints());
   }
   if (!ok) {
     *error = std::string("cannot store the upload: ") + std::strerror(errno);
     return false;
   }
   temp_name_.clear();
-  ::fsync(inbox.Get());  // the new name itself survives a crash
+  // The new name itself survives a crash; uploads that come in together
+  // share one flush of the folder.
+  mailbox_->Flushes()->Flush(user_, inbox.Get());
   inbox.Reset();
   fd_.Reset();
   return true;
@@ -363,6 +567,20 @@ Download::Settled Download::Settle(int settle_ms, int stop_fd) {
   return Unchanged() ? Settled::kStable : Settled::kChanging;
 }
 
+Download::Writer Download::WriterHolds() const {
+  // A read lease cannot be had while any descriptor of the file is open
+  // for writing, which is exactly the question. It is dropped at once: a
+  // lease held would make a producer's next open wait for its break. A
+  // break that begins in between is told by a signal that is ignored
+  // unless handled, not by SIGIO, which would end the server.
+  if (::fcntl(fd_.Get(), F_SETSIG, SIGURG) != 0) return Writer::kUnknown;
+  if (::fcntl(fd_.Get(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd_.Get(), F_SETLEASE, F_UNLCK);
+    return Writer::kNone;
+  }
+  return errno == EAGAIN ? Writer::kHeld : Writer::kUnknown;
+}
+
 long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) const {
   std::size_t done = 0;
   while (done < n) {
@@ -376,9 +594,7 @@ long Download::Read(std::uint64_t offset, unsigned char* data, std::size_t n) co
 }
 
 bool Download::MarkSent(std::string* where, std::string* error) {
-  struct stat st {};
-  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_dev != snapshot_.device || st.st_ino != snapshot_.inode) {
+  if (!StillNamed(dir_.Get(), name_.c_str(), fd_.Get())) {
     *error = "the outbox no longer holds the file that was sent; left as it is";
     return false;
   }
@@ -386,16 +602,44 @@ bool Download::MarkSent(std::string* where, std::string* error) {
     *error = "the file changed after it was offered; left in the outbox to be offered again";
     return false;
   }
+  if (WriterHolds() == Writer::kHeld) {
+    *error = "a writer holds the file open; left in the outbox to be offered again";
+    return false;
+  }
+  // Checking that the name still leads to the file and then moving the
+  // name would move whatever was put in under it between the two: the name
+  // is moved aside first, to a name only this download makes, and what
+  // went aside is then looked at.
+  // (MoveUnderFreeName for its fallback where the file system has no
+  // no-replace rename; the name is this download's own, so it is free.)
+  const std::string own =
+      ".sending-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
+  std::string aside;
+  if (!MoveUnderFreeName(dir_.Get(), name_.c_str(), dir_.Get(), own, &aside)) {
+    *error = NotThere(errno)
+                 ? std::string("the outbox no longer holds the file that was sent; left as it is")
+                 : std::string("cannot move the file to sent: ") + std::strerror(errno);
+    return false;
+  }
+  if (!StillNamed(dir_.Get(), aside.c_str(), fd_.Get())) {
+    std::string back;
+    MoveUnderFreeName(dir_.Get(), aside.c_str(), dir_.Get(), name_, &back);
+    *error = "the outbox no longer holds the file that was sent; left as it is";
+    return false;
+  }
   platform::FileDescriptor sent(mailbox_->OpenUserDir(Mailbox::kSent, user_));
   if (sent.Valid() && !qualifier_.empty()) {
     sent.Reset(MakeAndOpenDir(sent.Get(), qualifier_.c_str()));
   }
   std::string stored;
-  const bool ok =
-      sent.Valid() && MoveUnderFreeName(dir_.Get(), name_.c_str(), sent.Get(), name_, &stored);
-  if (!ok) *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
-  sent.Reset();
-  if (!ok) return false;
+  const bool ok = sent.Valid() && MoveUnderFreeName(dir_.Get(), aside.c_str(), sent.Get(), name_,
+                                                    &stored, mailbox_->Hints());
+  if (!ok) {
+    *error = std::string("cannot move the file to sent: ") + std::strerror(errno);
+    std::string back;
+    MoveUnderFreeName(dir_.Get(), aside.c_str(), dir_.Get(), name_, &back);
+    return false;
+  }
   *where = "sent/" + user_ + "/" + (qualifier_.empty() ? "" : qualifier_ + "/") + stored;
   return true;
 }

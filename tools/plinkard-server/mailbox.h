@@ -8,10 +8,14 @@
 // request can never reach outside the user's folders.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -21,6 +25,44 @@ namespace plk::server {
 // Non-empty, at most 255 bytes, no "/", "\", control character or DEL,
 // and no leading "." (so neither "." nor ".." nor a hidden file).
 bool IsPlainName(std::string_view name);
+
+// Where the search for a free name under a base starts in a folder: the
+// suffix after the last one taken there. Only a hint, shared by the
+// connections of one server: the no-replace rename decides, so another
+// server on the same folder, or a consumer that takes files away, costs
+// at most a few more look-ups.
+class NameHints {
+ public:
+  // -1: none.
+  long long Get(int dir, const std::string& base);
+  void Put(int dir, const std::string& base, long long next);
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  static std::string Key(int dir, const std::string& base);
+  std::mutex mutex_;
+  std::unordered_map<std::string, long long> next_;
+};
+
+// Flushes of a folder's entries to disk, shared: one flush that starts
+// after a caller's change holds that change, so callers that come while a
+// flush is under way all wait for the next one, which serves them all.
+class FolderFlushes {
+ public:
+  // Flushes the folder dir's entries (which the caller's change is among):
+  // false with errno set when the flush failed.
+  bool Flush(const std::string& key, int dir);
+
+ private:
+  struct Folder {
+    std::uint64_t asked = 0, done = 0;
+    bool running = false;
+    int error = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable flushed_;
+  std::unordered_map<std::string, Folder> folders_;
+};
 
 class Mailbox {
  public:
@@ -38,6 +80,8 @@ class Mailbox {
   // The bytes an unprivileged writer may still put on the file system of
   // tmp/ (uploads are written there), or UINT64_MAX when it cannot be told.
   std::uint64_t FreeForUploads() const;
+  NameHints* Hints() const { return &hints_; }
+  FolderFlushes* Flushes() const { return &flushes_; }
 
   // Removes the uploads' temporary files (NAME.part) of tmp/ that no
   // running server owns: a server holds a lock on each of its own for as
@@ -57,6 +101,11 @@ class Mailbox {
   // a poll never lists a huge outbox.
   bool OutboxRequests(const std::string& user, std::size_t max,
                       std::vector<std::string>* requests) const;
+  // The same, kept from one call to the next while the folders stay as they
+  // were: a poll of an idle server does not read the whole outbox again.
+  // nullptr where OutboxRequests is false.
+  using Requests = std::shared_ptr<const std::vector<std::string>>;
+  Requests CachedOutboxRequests(const std::string& user, std::size_t max) const;
   // Whether outbox/USER/[qualifier/]name is a regular file: a look-up far
   // cheaper than the listing when the request names a file.
   bool InOutbox(const std::string& user, const std::string& qualifier,
@@ -64,13 +113,33 @@ class Mailbox {
 
  private:
   platform::FileDescriptor dirs_[kAreaCount];
+  mutable NameHints hints_;
+  mutable FolderFlushes flushes_;
+  // A listing is kept with the modification times of outbox/USER and of
+  // each of its folders, and used while they are unchanged.
+  struct Listing {
+    Requests requests;                                       // kept: null while none is
+    std::vector<std::pair<std::string, long long>> folders;  // "" first
+    Requests last;                                           // the last listing's, kept or not
+    std::uint64_t asked = 0, done = 0;
+    bool running = false;
+  };
+  // Lists outbox/USER now: the requests (null as OutboxRequests false), the
+  // folders' times, and whether the listing may be kept.
+  Requests ListNow(const std::string& user, std::size_t max,
+                   std::vector<std::pair<std::string, long long>>* folders, bool* settled) const;
+  mutable std::mutex listings_mutex_;
+  mutable std::condition_variable listed_;
+  mutable std::unordered_map<std::string, Listing> listings_;
 };
 
 // Moves from_dir/from_name to to_dir under base, or base-1, base-2, ... when
-// that name is taken: an existing file is never replaced. The name used in
-// *stored. false with errno set.
+// that name is taken: an existing file is never replaced. The cost grows
+// with the logarithm of the names taken, not with their number (hints, when
+// given, make it about constant). The name used in *stored. false with
+// errno set, never for want of a free name.
 bool MoveUnderFreeName(int from_dir, const char* from_name, int to_dir, const std::string& base,
-                       std::string* stored);
+                       std::string* stored, NameHints* hints = nullptr);
 
 // An upload on its way in: a temporary file in tmp/ that becomes a file of
 // inbox/USER/ only through Commit. Whatever was not committed is removed
@@ -130,10 +199,18 @@ class Download {
   // Whether the file is still the one whose size and times were taken
   // when it was offered: the bytes sent are then that snapshot's.
   bool Unchanged() const;
+  // Whether some process holds the file open for writing: kHeld while one
+  // does, kUnknown where the server may not ask (a file neither its own nor
+  // askable without CAP_LEASE, or a file system without leases).
+  enum class Writer { kNone, kHeld, kUnknown };
+  Writer WriterHolds() const;
 
   // After the client's confirmation: moves the file to sent/USER/[qualifier/]
   // (MoveUnderFreeName), provided the outbox still holds the very file that
-  // was sent, unchanged. The new place relative to the root in *where.
+  // was sent, unchanged, and no writer holds it open. The name is first
+  // moved aside to a hidden name of this download's own, so that a file
+  // put in under the same name meanwhile is never the one moved. The new
+  // place relative to the root in *where.
   bool MarkSent(std::string* where, std::string* error);
 
  private:

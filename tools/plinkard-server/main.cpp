@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   plk::server::Server server;
   if (!server.Start(config, &error)) {
     std::fprintf(stderr, "plinkard-server: %s\n", error.c_str());
-    return 1;
+    // A service manager restarts on 1 (the address may come up later) and
+    // not on 2, which no restart cures.
+    return server.StartMayBeRetried() ? 1 : 2;
   }
   g_server = &server;
   struct sigaction action {};

@@ -101,6 +101,8 @@ int AcceptClient(int listener, std::string* peer) {
   return fd;
 }
 
+std::string AddressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -119,6 +121,8 @@ bool SendAndShutdown(int fd, const unsigned char* data, std::size_t n) {
   ::shutdown(fd, SHUT_WR);
   return true;
 }
+
+void ShutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
 
 bool DrainUntilClosed(int fd) {
   unsigned char sink[1024];
@@ -235,6 +239,11 @@ Io Connection::Send(const unsigned char* data, std::size_t n) {
     if (w != Io::kOk) return w;
   }
   return Io::kOk;
+}
+
+void Connection::Release(platform::FileDescriptor* fd, std::unique_ptr<TlsStream>* tls) {
+  *tls = std::move(tls_);
+  fd->Reset(fd_.Release());
 }
 
 void Connection::Close(int linger_ms) {

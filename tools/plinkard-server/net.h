@@ -36,6 +36,10 @@ int BoundPort(int fd);
 // -1 with errno set (EAGAIN: none is waiting).
 int AcceptClient(int listener, std::string* peer);
 
+// A client's address without its port ("a.b.c.d" of "a.b.c.d:port"): what
+// wrong logins and connections per address are counted by.
+std::string AddressOf(const std::string& peer);
+
 // Whether the peer of a connected socket has closed or reset it, seen
 // without waiting and without taking any byte it sent.
 bool PeerClosed(int fd);
@@ -44,6 +48,9 @@ bool PeerClosed(int fd);
 // waiting, then ends the sending side. false (errno set) when they did not
 // all go at once, which a fresh connection's empty buffer never refuses.
 bool SendAndShutdown(int fd, const unsigned char* data, std::size_t n);
+
+// Ends the sending side of a connection (after a TLS session's last record).
+void ShutdownSending(int fd);
 
 // Reads and drops what the peer sent, without waiting: true once the peer
 // has closed the connection or it failed.
@@ -95,6 +102,9 @@ class Connection {
   // read and dropped for up to linger_ms (so that our last words are not
   // lost to a reset), then the socket is closed.
   void Close(int linger_ms);
+  // Hands the socket and its TLS session (null on a plain connection) over
+  // to whoever ends the connection later; the object is then closed.
+  void Release(platform::FileDescriptor* fd, std::unique_ptr<TlsStream>* tls);
 
   static constexpr std::size_t kBufferSize = 4096;
 

@@ -25,8 +25,9 @@ constexpr char kHelp[] =
     "                                           the client has confirmed them\n"
     "                         DIR/tmp/          uploads on their way in, each\n"
     "                                           locked by its server; at start\n"
-    "                                           those no running server holds\n"
-    "                                           (a killed one's) are removed\n"
+    "                                           and each minute those no running\n"
+    "                                           server holds (a killed one's)\n"
+    "                                           are removed\n"
     "  --users FILE         one user:password per line (# comments); the file\n"
     "                       must not be readable by others (chmod 600)\n"
     "  --log FILE           append the log here instead of stderr\n"
@@ -41,6 +42,11 @@ constexpr char kHelp[] =
     "                       minutes\n"
     "  --login-delay-max MS the bound of those delays (default 4000)\n"
     "  --max-clients N      connections served at once (default 16)\n"
+    "  --max-per-address N  connections from one client address, served and\n"
+    "                       waiting together (default 8): one beyond them is\n"
+    "                       refused as busy, so that one address cannot crowd\n"
+    "                       out the others; raise it for many partners behind\n"
+    "                       one NAT gateway\n"
     "  --queue N            how many more wait for a free slot, their login\n"
     "                       answered once one frees (default 16; 0: none);\n"
     "                       one beyond those, or one that waited too long,\n"
@@ -59,6 +65,12 @@ constexpr char kHelp[] =
     "                       the rest of that time, and a file still changing\n"
     "                       is answered NODATA. Writers should put files in\n"
     "                       by rename\n"
+    "  --request-grace MS   a download request (which has no terminator) ends\n"
+    "                       where nothing more comes for this long (default 5):\n"
+    "                       each download whose name could still grow into\n"
+    "                       another file's waits it out. Lower it on a fast\n"
+    "                       local link, raise it where a request's pieces may\n"
+    "                       come further apart\n"
     "  --tls-cert FILE      speak TLS (1.2 or 1.3) on the port, with this\n"
     "                       certificate (PEM; its chain may follow it)\n"
     "  --tls-key FILE       the certificate's private key (PEM, unencrypted)\n"
@@ -85,7 +97,13 @@ constexpr char kHelp[] =
     "SIGTERM stops it; uploads not yet complete are discarded. SIGHUP reopens\n"
     "the log file (after log rotation has moved it away). Each signal gets a\n"
     "line in the log.\n"
-    "Exit status: 0 stopped by a signal, 1 could not start, 2 bad command line.\n";
+    "Exit status: 0 stopped by a signal; 1 could not start for a cause a\n"
+    "restart may cure (the address cannot be bound yet, a folder cannot be\n"
+    "made); 2 a bad command line, users file, certificate or key, which no\n"
+    "restart cures. The private key must not be readable by others (chmod\n"
+    "600, or 640 for a group). Over TLS 1.2 the server offers only ECDHE\n"
+    "suites, AES-GCM and ChaCha20-Poly1305 first, then ECDHE-RSA-AES256-SHA384\n"
+    "for older Windows; TLS 1.3 with its own (all AEAD) suites.\n";
 
 // A whole decimal number within [low, high].
 bool ParseNumber(std::string_view text, unsigned long low, unsigned long high,
@@ -164,12 +182,17 @@ bool ParseResend(std::string_view text, Faults* faults) {
 }
 
 bool IsValueOption(std::string_view arg) {
-  for (const char* known :
-       {"--listen",          "--root",           "--users",       "--log",
-        "--idle-timeout",    "--login-timeout",  "--login-delay", "--login-delay-max",
-        "--max-clients",     "--queue",          "--queue-wait",  "--outbox-settle",
-        "--max-upload-size", "--min-free-space", "--resend-from", "--corrupt-every",
-        "--drop-after",      "--tls-cert",       "--tls-key",     "--tls-client-ca"}) {
+  for (const char* known : {"--listen",          "--root",
+                            "--users",           "--log",
+                            "--idle-timeout",    "--login-timeout",
+                            "--login-delay",     "--login-delay-max",
+                            "--max-clients",     "--max-per-address",
+                            "--queue",           "--queue-wait",
+                            "--outbox-settle",   "--request-grace",
+                            "--max-upload-size", "--min-free-space",
+                            "--resend-from",     "--corrupt-every",
+                            "--drop-after",      "--tls-cert",
+                            "--tls-key",         "--tls-client-ca"}) {
     if (arg == known) return true;
   }
   return false;
@@ -248,6 +271,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--max-clients") {
       ok = ParseNumber(value, 1, 1000, &n);
       config->max_clients = static_cast<int>(n);
+    } else if (arg == "--max-per-address") {
+      ok = ParseNumber(value, 1, 1000, &n);
+      config->max_per_address = static_cast<int>(n);
     } else if (arg == "--queue") {
       ok = ParseNumber(value, 0, 1000, &n);
       config->max_waiting = static_cast<int>(n);
@@ -261,6 +287,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string*
     } else if (arg == "--outbox-settle") {
       ok = ParseNumber(value, 0, 600 * 1000, &n);
       config->settle_ms = static_cast<int>(n);
+    } else if (arg == "--request-grace") {
+      ok = ParseNumber(value, 1, 60 * 1000, &n);
+      config->request_grace_ms = static_cast<int>(n);
     } else if (arg == "--resend-from") {
       ok = ParseResend(value, &config->faults);
     } else if (arg == "--corrupt-every") {

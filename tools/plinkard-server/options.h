@@ -42,6 +42,9 @@ struct Config {
   int login_delay_ms = 250;
   int login_delay_max_ms = 4000;
   int max_clients = 16;
+  // Connections from one client address, served and waiting together;
+  // beyond them one is refused as busy (--max-per-address).
+  int max_per_address = 8;
   // Connections beyond max_clients wait for a free slot, at most this many
   // at once and each at most this long, before they are refused.
   int max_waiting = 16;
@@ -51,13 +54,16 @@ struct Config {
   // answered: it ends where nothing more comes for this long. The grace
   // only has to bridge the gap between the pieces of one write that were
   // cut up on the way, and a client pays it on a download whose request
-  // could still grow into another file's name. No option sets it; tests
-  // lengthen it.
+  // could still grow into another file's name (--request-grace).
   int request_grace_ms = 5;
   // A file of the outbox is offered once its size and times have stayed
   // unchanged this long (--outbox-settle), so that one still being written
   // is never sent cut short.
   int settle_ms = 1000;
+  // tmp/ is swept this often while the server runs, so that what a server
+  // killed on the same folder left goes without a restart of this one. No
+  // option sets it; tests shorten it.
+  int tmp_sweep_ms = 60 * 1000;
   // No upload grows beyond max_upload_size bytes, and none starts or goes
   // on while the file system of tmp/ has less than min_free_space bytes
   // free for it.

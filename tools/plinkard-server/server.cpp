@@ -28,6 +28,9 @@ constexpr std::size_t kMaxRefusalsWaiting = 64;
 // the answer is not destroyed by a reset; up to this many at once.
 constexpr int kRefusalLingerMs = 1000;
 constexpr std::size_t kMaxClosing = 256;
+// Wrong logins whose answer waits out its delay, at most this many at once:
+// beyond them, one is closed unanswered.
+constexpr std::size_t kMaxDelayed = 512;
 // The accept loop wakes this often to join threads that have ended.
 constexpr int kReapMs = 200;
 
@@ -54,24 +57,29 @@ bool Server::Start(const Config& config, std::string* error) {
   }
   signal_read_.Reset(pipe_fds[0]);
   signal_write_.Reset(pipe_fds[1]);
-  if (!log_.Open(config_.log_file, error) || !users_.Load(config_.users_file, error) ||
-      !mailbox_.Open(config_.root, users_.Ids(), error)) {
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
-    if (f.error == 0) {
-      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
-                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
-    } else {
-      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
-                Printable(f.name).c_str(), std::strerror(f.error));
-    }
+  wake_read_.Reset(pipe_fds[0]);
+  wake_write_.Reset(pipe_fds[1]);
+  if (!log_.Open(config_.log_file, error)) return false;
+  if (!users_.Load(config_.users_file, error)) {
+    retry_may_help_ = false;
+    return false;
   }
+  if (!mailbox_.Open(config_.root, users_.Ids(), error)) return false;
+  SweepTmp();
   if (!config_.tls_cert.empty() &&
       !tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, error)) {
+    retry_may_help_ = false;
     return false;
   }
-  listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, 64, error));
+  // Room in the listen queue for every connection the server may serve or
+  // hold waiting, and more: one that finds the queue full is dropped by
+  // the system and its client tries again only a second later.
+  const int backlog = std::clamp(2 * (config_.max_clients + config_.max_waiting), 64, 4096);
+  listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, backlog, error));
   if (!listener_.Valid()) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
   log_.Line(0, "listening on %s:%u%s, root %s, %zu users, at most %d clients and %d waiting",
@@ -81,6 +89,19 @@ bool Server::Start(const Config& config, std::string* error) {
                                             : " (TLS, client certificates required)",
             config_.root.c_str(), users_.Ids().size(), config_.max_clients, config_.max_waiting);
   return true;
+}
+
+void Server::SweepTmp() {
+  for (const Mailbox::Swept& f : mailbox_.SweepTmp()) {
+    if (f.error == 0) {
+      log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
+                Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
+    } else {
+      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
+                Printable(f.name).c_str(), std::strerror(f.error));
+    }
+  }
+  next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.tmp_sweep_ms);
 }
 
 void Server::Stop() {
@@ -123,13 +144,97 @@ void Server::TakeSignals() {
   }
 }
 
+void Server::AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls, unsigned id,
+                         int delay_ms) {
+  {
+    std::lock_guard<std::mutex> lock(delayed_mutex_);
+    if (delayed_.size() >= kMaxDelayed) {
+      log_.Line(id, "connection closed unanswered: %zu refusals already wait out their delay",
+                delayed_.size());
+      return;
+    }
+    delayed_.push_back({std::move(fd), std::move(tls), id,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms)});
+  }
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.Get(), &byte, 1);
+}
+
+void Server::AnswerDelayed(bool all) {
+  std::vector<Delayed> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(delayed_mutex_);
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (all || now >= it->due) {
+        due.push_back(std::move(*it));
+        it = delayed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  unsigned char refusal[kTokenSize];
+  PutToken(refusal, Token::kError);
+  for (Delayed& d : due) {
+    if (all) {
+      log_.Line(d.id, "connection closed: the server stops");
+      continue;
+    }
+    if (d.tls) {
+      // A fresh session's buffers have room for one record: it goes at once.
+      if (d.tls->Send(refusal, sizeof refusal) != static_cast<ssize_t>(sizeof refusal)) {
+        log_.Line(d.id, "connection closed: its delayed refusal could not be sent");
+        continue;
+      }
+      d.tls->Shutdown();
+      d.tls.reset();
+      ShutdownSending(d.fd.Get());
+      LingerOn(std::move(d.fd), d.id, "its client");
+    } else if (!SendAndShutdown(d.fd.Get(), refusal, sizeof refusal)) {
+      log_.Line(d.id, "connection closed: its delayed refusal could not be sent (%s)",
+                std::strerror(errno));
+    } else {
+      LingerOn(std::move(d.fd), d.id, "its client");
+    }
+  }
+}
+
+void Server::LingerOn(platform::FileDescriptor fd, unsigned id, const std::string& peer) {
+  if (closing_.size() >= kMaxClosing) {
+    log_.Line(id, "connection from %s closed right after its refusal: %zu refused already closing",
+              peer.c_str(), closing_.size());
+    return;
+  }
+  closing_.push_back({std::move(fd), std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(kRefusalLingerMs)});
+}
+
+int Server::FromAddress(const std::string& address) const {
+  int n = 0;
+  for (const auto& w : workers_) {
+    if (!w->refusal && w->address == address) ++n;
+  }
+  for (const Waiting& w : waiting_) {
+    if (AddressOf(w.peer) == address) ++n;
+  }
+  return n;
+}
+
 void Server::Run() {
   const int stop_read = stop_read_.Get();
   const int signal_read = signal_read_.Get();
+  const int wake_read = wake_read_.Get();
   for (;;) {
-    const int fds[3] = {stop_read, listener_.Get(), signal_read};
-    int ready = WaitAnyReadable(fds, 3, WakeMs());
+    const int fds[4] = {stop_read, listener_.Get(), signal_read, wake_read};
+    int ready = WaitAnyReadable(fds, 4, WakeMs());
+    if (ready == 3) {
+      unsigned char sink[64];
+      while (::read(wake_read, sink, sizeof sink) > 0) {
+      }
+    }
     Reap(false);
+    AnswerDelayed(false);
     Linger();
     if (ready == 2 || WaitAnyReadable(&signal_read, 1, 0) == 0) {
       TakeSignals();
@@ -138,6 +243,7 @@ void Server::Run() {
     }
     if (ready == 0) break;
     ServeWaiting();
+    if (std::chrono::steady_clock::now() >= next_sweep_) SweepTmp();
     if (ready == 1 && !Accept()) {
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin.
@@ -152,8 +258,10 @@ void Server::Run() {
     }
     queue->clear();
   }
+  AnswerDelayed(true);
   closing_.clear();
   Reap(true);
+  AnswerDelayed(true);
   listener_.Reset();
   log_.Line(0, "stopped");
 }
@@ -171,7 +279,16 @@ bool Server::Accept() {
     }
     const unsigned id = ++next_id_;
     const int sessions = Sessions();
-    if (sessions < config_.max_clients && waiting_.empty()) {
+    const int from_address = FromAddress(AddressOf(peer));
+    if (from_address >= config_.max_per_address) {
+      // Served or waiting, one address holds no more than its share, so
+      // that slow or hostile clients there cannot crowd out the others.
+      log_.Line(id,
+                "connection from %s refused: %d connections from its address already "
+                "(--max-per-address)",
+                peer.c_str(), from_address);
+      Refuse(std::move(fd), id, peer);
+    } else if (sessions < config_.max_clients && waiting_.empty()) {
       Launch(std::move(fd), id, peer, false);
     } else if (static_cast<int>(waiting_.size()) < config_.max_waiting) {
       // Its login request waits unread in the socket until a slot frees.
@@ -201,7 +318,12 @@ int Server::Refusing() const { return static_cast<int>(workers_.size()) - Sessio
 int Server::WakeMs() const {
   // A waiting connection is answered when its wait ends, not up to a reap
   // later.
-  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs);
+  auto due =
+      std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapMs), next_sweep_);
+  {
+    std::lock_guard<std::mutex> lock(delayed_mutex_);
+    for (const Delayed& d : delayed_) due = std::min(due, d.due);
+  }
   for (const auto* queue : {&waiting_, &refusals_}) {
     for (const Waiting& w : *queue) due = std::min(due, w.until);
   }
@@ -234,13 +356,7 @@ void Server::RefuseNow(platform::FileDescriptor fd, unsigned id, const std::stri
               std::strerror(errno));
     return;
   }
-  if (closing_.size() >= kMaxClosing) {
-    log_.Line(id, "connection from %s closed right after its refusal: %zu refused already closing",
-              peer.c_str(), closing_.size());
-    return;
-  }
-  closing_.push_back({std::move(fd), std::chrono::steady_clock::now() +
-                                         std::chrono::milliseconds(kRefusalLingerMs)});
+  LingerOn(std::move(fd), id, peer);
 }
 
 void Server::Linger() {
@@ -291,21 +407,27 @@ void Server::ServeWaiting() {
 
 void Server::Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer,
                     bool refuse) {
-  const SessionContext context{&config_,       &users_,          &mailbox_,
-                               &log_,          stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
-                               throttle_.get()};
+  const SessionContext context{
+      &config_,        &users_, &mailbox_, &log_, stop_read_.Get(), tls_.Loaded() ? &tls_ : nullptr,
+      throttle_.get(), this};
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->refusal = refuse;
+  w->address = AddressOf(peer);
   try {
-    w->thread = std::thread([context, fd = fd.Get(), id, peer, w, refuse] {
-      if (refuse) {
-        RefuseConnection(context, fd);
-      } else {
-        ServeConnection(context, fd, id, peer);
-      }
-      w->done.store(true);
-    });
+    w->thread =
+        std::thread([context, fd = fd.Get(), id, peer, w, refuse, wake = wake_write_.Get()] {
+          if (refuse) {
+            RefuseConnection(context, fd);
+          } else {
+            ServeConnection(context, fd, id, peer);
+          }
+          w->done.store(true);
+          // A slot is free: a connection waiting for one is served now, not at
+          // the accept loop's next round.
+          const char byte = 1;
+          [[maybe_unused]] const ssize_t ignored = ::write(wake, &byte, 1);
+        });
   } catch (const std::system_error& e) {
     log_.Line(id, "connection from %s closed: no thread for it (%s)", peer.c_str(), e.what());
     return;

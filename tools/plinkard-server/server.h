@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +18,14 @@
 #include "plinkard-server/log.h"
 #include "plinkard-server/mailbox.h"
 #include "plinkard-server/options.h"
+#include "plinkard-server/session.h"
 #include "plinkard-server/throttle.h"
 #include "plinkard-server/tls.h"
 #include "plinkard-server/users.h"
 
 namespace plk::server {
 
-class Server {
+class Server final : private DelayedRefusals {
  public:
   Server() = default;
   Server(const Server&) = delete;
@@ -34,6 +36,11 @@ class Server {
   // Opens the log, reads the users, makes the folders and starts listening.
   // false with *error set.
   bool Start(const Config& config, std::string* error);
+  // After a failed Start: whether a later start may succeed without a
+  // change to the settings (the address could not be bound yet, a folder
+  // could not be made), as against a fault in the users file or the TLS
+  // certificate or key.
+  bool StartMayBeRetried() const { return retry_may_help_; }
   std::uint16_t Port() const { return port_; }
 
   // Serves until Stop(); returns once every connection has ended (uploads
@@ -53,6 +60,7 @@ class Server {
     std::thread thread;
     std::atomic<bool> done{false};
     bool refusal = false;
+    std::string address;  // the client's, without its port
   };
   // A connection beyond max_clients, its login not yet read.
   struct Waiting {
@@ -90,8 +98,20 @@ class Server {
   // Starts the thread that serves (or refuses) fd, which takes fd over; fd
   // is closed when none can be made.
   void Launch(platform::FileDescriptor fd, unsigned id, const std::string& peer, bool refuse);
+  void AnswerLater(platform::FileDescriptor fd, std::unique_ptr<TlsStream> tls, unsigned id,
+                   int delay_ms) override;
+  // Answers the delayed refusals that are due (all: every one, at once).
+  void AnswerDelayed(bool all);
+  // Ends the sending side of a connection whose last answer went out and
+  // reads what its client still sends for a while before it closes.
+  void LingerOn(platform::FileDescriptor fd, unsigned id, const std::string& peer);
+  // The connections served and waiting from one address.
+  int FromAddress(const std::string& address) const;
   // Takes the signals that came and acts on them.
   void TakeSignals();
+  // Removes the temporary files no running server owns, with a log line
+  // for each.
+  void SweepTmp();
 
   Config config_;
   Log log_;
@@ -106,12 +126,24 @@ class Server {
   platform::FileDescriptor stop_read_, stop_write_;
   platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
+  bool retry_may_help_ = true;
   unsigned next_id_ = 0;
+  std::chrono::steady_clock::time_point next_sweep_;
   std::list<std::unique_ptr<Worker>> workers_;
   std::deque<Waiting> waiting_;
   // TLS connections refused while every refusal thread is busy.
   std::deque<Waiting> refusals_;
   std::vector<Closing> closing_;
+  // Wrong logins whose answer is due later; filled by the sessions' threads.
+  struct Delayed {
+    platform::FileDescriptor fd;
+    std::unique_ptr<TlsStream> tls;
+    unsigned id;
+    std::chrono::steady_clock::time_point due;
+  };
+  mutable std::mutex delayed_mutex_;
+  std::vector<Delayed> delayed_;
+  platform::FileDescriptor wake_read_, wake_write_;
 };
 
 }  // namespace plk::server

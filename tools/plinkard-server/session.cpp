@@ -42,9 +42,6 @@ const char* EndText(const Connection& conn, Io r) {
   return IoName(r);
 }
 
-// A client's address without its port: what wrong logins are counted by.
-std::string AddressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
-
 bool Login(Conversation& c, long long deadline, const std::string& peer) {
   const Io r = c.conn.NeedBy(kLoginRequestSize, deadline);
   if (r == Io::kTimedOut && platform::MonotonicMilliseconds() >= deadline) {
@@ -79,8 +76,11 @@ bool Login(Conversation& c, long long deadline, const std::string& peer) {
           "login refused for user \"%s\": unknown user or wrong password; failure %d from %s, "
           "answered after %d ms",
           shown.c_str(), failures, address.c_str(), delay);
-      const int stop = c.context.stop_fd;
-      if (WaitAnyReadable(&stop, 1, delay) == 0) return false;
+      platform::FileDescriptor fd;
+      std::unique_ptr<TlsStream> tls;
+      c.conn.Release(&fd, &tls);
+      c.context.delayed->AnswerLater(std::move(fd), std::move(tls), c.id, delay);
+      return false;
     }
     c.SendToken(Token::kError);
     return false;

@@ -23,7 +23,8 @@ class LoginThrottle {
   int Failed(const std::string& address, long long now_ms, int* failures);
 
   // An address is forgotten this long after its last failure, and no more
-  // than kMaxAddresses are remembered (the longest quiet go first).
+  // than kMaxAddresses are remembered (beyond those, the least failed go
+  // first, the longest quiet of them before the others).
   static constexpr long long kForgetMs = 15 * 60 * 1000;
   static constexpr std::size_t kMaxAddresses = 4096;
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -39,6 +40,17 @@ int WaitFor(int fd, short events, int stop_fd, long long deadline) {
   }
 }
 
+// Forward-secret key exchanges only, AEAD first. TLS 1.3's suites are all
+// of that kind (OpenSSL's default list). For TLS 1.2: ECDHE with AES-GCM or
+// ChaCha20-Poly1305, then one ECDHE-RSA suite with AES-CBC and SHA-384 for
+// clients whose SChannel has no ECDHE-RSA with GCM (Windows 8.1, Server
+// 2012 R2). No static RSA key exchange, no SHA-1 MAC.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-SHA384";
+
 }  // namespace
 
 TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
@@ -53,7 +65,22 @@ bool TlsServer::Load(const std::string& cert, const std::string& key, const std:
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // No SSL_OP_IGNORE_UNEXPECTED_EOF: a close without close_notify must be
   // told from one with it.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    *error = "TLS: " + QueuedError("no cipher of the list is available");
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  // A key others may read is a key already lost; a group that may read it
+  // (Debian's ssl-cert keeps keys 0640) is the owner's choice.
+  struct stat st {};
+  if (::stat(key.c_str(), &st) == 0 && (st.st_mode & 007) != 0) {
+    *error = "--tls-key " + key +
+             ": others may read or write the private key (chmod 600, or 640 for a group)";
+    SSL_CTX_free(ctx);
+    return false;
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     *error = "--tls-cert " + cert + ": " + QueuedError("cannot be used");

@@ -198,6 +198,7 @@ Next Intake::Run() {
     if (!is_data && !is_last) {
       c_.Say("upload %s discarded: expected a packet, got \"%s\"", stamp_.c_str(),
              Printable(TokenText(packet)).c_str());
+      c_.SendToken(Token::kError);
       return Next::kEnd;
     }
     const std::uint32_t number = GetBigEndian32(packet + kNumberOffset);
@@ -245,11 +246,14 @@ Intake::Step Intake::Data(const unsigned char* packet, std::uint32_t number, boo
   asks_ = 0;
   if (expected_ == kMaxBlock) {
     c_.Say("upload %s discarded: more blocks than a resend request can name", stamp_.c_str());
+    c_.SendToken(Token::kError);
     return Next::kEnd;
   }
   if (!MayGrowTo(std::uint64_t{expected_} * kBlockSize)) return Next::kEnd;
   if (!file_.Write(std::uint64_t{expected_ - 1} * kBlockSize, packet + kDataOffset, kBlockSize)) {
-    c_.Say("upload %s discarded: cannot write the temporary file", stamp_.c_str());
+    c_.Say("upload %s discarded: cannot write the temporary file: %s", stamp_.c_str(),
+           std::strerror(errno));
+    c_.SendToken(Token::kError);
     return Next::kEnd;
   }
   Step step;
@@ -327,7 +331,10 @@ Intake::Step Intake::Last(const unsigned char* packet, std::uint32_t number) {
   if (!file_.Write(offset, packet + kDataOffset, number) ||
       !file_.Commit(offset + number, stamp_, &stored, &error)) {
     c_.Say("upload %s not stored: %s", stamp_.c_str(),
-           error.empty() ? "write failed" : error.c_str());
+           error.empty() ? (std::string("write failed: ") + std::strerror(errno)).c_str()
+                         : error.c_str());
+    // The client waits for its answer: it learns that nothing was stored.
+    c_.SendToken(Token::kError);
     return Next::kEnd;
   }
   c_.Say("upload %s stored whole as inbox/%s/%s (%llu bytes)", stamp_.c_str(), c_.user.c_str(),
