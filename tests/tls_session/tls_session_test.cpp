@@ -681,6 +681,181 @@ TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
   }
 }
 
+// Everything under the registry keys where the system's key providers keep
+// the keys they hold for good (wine's: Software\Wine\Crypto of the user and
+// of the machine), and under the user's Software\plinkard-*: every key's
+// path, and every value with its data.
+std::map<std::string, std::string> StoredKeys() {
+  std::map<std::string, std::string> found;
+  struct Walk {
+    std::map<std::string, std::string>* found;
+    void Key(HKEY root, const std::string& path) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+      (*found)[path] = "";
+      char name[512];
+      BYTE data[8192];
+      for (DWORD i = 0;; ++i) {
+        DWORD name_size = sizeof name;
+        DWORD data_size = sizeof data;
+        if (RegEnumValueA(key, i, name, &name_size, nullptr, nullptr, data, &data_size) !=
+            ERROR_SUCCESS) {
+          break;
+        }
+        (*found)[path + " = " + std::string(name, name_size)] =
+            std::string(reinterpret_cast<char*>(data), data_size);
+      }
+      std::vector<std::string> subkeys;
+      for (DWORD i = 0;; ++i) {
+        DWORD name_size = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+          break;
+        }
+        subkeys.emplace_back(name, name_size);
+      }
+      RegCloseKey(key);
+      for (const std::string& sub : subkeys) Key(root, path + "\\" + sub);
+    }
+  };
+  Walk user{&found};
+  user.Key(HKEY_CURRENT_USER, "Software\\Wine\\Crypto");
+  // And the volatile stand-ins a session's key was read under.
+  HKEY software = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &software) == ERROR_SUCCESS) {
+    char name[256];
+    std::vector<std::string> ours;
+    for (DWORD i = 0;; ++i) {
+      DWORD name_size = sizeof name;
+      if (RegEnumKeyExA(software, i, name, &name_size, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      if (std::string(name, name_size).rfind("plinkard-", 0) == 0)
+        ours.emplace_back(name, name_size);
+    }
+    RegCloseKey(software);
+    for (const std::string& key : ours) user.Key(HKEY_CURRENT_USER, "Software\\" + key);
+  }
+  std::map<std::string, std::string> machine;
+  Walk{&machine}.Key(HKEY_LOCAL_MACHINE, "Software\\Wine\\Crypto");
+  for (const auto& [path, data] : machine) found["HKLM " + path] = data;
+  return found;
+}
+
+// What StoredKeys holds now that was not there, or differs, from before.
+std::string NewlyStored(const std::map<std::string, std::string>& before) {
+  std::string added;
+  for (const auto& [path, data] : StoredKeys()) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != data) added += path + "\n";
+  }
+  return added;
+}
+
+// The client certificates that NoClientKeyIsStoredByTheSystem reads: the
+// index from PLINKARD_TEST_HOLD_KEY's "INDEX READY_FILE".
+struct HeldKey {
+  const char* what;
+  const char* cert;
+  const char* key;
+};
+std::vector<HeldKey> HeldKeys(const Peer& peer, std::vector<std::string>* names) {
+  *names = {peer.Cert("client.pem"), peer.Cert("client.key"), peer.Cert("client-key.pem"),
+            peer.Cert("client.p12")};
+  const std::vector<std::string>& n = *names;
+  return {{"pem", n[0].c_str(), n[1].c_str()},
+          {"pem, encrypted key", n[0].c_str(), n[2].c_str()},
+          {"pkcs12", n[3].c_str(), nullptr}};
+}
+
+// The system keeps no client key anywhere it would outlive the process: a
+// session with each kind of key, ended as a host ends it, and one whose
+// process is killed while it runs, leave the key stores as they were.
+TEST_F(TlsSessionTest, NoClientKeyIsStoredByTheSystem) {
+  std::vector<std::string> names;
+  const std::vector<HeldKey> keys = HeldKeys(peer_, &names);
+  const std::string password = peer_.Password();
+  const std::map<std::string, std::string> before = StoredKeys();
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].what);
+    {
+      Socket s = Dial("clientauth");
+      TlsConfig config = config_;
+      config.client_cert = keys[i].cert;
+      config.client_key = keys[i].key;
+      config.key_password = password.c_str();
+      TlsFailure failure = TlsFailure::kSetup;
+      TlsOwner t = Open(s, config, &failure);
+      ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 11), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    EXPECT_EQ(NewlyStored(before), "") << "after a session's end";
+    // The same session in a process of its own, killed while it runs.
+    char ready[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, ready), 0u);
+    std::string ready_file =
+        std::string(ready) + "plinkard-held-" + std::to_string(GetCurrentProcessId()) + ".ready";
+    DeleteFileA(ready_file.c_str());
+    SetEnvironmentVariableA("PLINKARD_TEST_HOLD_KEY",
+                            (std::to_string(i) + " " + ready_file).c_str());
+    std::wstring command = std::wstring(L"\"") + self +
+                           L"\" --gtest_also_run_disabled_tests "
+                           L"--gtest_filter=TlsSessionTest.DISABLED_HoldsAClientKeyUntilKilled";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child));
+    SetEnvironmentVariableA("PLINKARD_TEST_HOLD_KEY", nullptr);
+    const bool held = WaitFor(
+        [&] {
+          return GetFileAttributesA(ready_file.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                 WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60000);
+    const bool running = WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT;
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, 30000);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    DeleteFileA(ready_file.c_str());
+    ASSERT_TRUE(held && running) << "the child process made no session";
+    EXPECT_EQ(NewlyStored(before), "") << "after a kill";
+  }
+}
+
+// NoClientKeyIsStoredByTheSystem's child: a session with a client key that
+// runs until the process is killed.
+TEST_F(TlsSessionTest, DISABLED_HoldsAClientKeyUntilKilled) {
+  const char* hold = std::getenv("PLINKARD_TEST_HOLD_KEY");
+  ASSERT_NE(hold, nullptr);
+  std::istringstream in(hold);
+  std::size_t index = 0;
+  std::string ready_file;
+  ASSERT_TRUE(in >> index >> ready_file);
+  std::vector<std::string> names;
+  const std::vector<HeldKey> keys = HeldKeys(peer_, &names);
+  ASSERT_LT(index, keys.size());
+  const std::string password = peer_.Password();
+  Socket s = Dial("clientauth");
+  TlsConfig config = config_;
+  config.client_cert = keys[index].cert;
+  config.client_key = keys[index].key;
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kSetup;
+  TlsOwner t = Open(s, config, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  std::vector<unsigned char> back;
+  ASSERT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 13), &back)) << FailureText();
+  std::ofstream(ready_file) << "ready\n";
+  Sleep(120000);
+}
+
 // Where the system refuses SCH_CREDENTIALS the session is made through
 // SCHANNEL_CRED with TLS 1.2, a client certificate included.
 TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {

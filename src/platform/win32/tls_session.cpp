@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -667,7 +668,19 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
     TlsFailure f = creds_.LoadCaFile(config.ca_file);
     if (f != TlsFailure::kNone) return f;
   }
+  // The key is read and handed to the system under one scope: see
+  // ClientKeyScope.
+  std::optional<ClientKeyScope> key_scope;
   if (config.client_cert != nullptr && config.client_cert[0] != '\0') {
+    RemoveLeftoverContainers();
+    key_scope.emplace();
+    if (key_scope->Failed()) {
+      SetFailureText(
+          "the client key cannot be held in memory alone here (error %lu): it is not read, "
+          "so that it is not written to the user's registry",
+          static_cast<unsigned long>(GetLastError()));
+      return TlsFailure::kClientCert;
+    }
     TlsFailure f = creds_.LoadClientCertificate(config);
     if (f != TlsFailure::kNone) return f;
   }
@@ -679,6 +692,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
   // client's answer. TLS 1.3 sends it encrypted: there the check comes after
   // the handshake, as without a client certificate.
   TlsFailure f = AcquireCredentials();
+  key_scope.reset();
   if (f != TlsFailure::kNone) return f;
   have_cred_ = true;
   check_certificate_message_ = creds_.ClientCertificate() != nullptr;
