@@ -18,6 +18,7 @@
 #include "platform/fault_points.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "platform/tls_rules.h"
 #include "support/wait.h"
 
 #ifdef _WIN32
@@ -625,6 +626,109 @@ TEST_F(TlsSessionTest, TheClientCertificateGoesOnlyToAVerifiedServer) {
     const std::string outcome = peer_.Handshake(c.mode, port);
     EXPECT_NE(outcome, "");
     EXPECT_EQ(outcome.find("client-cert"), std::string::npos) << outcome;
+  }
+}
+
+// What a certificate's DNS entry covers under the library's own rules, the
+// edges the peers' certificates do not show.
+TEST(TlsRules, ADnsEntryCoversOneWholeLabelAtMost) {
+  struct Row {
+    const char* entry;
+    const char* host;
+    bool covers;
+  };
+  const Row rows[] = {
+      {"Example.TEST", "example.test", true},
+      {"example.test.", "example.test", true},
+      {"example.test", "example.test.", true},
+      {"example.test", "example.test..", false},
+      {"example.test", "other.test", false},
+      {"*.example.test", "A.Example.Test", true},
+      {"*.example.test", "example.test", false},
+      {"*.example.test", ".example.test", false},
+      {"*.example.test", "a.b.example.test", false},
+      {"*.example.test", "XN--bcher-kva.example.test", false},
+      {"*.example.test", "xnx--a.example.test", true},
+      {"*.test", "example.test", false},
+      {"*.test.", "example.test", false},
+      {"*", "example", false},
+      {"*.", "example.", false},
+      {"f*.example.test", "foo.example.test", false},
+      {"*o.example.test", "foo.example.test", false},
+      {"a.*.example.test", "a.b.example.test", false},
+      {"*.*.example.test", "a.b.example.test", false},
+      {"*..example.test", "a..example.test", false},
+      {"*.example..test", "a.example..test", false},
+      {"", "", false},
+      {"*.example.test", "", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(platform::tls_rules::DnsEntryCovers(r.entry, r.host), r.covers)
+        << r.entry << " for " << r.host;
+  }
+}
+
+// A chain the system's check may pass is held to the library's own rules,
+// each refusal with a text of its own: what the CAs may issue, the sizes
+// of the keys, and what a wildcard may stand for.
+TEST_F(TlsSessionTest, TheChainIsHeldToTheLibrarysOwnRules) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* name;
+    TlsFailure failure;
+    // The library's text; nullptr where the system's check refuses first
+    // on this backend, with a text of its own.
+    const char* text;
+  };
+#ifdef _WIN32
+  constexpr bool kWin = true;
+#else
+  constexpr bool kWin = false;
+#endif
+  const char* const ca_text = "may not issue certificates for TLS servers";
+  const char* const wildcard_text = "only through a wildcard that may not cover it";
+  const Case cases[] = {
+      {"an intermediate for clientAuth alone", "eku", "localhost", TlsFailure::kUntrusted,
+       kWin ? ca_text : nullptr},
+      // OpenSSL's own check takes anyExtendedKeyUsage for no serverAuth.
+      {"an intermediate for any usage", "anyeku", "localhost",
+       kWin ? TlsFailure::kNone : TlsFailure::kUntrusted, nullptr},
+      {"an intermediate of a P-224 key", "p224", "localhost", TlsFailure::kUntrusted,
+       kWin ? nullptr : "has an EC key on secp224r1"},
+      {"an RSA key of 1024 bits", "rsa1024", "localhost", TlsFailure::kUntrusted,
+       kWin ? "has an RSA key of 1024 bits" : nullptr},
+      {"a wildcard over a top-level label", "wildcards", "example.test", TlsFailure::kNameMismatch,
+       kWin ? wildcard_text : nullptr},
+      {"a partial wildcard", "wildcards", "foo.partial.test", TlsFailure::kNameMismatch, nullptr},
+      {"a wildcard over an A-label", "wildcards", "xn--bcher-kva.example.test",
+       TlsFailure::kNameMismatch, wildcard_text},
+      {"a wildcard over two labels", "wildcards", "a.b.example.test", TlsFailure::kNameMismatch,
+       nullptr},
+      {"a wildcard of one whole label", "wildcards", "a.example.test", TlsFailure::kNone, nullptr},
+      {"a fully qualified name", "wildcards", "a.example.test.", TlsFailure::kNone, nullptr},
+      {"a fully qualified name, exactly", "echo", "localhost.", TlsFailure::kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.name);
+    Socket s = Dial(c.mode);
+    TlsConfig config = config_;
+    config.server_name = c.name;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 17), &back)) << FailureText();
+      continue;
+    }
+    EXPECT_EQ(t.Get(), nullptr);
+    if (c.text != nullptr) {
+      EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+    } else {
+      EXPECT_NE(FailureText(), "");
+    }
   }
 }
 

@@ -24,9 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -34,6 +36,7 @@
 #include "platform/posix/socket_bio.h"
 #include "platform/sockets.h"
 #include "platform/tls_alerts.h"
+#include "platform/tls_rules.h"
 
 namespace plk::platform {
 
@@ -49,6 +52,8 @@ class TlsSession {
   // is about our certificate.
   bool cert_requested = false;
   bool sent_cert = false;
+  // The name or address to verify, without a trailing dot.
+  char name[256] = {};
   std::mutex mutex;
 };
 
@@ -487,7 +492,15 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   }
   SSL_set_bio(s->ssl, bio, bio);
   SSL_set_cert_cb(s->ssl, CertRequested, s);
-  const char* name = Given(config.server_name) ? config.server_name : "";
+  // A fully qualified name's trailing dot is no part of what the
+  // certificate names, nor of the SNI name.
+  char* name = s->name;
+  if (Given(config.server_name) && std::strlen(config.server_name) >= sizeof s->name) {
+    SetFailure(TlsFailure::kSetup, "the server name to verify is too long");
+    return TlsFailure::kSetup;
+  }
+  CopyCut(name, sizeof s->name, Given(config.server_name) ? config.server_name : "");
+  if (const std::size_t n = std::strlen(name); n > 1 && name[n - 1] == '.') name[n - 1] = '\0';
   X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (IsOtherAddressForm(name)) {
@@ -611,6 +624,93 @@ TlsFailure Verify(TlsSession* s) {
   return TlsFailure::kNone;
 }
 
+// The certificate's common name, for the texts; "(no name)" when it has none.
+void SubjectOf(X509* cert, char* out, int size) {
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, out, size) <= 0) {
+    CopyCut(out, static_cast<std::size_t>(size), "(no name)");
+  }
+}
+
+// Whether one of the certificate's DNS names (its common names when it has
+// none) covers the host name under the library's own rules.
+bool CertificateCoversName(X509* cert, std::string_view host) {
+  bool any = false;
+  bool covered = false;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !covered; ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type != GEN_DNS) continue;
+    any = true;
+    const std::string_view entry(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
+    covered = tls_rules::DnsEntryCovers(entry, host);
+  }
+  GENERAL_NAMES_free(names);
+  if (any) return covered;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0 && !covered;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    covered = tls_rules::DnsEntryCovers(
+        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                         static_cast<std::size_t>(ASN1_STRING_length(cn))),
+        host);
+  }
+  return covered;
+}
+
+// The library's own rules on the chain the handshake verified: key sizes,
+// what the CAs may issue, and how a wildcard may stand for the name.
+TlsFailure CheckChainRules(TlsSession* s, const char* name) {
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(s->ssl);
+  if (chain == nullptr || sk_X509_num(chain) == 0) {
+    SetFailure(TlsFailure::kUntrusted, "the verified chain is not known");
+    return TlsFailure::kUntrusted;
+  }
+  char subject[96];
+  char text[256];
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    SubjectOf(cert, subject, sizeof subject);
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+    if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) {
+      const int bits = EVP_PKEY_get_bits(key);
+      if (bits < tls_rules::kMinRsaBits) {
+        std::snprintf(text, sizeof text, tls_rules::kRsaKeyTooSmallText, subject, bits);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    } else if (type == EVP_PKEY_EC) {
+      char group[64] = "an unnamed curve";
+      std::size_t length = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1 ||
+          !tls_rules::IsStrongCurve(group)) {
+        std::snprintf(text, sizeof text, tls_rules::kCurveTooSmallText, subject, group);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    }
+    if (i > 0) {
+      // UINT32_MAX: no extended key usage, which limits nothing.
+      const std::uint32_t usage = X509_get_extended_key_usage(cert);
+      if (usage != UINT32_MAX && (usage & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
+        std::snprintf(text, sizeof text, tls_rules::kCaNotForServersText, subject);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    }
+  }
+  if (!IsDottedIPv4(name) && !CertificateCoversName(sk_X509_value(chain, 0), name)) {
+    std::snprintf(text, sizeof text, tls_rules::kWildcardText, name);
+    SetFailure(TlsFailure::kNameMismatch, text);
+    return TlsFailure::kNameMismatch;
+  }
+  ERR_clear_error();
+  return TlsFailure::kNone;
+}
+
 }  // namespace
 
 TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
@@ -625,6 +725,7 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
   TlsFailure f = SetUp(s, config, &number);
   if (f == TlsFailure::kNone) f = Handshake(s, deadline, &number);
   if (f == TlsFailure::kNone) f = Verify(s);
+  if (f == TlsFailure::kNone) f = CheckChainRules(s, s->name);
   *failure = f;
   t_failure = f;
   if (f == TlsFailure::kNone) return s;

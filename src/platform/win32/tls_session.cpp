@@ -650,13 +650,25 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
   }
 }
 
-TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int timeout_ms) {
+TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeout_ms) {
   socket_ = s;
   const std::int64_t deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
-  if (config.server_name == nullptr || config.server_name[0] == '\0') {
+  if (given.server_name == nullptr || given.server_name[0] == '\0') {
     SetFailureText("no server name to verify");
     return TlsFailure::kSetup;
   }
+  // A fully qualified name's trailing dot is no part of what the
+  // certificate names, nor of the SNI name.
+  char name[256];
+  const std::size_t length = std::strlen(given.server_name);
+  if (length >= sizeof name) {
+    SetFailureText("the server name to verify is too long");
+    return TlsFailure::kSetup;
+  }
+  std::memcpy(name, given.server_name, length + 1);
+  if (length > 1 && name[length - 1] == '.') name[length - 1] = '\0';
+  TlsConfig config = given;
+  config.server_name = name;
   if (OtherAddressForm(config.server_name)) {
     // The system reads it (octal, hexadecimal, fewer parts) as another
     // address than the check would, or as an address where the check

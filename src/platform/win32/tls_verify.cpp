@@ -5,9 +5,12 @@
 // partial chain, so the chain's own status, the configured root and the
 // name are each looked at.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 
+#include "platform/tls_rules.h"
 #include "platform/win32/tls_internal.h"
 
 namespace plk::platform::win32_tls {
@@ -72,6 +75,18 @@ TlsFailure ChainStatusFailure(DWORD status) {
       {CERT_TRUST_INVALID_EXTENSION, "CERT_TRUST_INVALID_EXTENSION", TlsFailure::kUntrusted},
       {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "CERT_TRUST_INVALID_NAME_CONSTRAINTS",
        TlsFailure::kUntrusted},
+      {CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, "CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT",
+       TlsFailure::kUntrusted},
+      {CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT, "CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT",
+       TlsFailure::kUntrusted},
+      {CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, "CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT",
+       TlsFailure::kUntrusted},
+      {CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, "CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT",
+       TlsFailure::kUntrusted},
+      {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, "CERT_TRUST_REVOCATION_STATUS_UNKNOWN",
+       TlsFailure::kUntrusted},
+      {CERT_TRUST_IS_OFFLINE_REVOCATION, "CERT_TRUST_IS_OFFLINE_REVOCATION",
+       TlsFailure::kUntrusted},
       {CERT_TRUST_IS_NOT_TIME_VALID, "CERT_TRUST_IS_NOT_TIME_VALID", TlsFailure::kExpired},
   };
   for (const Bit& b : kBits) {
@@ -103,6 +118,135 @@ bool CertificateHasAddress(PCCERT_CONTEXT cert, const unsigned char address[4]) 
   }
   LocalFree(names);
   return found;
+}
+
+// The certificate's common name, for the texts.
+void SubjectOf(PCCERT_CONTEXT cert, char* out, DWORD size) {
+  if (CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), out,
+                         size) <= 1) {
+    std::snprintf(out, size, "(no name)");
+  }
+}
+
+// The DER parameters of an EC key that name a curve: the curve's name, for
+// the text, and whether the chain may use it.
+struct Curve {
+  std::span<const BYTE> der;
+  const char* name;
+};
+constexpr BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr BYTE kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+constexpr BYTE kP521[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+constexpr BYTE kP224[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
+constexpr BYTE kP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+constexpr Curve kCurves[] = {
+    {kP256, "P-256"}, {kP384, "P-384"}, {kP521, "P-521"}, {kP224, "P-224"}, {kP192, "P-192"}};
+
+const char* CurveName(const CRYPT_OBJID_BLOB& params) {
+  for (const Curve& c : kCurves) {
+    if (params.cbData == c.der.size() &&
+        std::memcmp(params.pbData, c.der.data(), c.der.size()) == 0) {
+      return c.name;
+    }
+  }
+  return "an unknown curve";
+}
+
+// Whether the certificate has an extended key usage that leaves TLS servers
+// out (none limits nothing; anyExtendedKeyUsage allows them).
+bool UsageLeavesServersOut(PCCERT_CONTEXT cert) {
+  PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  if (ext == nullptr) return false;
+  CERT_ENHKEY_USAGE* usage = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData,
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &usage, &size)) {
+    return true;  // an extension that cannot be read allows nothing
+  }
+  bool allowed = false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier && !allowed; ++i) {
+    const char* oid = usage->rgpszUsageIdentifier[i];
+    allowed = std::strcmp(oid, tls_rules::kServerAuthOid) == 0 ||
+              std::strcmp(oid, tls_rules::kAnyUsageOid) == 0;
+  }
+  LocalFree(usage);
+  return !allowed;
+}
+
+// A DNS name of the certificate as ASCII; false for one with other letters,
+// which names no host a name of ours could be.
+bool AsciiName(const wchar_t* wide, char* out, std::size_t size) {
+  std::size_t n = 0;
+  for (; wide[n] != L'\0'; ++n) {
+    if (wide[n] > 0x7E || wide[n] < 0x21 || n + 1 >= size) return false;
+    out[n] = static_cast<char>(wide[n]);
+  }
+  out[n] = '\0';
+  return true;
+}
+
+// Whether one of the certificate's DNS names (its common name when it has
+// none) covers the host name under the library's own rules.
+bool CertificateCoversName(PCCERT_CONTEXT cert, std::string_view host) {
+  bool any = false;
+  bool covered = false;
+  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (ext != nullptr &&
+      CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                          ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    for (DWORD i = 0; i < names->cAltEntry && !covered; ++i) {
+      const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+      if (e.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME) continue;
+      any = true;
+      char entry[256];
+      covered =
+          AsciiName(e.pwszDNSName, entry, sizeof entry) && tls_rules::DnsEntryCovers(entry, host);
+    }
+    LocalFree(names);
+  }
+  if (any) return covered;
+  char cn[256];
+  return CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), cn,
+                            sizeof cn) > 1 &&
+         tls_rules::DnsEntryCovers(cn, host);
+}
+
+// The library's own rules on the chain the system verified: key sizes,
+// what the CAs may issue, and how a wildcard may stand for the name.
+TlsFailure CheckChainRules(const CERT_SIMPLE_CHAIN* chain, const char* name, bool is_address) {
+  char subject[96];
+  for (DWORD i = 0; i < chain->cElement; ++i) {
+    PCCERT_CONTEXT cert = chain->rgpElement[i]->pCertContext;
+    SubjectOf(cert, subject, sizeof subject);
+    CERT_PUBLIC_KEY_INFO& key = cert->pCertInfo->SubjectPublicKeyInfo;
+    const char* algorithm = key.Algorithm.pszObjId != nullptr ? key.Algorithm.pszObjId : "";
+    if (std::strcmp(algorithm, szOID_RSA_RSA) == 0) {
+      const DWORD bits = CertGetPublicKeyLength(X509_ASN_ENCODING, &key);
+      if (bits < static_cast<DWORD>(tls_rules::kMinRsaBits)) {
+        SetFailureText(tls_rules::kRsaKeyTooSmallText, subject, static_cast<int>(bits));
+        return TlsFailure::kUntrusted;
+      }
+    } else if (std::strcmp(algorithm, szOID_ECC_PUBLIC_KEY) == 0) {
+      const char* curve = CurveName(key.Algorithm.Parameters);
+      if (!tls_rules::IsStrongCurve(curve)) {
+        SetFailureText(tls_rules::kCurveTooSmallText, subject, curve);
+        return TlsFailure::kUntrusted;
+      }
+    }
+    if (i > 0 && UsageLeavesServersOut(cert)) {
+      SetFailureText(tls_rules::kCaNotForServersText, subject);
+      return TlsFailure::kUntrusted;
+    }
+  }
+  if (!is_address && !CertificateCoversName(chain->rgpElement[0]->pCertContext, name)) {
+    SetFailureText(tls_rules::kWildcardText, name);
+    return TlsFailure::kNameMismatch;
+  }
+  return TlsFailure::kNone;
 }
 
 // Owners for the verification's handles.
@@ -224,7 +368,7 @@ TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
     SetFailureText("the certificate does not name %s", config.server_name);
     return TlsFailure::kNameMismatch;
   }
-  return TlsFailure::kNone;
+  return CheckChainRules(chain.p->rgpChain[0], config.server_name, is_address);
 }
 
 }  // namespace

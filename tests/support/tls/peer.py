@@ -29,6 +29,9 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
               names, asking for a client certificate (of client-ca) without
               requiring one; the handshake event ends in " client-cert"
               when the client sent one
+  eku, anyeku, p224, rsa1024, wildcards
+              echo with the certificate (and intermediate) of that name
+              (make_certs.sh)
   renegotiate TLS 1.2 (openssl s_server): once the client's first line has
               arrived, asks for a renegotiation
   plain       no TLS: answers the first bytes with a line of text
@@ -52,6 +55,8 @@ TLS_MODES = {
     "echo": "server", "closer": "server", "drop": "server", "garbage": "server",
     "expired": "expired", "wrongname": "wrongname", "untrusted": "untrusted",
     "clientauth": "server", "certwant-untrusted": "untrusted", "certwant-wrongname": "wrongname",
+    "eku": "eku", "anyeku": "anyeku", "p224": "p224", "rsa1024": "rsa1024",
+    "wildcards": "wildcards",
 }
 PLAIN_MODES = ("plain", "hangup", "silent")
 
@@ -71,6 +76,9 @@ def context(certs, mode):
     # close_notify as a clean end; the tests must tell the two apart.
     ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     name = TLS_MODES[mode]
+    if mode == "rsa1024":
+        # A key this small is below the default security level.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
     if mode == "clientauth":
         ctx.verify_mode = ssl.CERT_REQUIRED
