@@ -732,6 +732,29 @@ TEST_F(TlsSessionTest, TheChainIsHeldToTheLibrarysOwnRules) {
   }
 }
 
+// Under TLS 1.2 the client's answer (with its certificate) waits for the
+// server's certificate to pass: a handshake whose Certificate message the
+// Windows backend's check cannot see in the clear, for a ChangeCipherSpec
+// put in before it, ends there with a text of its own.
+TEST_F(TlsSessionTest, AHandshakeWhoseCertificateCannotBeCheckedEndsThere) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  Socket s = Dial("earlyccs");
+  TlsConfig config = config_;
+  config.client_cert = p12.c_str();
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kNone;
+  TlsOwner t = Open(s, config, &failure);
+  EXPECT_EQ(t.Get(), nullptr);
+  EXPECT_STRNE(FailureName(failure), "kNone");
+#ifdef _WIN32
+  EXPECT_STREQ(FailureName(failure), "kUntrusted") << FailureText();
+  EXPECT_NE(FailureText().find("could not be checked before the client's answer"),
+            std::string::npos)
+      << FailureText();
+#endif
+}
+
 #ifdef _WIN32
 // The key containers of the user's key store, of the providers a client key
 // could be put in.

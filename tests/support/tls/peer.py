@@ -34,6 +34,9 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
               (make_certs.sh)
   renegotiate TLS 1.2 (openssl s_server): once the client's first line has
               arrived, asks for a renegotiation
+  earlyccs    passes the connection on to certwant-untrusted, with the
+              server's handshake one message a record and a
+              ChangeCipherSpec record right after its ServerHello
   plain       no TLS: answers the first bytes with a line of text
   hangup      no TLS: reads the first bytes and closes
   silent      no TLS: reads and never answers
@@ -58,7 +61,7 @@ TLS_MODES = {
     "eku": "eku", "anyeku": "anyeku", "p224": "p224", "rsa1024": "rsa1024",
     "wildcards": "wildcards",
 }
-PLAIN_MODES = ("plain", "hangup", "silent")
+PLAIN_MODES = ("plain", "hangup", "silent", "earlyccs")
 
 events_lock = threading.Lock()
 
@@ -145,11 +148,58 @@ def serve_tls(d, mode, ctx, raw, port):
         conn.close()
 
 
-def accept_loop(d, mode, listener, ctx):
+def serve_earlyccs(d, raw, port, upstream):
+    up = socket.create_connection(("127.0.0.1", upstream), timeout=IO_TIMEOUT_S)
+
+    def pump():
+        try:
+            while True:
+                data = raw.recv(65536)
+                if not data:
+                    break
+                up.sendall(data)
+        except OSError:
+            pass
+
+    threading.Thread(target=pump, daemon=True).start()
+    buf, injected = b"", False
+    try:
+        while True:
+            data = up.recv(65536)
+            if not data:
+                break
+            buf += data
+            out = b""
+            while not injected and len(buf) >= 5 and len(buf) >= 5 + int.from_bytes(buf[3:5], "big"):
+                n = 5 + int.from_bytes(buf[3:5], "big")
+                rec, buf = buf[:n], buf[n:]
+                if rec[0] == 0x16 and rec[5] == 2:
+                    hello = 4 + int.from_bytes(rec[6:9], "big")
+                    body, rest = rec[5:5 + hello], rec[5 + hello:]
+                    out += rec[:3] + len(body).to_bytes(2, "big") + body + b"\x14\x03\x03\x00\x01\x01"
+                    if rest:
+                        out += rec[:3] + len(rest).to_bytes(2, "big") + rest
+                    injected = True
+                else:
+                    out += rec
+            if injected:
+                out, buf = out + buf, b""
+            raw.sendall(out)
+    except OSError:
+        pass
+    finally:
+        raw.close()
+        up.close()
+        log_event(d, "earlyccs", port, "closed")
+
+
+def accept_loop(d, mode, listener, ctx, ports):
     while True:
         raw, addr = listener.accept()
         raw.settimeout(IO_TIMEOUT_S)
-        if ctx is None:
+        if mode == "earlyccs":
+            target, args = serve_earlyccs, (d, raw, addr[1], ports["certwant-untrusted"])
+        elif ctx is None:
             target, args = serve_plain, (d, mode, raw, addr[1])
         else:
             target, args = serve_tls, (d, mode, ctx, raw, addr[1])
@@ -199,13 +249,16 @@ def serve(d):
     threading.Thread(target=renegotiate_loop, args=(d, certs, port), daemon=True).start()
     lines.append("renegotiate %d\n" % port)
     listening.wait(30)
+    ports = {}
     for mode in list(TLS_MODES) + list(PLAIN_MODES):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
         ctx = context(certs, mode) if mode in TLS_MODES else None
-        threading.Thread(target=accept_loop, args=(d, mode, listener, ctx), daemon=True).start()
-        lines.append("%s %d\n" % (mode, listener.getsockname()[1]))
+        ports[mode] = listener.getsockname()[1]
+        threading.Thread(target=accept_loop, args=(d, mode, listener, ctx, ports),
+                         daemon=True).start()
+        lines.append("%s %d\n" % (mode, ports[mode]))
     with open(os.path.join(d, "peer.pid"), "w") as f:
         f.write("%d\n" % os.getpid())
     tmp = os.path.join(d, "ports.tmp")
