@@ -327,6 +327,22 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   EXPECT_EQ(buf[5], 'x');
 }
 
+// The suite is named as the session names it, its mode and (TLS 1.2) its
+// signature included: the peer's server certificate is RSA and its
+// ciphers AES-GCM first.
+TEST_F(TlsSessionTest, DescribeNamesTheSuiteAsTheSessionDoes) {
+  Socket s = Dial("echo");
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
+  char buf[128];
+  platform::TlsDescribe(t.Get(), buf, sizeof buf);
+  const std::string described = buf;
+  EXPECT_NE(described.find("GCM"), std::string::npos) << described;
+  if (described.rfind("TLSv1.2 ", 0) == 0) {
+    EXPECT_NE(described.find("RSA"), std::string::npos) << described;
+  }
+}
+
 // What the session holds comes without a wait: "would block" only when
 // it holds nothing.
 TEST_F(TlsSessionTest, BytesLeftInTheSessionComeWithoutWaiting) {
@@ -535,6 +551,8 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string stranger = peer_.Cert("stranger.pem");
   const std::string stranger_key = peer_.Cert("stranger.key");
   const std::string missing = peer_.Cert("no-such-file.p12");
+  const std::string ec_p12 = peer_.Cert("client-ec.p12");
+  const std::string legacy_p12 = peer_.Cert("client-3des.p12");
   const std::string password = peer_.Password();
   struct Case {
     const char* name;
@@ -542,7 +560,22 @@ TEST_F(TlsSessionTest, ClientCertificates) {
     const char* key;
     const char* password;
     TlsFailure failure;
+    // What the failure's text says, where a row asks.
+    const char* text = nullptr;
   };
+#ifdef _WIN32
+  // Only RSA client keys can be used there; a key of the legacy encryption
+  // is read only into a container of the user's, which is refused.
+  const TlsFailure ec_failure = TlsFailure::kClientCert;
+  const char* const ec_text = "is no RSA key";
+  const TlsFailure legacy_failure = TlsFailure::kClientCert;
+  const char* const legacy_text = "convert it with openssl pkcs12";
+#else
+  const TlsFailure ec_failure = TlsFailure::kNone;
+  const char* const ec_text = nullptr;
+  const TlsFailure legacy_failure = TlsFailure::kNone;
+  const char* const legacy_text = nullptr;
+#endif
   const Case cases[] = {
       {"pkcs12", p12.c_str(), nullptr, password.c_str(), TlsFailure::kNone},
       {"pkcs12, short private exponent", short_p12.c_str(), nullptr, password.c_str(),
@@ -559,6 +592,9 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
       {"missing", missing.c_str(), nullptr, password.c_str(), TlsFailure::kClientCert},
       {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientKey},
+      {"pkcs12, EC key", ec_p12.c_str(), nullptr, password.c_str(), ec_failure, ec_text},
+      {"pkcs12, legacy 3DES", legacy_p12.c_str(), nullptr, password.c_str(), legacy_failure,
+       legacy_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,6 +623,9 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 5), &back)) << FailureText();
     } else {
       EXPECT_NE(FailureText(), "");
+      if (c.text != nullptr) {
+        EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+      }
     }
   }
 }

@@ -191,6 +191,13 @@ bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) 
   return true;
 }
 
+// Whether the PrivateKeyInfo holds an RSA key.
+bool IsRsaPkcs8(const BYTE* der, DWORD n) {
+  const BYTE* key = nullptr;
+  DWORD size = 0;
+  return RsaKeyOfPkcs8(der, n, &key, &size);
+}
+
 // Whether the bytes start like a PrivateKeyInfo of any kind.
 bool IsPkcs8(const BYTE* der, DWORD n) {
   Pkcs8Head head;
@@ -593,6 +600,27 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
     SetFailureText("the client certificate %s is no PKCS#12 file", path);
     return TlsFailure::kClientCert;
   }
+  // A key of another kind than RSA, where this file can read it, is named
+  // for what it is: some systems' import refuses it as if the password were
+  // wrong.
+  Der bag;
+  bool shrouded = false;
+  if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
+    BYTE* plain = nullptr;
+    DWORD plain_size = 0;
+    bool other_kind = false;
+    if (!shrouded) {
+      other_kind = IsPkcs8(bag.p, bag.n) && !IsRsaPkcs8(bag.p, bag.n);
+    } else if (DecryptPkcs8(bag.p, bag.n, password, path, &plain, &plain_size)) {
+      other_kind = IsPkcs8(plain, plain_size) && !IsRsaPkcs8(plain, plain_size);
+      SecureZeroMemory(plain, plain_size);
+      delete[] plain;
+    }
+    if (other_kind) {
+      NotRsaText(path);
+      return TlsFailure::kClientCert;
+    }
+  }
   // The key stays in memory: an import that would persist it is never
   // asked for, whatever the system then refuses.
   HCERTSTORE store = PFXImportCertStore(&blob, wide.Get(), PKCS12_NO_PERSIST_KEY);
@@ -627,8 +655,6 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
   // The key itself is read from the file where it is in a form read here:
   // some systems' import spoils a key whose private exponent is shorter
   // than the modulus.
-  Der bag;
-  bool shrouded = false;
   if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
     BYTE* plain = nullptr;
     DWORD plain_size = 0;

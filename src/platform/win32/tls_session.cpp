@@ -1089,6 +1089,21 @@ void TlsSession::Describe(char* buf, std::size_t size) {
   const char* protocol = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0   ? "TLSv1.3"
                          : (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0 ? "TLSv1.2"
                                                                           : "TLS";
+  // The suite as the session names it, where the system tells it: the
+  // algorithms' identifiers below leave the signature and the mode out.
+  SecPkgContext_CipherInfo suite{};
+  suite.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+  {
+    Lock lock(&lock_);
+    status = QueryContextAttributesW(&ctx_, SECPKG_ATTR_CIPHER_INFO, &suite);
+  }
+  char suite_name[SZ_ALG_MAX_SIZE];
+  if (status == SEC_E_OK && suite.szCipherSuite[0] != L'\0' &&
+      WideCharToMultiByte(CP_ACP, 0, suite.szCipherSuite, -1, suite_name, sizeof suite_name,
+                          nullptr, nullptr) > 1) {
+    std::snprintf(buf, size, "%s %s", protocol, suite_name);
+    return;
+  }
   const char* exchange = AlgorithmName(info.aiExch, kExchangeNames, "");
   const char* cipher = AlgorithmName(info.aiCipher, kCipherNames, "?");
   const char* hash = AlgorithmName(info.aiHash, kHashNames, "");

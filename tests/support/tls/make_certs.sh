@@ -22,6 +22,10 @@
 #                        the same, encrypted with AES-128 and a key derived
 #                        through HMAC-SHA-1 (client-key.pem: AES-256, SHA-256)
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
+# DIR/client-ec.p12      client-ec.pem and its key as PKCS#12, with client.pass
+# DIR/client-3des.p12    client.pem and its key as PKCS#12 of the legacy
+#                        encryption (3DES for the key and the certificates),
+#                        with client.pass
 # DIR/client.pass        the password (one line, no line feed)
 # DIR/stranger.pem, .key a client certificate signed by other-ca
 # DIR/client-ec.pem, .key
@@ -176,6 +180,10 @@ openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -in client.key -out cli
   -passout file:client.pass
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile client-ca.pem \
   -passout file:client.pass -out client.p12
+openssl pkcs12 -export -in client-ec.pem -inkey client-ec.key -passout file:client.pass \
+  -out client-ec.p12
+openssl pkcs12 -export -in client.pem -inkey client.key -keypbe PBE-SHA1-3DES \
+  -certpbe PBE-SHA1-3DES -macalg sha1 -passout file:client.pass -out client-3des.p12
 # The tests read the keys; nobody else needs to.
-chmod 600 ./*.key client-key.pem client-key-sha1.pem client.p12 client.pass
+chmod 600 ./*.key client-key.pem client-key-sha1.pem ./*.p12 client.pass
 rm -f index.txt* serial* openssl.cnf ./[0-9A-F][0-9A-F]*.pem
