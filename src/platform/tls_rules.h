@@ -20,6 +20,10 @@ inline constexpr char kRsaKeyTooSmallText[] =
     "the certificate %s of the chain has an RSA key of %d bits (at least 2048 are needed)";
 inline constexpr char kCurveTooSmallText[] =
     "the certificate %s of the chain has an EC key on %s (P-256, P-384 or P-521 are needed)";
+inline constexpr char kRevokedText[] =
+    "a certificate of the chain is revoked by a CRL of the CRL file";
+inline constexpr char kNoCurrentCrlText[] =
+    "a certificate of the chain has no current CRL of its issuer in the CRL file";
 inline constexpr char kWildcardText[] =
     "the certificate names %s only through a wildcard that may not cover it";
 

@@ -45,6 +45,8 @@ enum class Msg : int {
   kTlsExpected,
   kLoginUserTooLong,
   kTlsAmbiguousAddress,
+  kTlsCrlFile,
+  kTlsRevoked,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -206,6 +208,11 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kTlsAmbiguousAddress,
      "[S0029]:TLS to %s server error : the address %s can be read two ways : write it as four "
      "decimal numbers\n"},
+    // Revocation, with a CRL file named.
+    {Msg::kTlsCrlFile, "[S0030]:TLS to %s server error : the CRL file %s cannot be used : %s\n"},
+    {Msg::kTlsRevoked,
+     "[S0031]:TLS to %s server error : the server's certificate is revoked or its revocation "
+     "is not known : %s\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},

@@ -60,6 +60,10 @@ const char* FailureName(TlsFailure f) {
       return "kSetup";
     case TlsFailure::kCaFile:
       return "kCaFile";
+    case TlsFailure::kCrlFile:
+      return "kCrlFile";
+    case TlsFailure::kRevoked:
+      return "kRevoked";
     case TlsFailure::kClientCert:
       return "kClientCert";
     case TlsFailure::kClientKey:
@@ -792,6 +796,49 @@ TEST_F(TlsSessionTest, AHandshakeWhoseCertificateCannotBeCheckedEndsThere) {
             std::string::npos)
       << FailureText();
 #endif
+}
+
+// With a CRL file every certificate of the chain but its root is checked
+// against it, and nothing else: a revoked one, or one without a current
+// CRL of its issuer there, is refused.
+TEST_F(TlsSessionTest, TheCrlFileRevokes) {
+  const std::string current = peer_.Cert("crl-ca.pem");
+  const std::string expired = peer_.Cert("crl-ca-expired.pem");
+  const std::string other = peer_.Cert("crl-other-ca.pem");
+  const std::string missing = peer_.Cert("no-such-file.pem");
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* crl_file;
+    TlsFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a current CRL that lists another", "echo", current.c_str(), TlsFailure::kNone, nullptr},
+      {"a revoked certificate", "revoked", current.c_str(), TlsFailure::kRevoked,
+       "is revoked by a CRL of the CRL file"},
+      {"no CRL file: not checked", "revoked", nullptr, TlsFailure::kNone, nullptr},
+      {"an expired CRL", "echo", expired.c_str(), TlsFailure::kRevoked, "no current CRL"},
+      {"another CA's CRL alone", "echo", other.c_str(), TlsFailure::kRevoked, "no current CRL"},
+      {"a file of certificates", "echo", ca_.c_str(), TlsFailure::kCrlFile, nullptr},
+      {"a file that is not there", "echo", missing.c_str(), TlsFailure::kCrlFile, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Socket s = Dial(c.mode);
+    TlsConfig config = config_;
+    config.crl_file = c.crl_file;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 19), &back)) << FailureText();
+    } else if (c.text != nullptr) {
+      EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+    }
+  }
 }
 
 #ifdef _WIN32

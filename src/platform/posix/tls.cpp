@@ -366,6 +366,12 @@ bool IsOtherAddressForm(const char* name) {
 // The verification's result as a failure of its own.
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+      return TlsFailure::kRevoked;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
@@ -378,6 +384,39 @@ TlsFailure FromVerifyResult(long result) {
     default:
       return TlsFailure::kUntrusted;
   }
+}
+
+// The verification's result in words: the library's own for revocation.
+const char* VerifyResultText(long result) {
+  if (result == X509_V_ERR_CERT_REVOKED) return tls_rules::kRevokedText;
+  if (FromVerifyResult(result) == TlsFailure::kRevoked) return tls_rules::kNoCurrentCrlText;
+  return X509_verify_cert_error_string(result);
+}
+
+// Adds the CRLs of the PEM file to the store, and only its CRLs: a
+// certificate in it is no trust anchor. false with the failure set.
+bool LoadCrlFile(X509_STORE* store, const char* path) {
+  SecretFile file;
+  const char* why = "";
+  if (!file.Read(path, &why)) {
+    SetFailure(TlsFailure::kCrlFile, why);
+    return false;
+  }
+  BioOwner bio{file.Bio()};
+  int added = 0;
+  for (;;) {
+    X509_CRL* crl =
+        bio.b != nullptr ? PEM_read_bio_X509_CRL(bio.b, nullptr, nullptr, nullptr) : nullptr;
+    if (crl == nullptr) break;
+    if (X509_STORE_add_crl(store, crl) == 1) ++added;
+    X509_CRL_free(crl);
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    SetFailure(TlsFailure::kCrlFile, "no CRL in the file");
+    return false;
+  }
+  return true;
 }
 
 // Classifies the SSL_ERROR_SSL that OpenSSL queued; a handshake failure
@@ -475,6 +514,13 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
     SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
     return TlsFailure::kSetup;
   }
+  if (Given(config.crl_file)) {
+    if (!LoadCrlFile(SSL_CTX_get_cert_store(s->ctx), config.crl_file)) return TlsFailure::kCrlFile;
+    // Every certificate but the trust anchor, each against its issuer's
+    // CRL.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(s->ctx),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  }
   if (Given(config.client_cert)) {
     const bool p12 =
         EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx");
@@ -531,7 +577,7 @@ TlsFailure HandshakeFailure(TlsSession* s, int err, int saved_errno, bool first_
   const long verify = SSL_get_verify_result(s->ssl);
   if (verify != X509_V_OK) {
     const TlsFailure f = FromVerifyResult(verify);
-    SetFailure(f, X509_verify_cert_error_string(verify));
+    SetFailure(f, VerifyResultText(verify));
     ERR_clear_error();
     return f;
   }
@@ -618,7 +664,7 @@ TlsFailure Verify(TlsSession* s) {
   const long verify = SSL_get_verify_result(s->ssl);
   if (!sent || verify != X509_V_OK) {
     const TlsFailure f = sent ? FromVerifyResult(verify) : TlsFailure::kUntrusted;
-    SetFailure(f, sent ? X509_verify_cert_error_string(verify) : "the server sent no certificate");
+    SetFailure(f, sent ? VerifyResultText(verify) : "the server sent no certificate");
     return f;
   }
   return TlsFailure::kNone;

@@ -217,6 +217,36 @@ Credentials::~Credentials() {
   if (key_prov_ != 0) CryptReleaseContext(key_prov_, 0);
   if (client_store_ != nullptr) CertCloseStore(client_store_, 0);
   if (ca_store_ != nullptr) CertCloseStore(ca_store_, 0);
+  if (crl_store_ != nullptr) CertCloseStore(crl_store_, 0);
+}
+
+TlsFailure Credentials::LoadCrlFile(const char* path) {
+  FileBytes file;
+  if (!file.Read(path)) {
+    SetFailureText("the CRL file %s cannot be read (error %lu)", path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kCrlFile;
+  }
+  crl_store_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (crl_store_ == nullptr) {
+    SetFailureText("CertOpenStore: error %lu", static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kSetup;
+  }
+  int added = 0;
+  std::size_t pos = 0;
+  PemBlock block;
+  while (block.Next(file.Text(), &pos, "X509 CRL")) {
+    if (block.Size() == 0) continue;
+    if (CertAddEncodedCRLToStore(crl_store_, X509_ASN_ENCODING, block.Data(), block.Size(),
+                                 CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+      ++added;
+    }
+  }
+  if (added == 0) {
+    SetFailureText("the CRL file %s holds no CRL", path);
+    return TlsFailure::kCrlFile;
+  }
+  return TlsFailure::kNone;
 }
 
 TlsFailure Credentials::LoadCaFile(const char* path) {

@@ -124,11 +124,15 @@ class Credentials {
 
   // Reads the CA file's certificates: the only roots the chain may end in.
   TlsFailure LoadCaFile(const char* path);
+  // Reads the CRL file's CRLs (and nothing else of it).
+  TlsFailure LoadCrlFile(const char* path);
   // Reads the client certificate and its key as config names them.
   TlsFailure LoadClientCertificate(const TlsConfig& config);
 
   // nullptr when no CA file was named: the system's roots.
   HCERTSTORE CaStore() const { return ca_store_; }
+  // nullptr when no CRL file was named: no revocation check.
+  HCERTSTORE CrlStore() const { return crl_store_; }
   // nullptr when none was named.
   PCCERT_CONTEXT ClientCertificate() const { return client_cert_; }
   PCCERT_CONTEXT* ClientCertificateSlot() { return &client_cert_; }
@@ -146,6 +150,7 @@ class Credentials {
   void DropImportedKey(PCCERT_CONTEXT imported);
 
   HCERTSTORE ca_store_ = nullptr;
+  HCERTSTORE crl_store_ = nullptr;
   HCERTSTORE client_store_ = nullptr;
   PCCERT_CONTEXT client_cert_ = nullptr;
   // The provider that holds client_cert_'s key in memory, in no container.
@@ -155,11 +160,14 @@ class Credentials {
 // Verifies the server's certificate of the finished handshake ctx: the chain
 // (against ca_store alone when it is given), the SSL policy, and the name or
 // address config.server_name. kNone, or the failure with its text set.
-TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store);
+// With crl_store, every certificate of the chain but its root is checked
+// against its CRLs, from that store alone.
+TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store,
+                        HCERTSTORE crl_store);
 
 // The same checks on the certificates of a TLS 1.2 Certificate message's
 // body, as it came in the clear, before the handshake goes on.
 TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const TlsConfig& config,
-                                    HCERTSTORE ca_store);
+                                    HCERTSTORE ca_store, HCERTSTORE crl_store);
 
 }  // namespace plk::platform::win32_tls

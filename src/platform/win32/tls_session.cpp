@@ -657,8 +657,8 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
         return TlsFailure::kUntrusted;
       }
       if (watch_.CertificateMessageDone()) {
-        TlsFailure f =
-            VerifyCertificateMessage(watch_.CertificateMessage(), config, creds_.CaStore());
+        TlsFailure f = VerifyCertificateMessage(watch_.CertificateMessage(), config,
+                                                creds_.CaStore(), creds_.CrlStore());
         if (f != TlsFailure::kNone) return f;
         certificate_message_checked_ = true;
       } else if (watch_.ServerHelloDone() && !watch_.Tls13() && !watch_.Resumed() &&
@@ -761,6 +761,10 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeo
     TlsFailure f = creds_.LoadCaFile(config.ca_file);
     if (f != TlsFailure::kNone) return f;
   }
+  if (config.crl_file != nullptr && config.crl_file[0] != '\0') {
+    TlsFailure f = creds_.LoadCrlFile(config.crl_file);
+    if (f != TlsFailure::kNone) return f;
+  }
   // The key is read and handed to the system under one scope: see
   // ClientKeyScope.
   std::optional<ClientKeyScope> key_scope;
@@ -808,7 +812,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeo
                    static_cast<unsigned long>(protocol_));
     return TlsFailure::kHandshake;
   }
-  f = VerifyServer(&ctx_, config, creds_.CaStore());
+  f = VerifyServer(&ctx_, config, creds_.CaStore(), creds_.CrlStore());
   if (f != TlsFailure::kNone) return f;
 
   SECURITY_STATUS status = QueryContextAttributesA(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);

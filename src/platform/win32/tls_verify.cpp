@@ -18,6 +18,9 @@ namespace {
 
 // wininet.h's name for the SSL policy's "skip the name" check.
 constexpr DWORD kIgnoreCertNameInvalid = 0x00001000;
+// And its "skip the revocation" check: with a CRL file, a revoked chain is
+// refused before the policy, and CheckCrls decides the rest.
+constexpr DWORD kIgnoreRevocation = 0x00000080;
 
 }  // namespace
 
@@ -59,6 +62,23 @@ TlsFailure ChainStatusFailure(DWORD status) {
     const char* name;
     TlsFailure reason;
   };
+  // Revoked, or the revocation not known: the CRL file's verdict, worded
+  // as OpenSSL's check is.
+  if ((status & CERT_TRUST_IS_REVOKED) != 0) {
+    SetFailureText("%s (CERT_TRUST_IS_REVOKED, 0x%08lX)", tls_rules::kRevokedText,
+                   static_cast<unsigned long>(status));
+    return TlsFailure::kRevoked;
+  }
+  constexpr DWORD kUnknown =
+      CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  if ((status & ~kUnknown) == 0 && (status & kUnknown) != 0) {
+    SetFailureText("%s (%s, 0x%08lX)", tls_rules::kNoCurrentCrlText,
+                   (status & CERT_TRUST_IS_OFFLINE_REVOCATION) != 0
+                       ? "CERT_TRUST_IS_OFFLINE_REVOCATION"
+                       : "CERT_TRUST_REVOCATION_STATUS_UNKNOWN",
+                   static_cast<unsigned long>(status));
+    return TlsFailure::kRevoked;
+  }
   // Untrusted before expired: a chain that leads nowhere says nothing about
   // the dates.
   static const Bit kBits[] = {
@@ -249,6 +269,46 @@ TlsFailure CheckChainRules(const CERT_SIMPLE_CHAIN* chain, const char* name, boo
   return TlsFailure::kNone;
 }
 
+// Every certificate of the chain but its root against the CRLs of the CRL
+// file: a current CRL of its issuer (its signature checked) must be there,
+// and none of them may list it. The chain engine's own verdict stands for
+// a revoked certificate; where it cannot tell (some engines call every
+// certificate their CRL does not list "offline"), this decides.
+TlsFailure CheckCrls(const CERT_SIMPLE_CHAIN* chain, HCERTSTORE crl_store) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  for (DWORD i = 0; i + 1 < chain->cElement; ++i) {
+    PCCERT_CONTEXT cert = chain->rgpElement[i]->pCertContext;
+    PCCERT_CONTEXT issuer = chain->rgpElement[i + 1]->pCertContext;
+    bool current = false;
+    PCCRL_CONTEXT crl = nullptr;
+    while (
+        (crl = CertFindCRLInStore(crl_store, X509_ASN_ENCODING,
+                                  CRL_FIND_ISSUED_BY_SIGNATURE_FLAG | CRL_FIND_ISSUED_BY_AKI_FLAG,
+                                  CRL_FIND_ISSUED_BY, issuer, crl)) != nullptr) {
+      const CRL_INFO* info = crl->pCrlInfo;
+      const bool has_next =
+          info->NextUpdate.dwLowDateTime != 0 || info->NextUpdate.dwHighDateTime != 0;
+      if (CompareFileTime(&info->ThisUpdate, &now) > 0 ||
+          (has_next && CompareFileTime(&now, &info->NextUpdate) >= 0)) {
+        continue;
+      }
+      current = true;
+      PCRL_ENTRY entry = nullptr;
+      if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr) {
+        CertFreeCRLContext(crl);
+        SetFailureText("%s", tls_rules::kRevokedText);
+        return TlsFailure::kRevoked;
+      }
+    }
+    if (!current) {
+      SetFailureText("%s", tls_rules::kNoCurrentCrlText);
+      return TlsFailure::kRevoked;
+    }
+  }
+  return TlsFailure::kNone;
+}
+
 // Owners for the verification's handles.
 struct CertOwner {
   PCCERT_CONTEXT p = nullptr;
@@ -279,7 +339,7 @@ struct StoreOwner {
 // The checks of VerifyServer on the server's certificate, with the other
 // certificates it sent in chain_store.
 TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
-                             const TlsConfig& config, HCERTSTORE ca_store) {
+                             const TlsConfig& config, HCERTSTORE ca_store, HCERTSTORE crl_store) {
   EngineOwner engine;
   if (ca_store != nullptr) {
     // The CA file's certificates are the only roots. The structure's size
@@ -302,14 +362,36 @@ TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  // The CRLs come with the server's certificates, from the file alone: the
+  // cache only, nothing fetched; the root left out, as OpenSSL's check
+  // leaves the trust anchor out.
+  StoreOwner extra;
+  DWORD chain_flags = 0;
+  if (crl_store != nullptr) {
+    extra.p = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (extra.p == nullptr || !CertAddStoreToCollection(extra.p, chain_store, 0, 0) ||
+        !CertAddStoreToCollection(extra.p, crl_store, 0, 0)) {
+      SetFailureText("the CRL store cannot be made (error 0x%08lX)",
+                     static_cast<unsigned long>(GetLastError()));
+      return TlsFailure::kSetup;
+    }
+    chain_store = extra.p;
+    chain_flags =
+        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+  }
   ChainOwner chain;
-  if (!CertGetCertificateChain(engine.p, server_cert, nullptr, chain_store, &para, 0, nullptr,
-                               &chain.p)) {
+  if (!CertGetCertificateChain(engine.p, server_cert, nullptr, chain_store, &para, chain_flags,
+                               nullptr, &chain.p)) {
     SetFailureText("CertGetCertificateChain: error 0x%08lX",
                    static_cast<unsigned long>(GetLastError()));
     return TlsFailure::kUntrusted;
   }
   DWORD chain_status = chain.p->TrustStatus.dwErrorStatus;
+  if (crl_store != nullptr) {
+    // Not known to the engine: CheckCrls below tells.
+    chain_status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                        CERT_TRUST_IS_OFFLINE_REVOCATION);
+  }
   if (chain_status != CERT_TRUST_NO_ERROR) return ChainStatusFailure(chain_status);
   if (chain.p->cChain == 0 || chain.p->rgpChain[0]->cElement == 0) {
     SetFailureText("certificate chain: empty");
@@ -338,10 +420,12 @@ TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
   ssl_para.cbSize = sizeof ssl_para;
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
   // An address is matched below, against the IP address entries alone.
-  ssl_para.fdwChecks = is_address ? kIgnoreCertNameInvalid : 0;
+  ssl_para.fdwChecks =
+      (is_address ? kIgnoreCertNameInvalid : 0) | (crl_store != nullptr ? kIgnoreRevocation : 0);
   ssl_para.pwszServerName = is_address ? nullptr : name.Get();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
+  if (crl_store != nullptr) policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
   policy.pvExtraPolicyPara = &ssl_para;
   CERT_CHAIN_POLICY_STATUS policy_status{};
   policy_status.cbSize = sizeof policy_status;
@@ -368,23 +452,28 @@ TlsFailure VerifyCertificate(PCCERT_CONTEXT server_cert, HCERTSTORE chain_store,
     SetFailureText("the certificate does not name %s", config.server_name);
     return TlsFailure::kNameMismatch;
   }
+  if (crl_store != nullptr) {
+    const TlsFailure f = CheckCrls(chain.p->rgpChain[0], crl_store);
+    if (f != TlsFailure::kNone) return f;
+  }
   return CheckChainRules(chain.p->rgpChain[0], config.server_name, is_address);
 }
 
 }  // namespace
 
-TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store) {
+TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store,
+                        HCERTSTORE crl_store) {
   CertOwner server;
   SECURITY_STATUS status = QueryContextAttributesA(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server.p);
   if (status != SEC_E_OK || server.p == nullptr) {
     SetStatusText("the server sent no certificate: QueryContextAttributes", status);
     return TlsFailure::kUntrusted;
   }
-  return VerifyCertificate(server.p, server.p->hCertStore, config, ca_store);
+  return VerifyCertificate(server.p, server.p->hCertStore, config, ca_store, crl_store);
 }
 
 TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const TlsConfig& config,
-                                    HCERTSTORE ca_store) {
+                                    HCERTSTORE ca_store, HCERTSTORE crl_store) {
   // certificate_list<0..2^24-1>: entries of a 3-byte length and the DER.
   auto length3 = [](const unsigned char* p) {
     return static_cast<std::size_t>(p[0]) << 16 | static_cast<std::size_t>(p[1]) << 8 | p[2];
@@ -424,7 +513,7 @@ TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const T
     SetFailureText("the server sent no certificate");
     return TlsFailure::kUntrusted;
   }
-  return VerifyCertificate(server.p, store.p, config, ca_store);
+  return VerifyCertificate(server.p, store.p, config, ca_store, crl_store);
 }
 
 }  // namespace plk::platform::win32_tls

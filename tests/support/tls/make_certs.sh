@@ -22,6 +22,10 @@
 #                        the same, encrypted with AES-128 and a key derived
 #                        through HMAC-SHA-1 (client-key.pem: AES-256, SHA-256)
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
+# DIR/revoked.pem, .key  localhost, signed by ca, which revoked it
+# DIR/crl-ca.pem         ca's CRL, current, listing revoked.pem
+# DIR/crl-ca-expired.pem ca's CRL, whose next update was in 2020
+# DIR/crl-other-ca.pem   other-ca's CRL, current, empty
 # DIR/client-ec.p12      client-ec.pem and its key as PKCS#12, with client.pass
 # DIR/client-3des.p12    client.pem and its key as PKCS#12 of the legacy
 #                        encryption (3DES for the key and the certificates),
@@ -173,6 +177,16 @@ for pair in eku:clientonly-ca anyeku:anyeku-ca p224:p224-ca; do
 done
 KEY_KIND=rsa1024 sign rsa1024 ca localhost server
 sign wildcards ca "plinkard wildcards" wildcards
+sign revoked ca localhost server
+openssl ca -config openssl.cnf -revoke revoked.pem -cert ca.pem -keyfile ca.key 2>/dev/null
+openssl ca -config openssl.cnf -gencrl -cert ca.pem -keyfile ca.key -crldays 30 \
+  -out crl-ca.pem 2>/dev/null
+openssl ca -config openssl.cnf -gencrl -cert ca.pem -keyfile ca.key \
+  -crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z -out crl-ca-expired.pem \
+  2>/dev/null
+: >index.txt
+openssl ca -config openssl.cnf -gencrl -cert other-ca.pem -keyfile other-ca.key -crldays 30 \
+  -out crl-other-ca.pem 2>/dev/null
 
 printf '%s' "test-$RANDOM$RANDOM" >client.pass
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass

@@ -29,7 +29,7 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
               names, asking for a client certificate (of client-ca) without
               requiring one; the handshake event ends in " client-cert"
               when the client sent one
-  eku, anyeku, p224, rsa1024, wildcards
+  eku, anyeku, p224, rsa1024, wildcards, revoked
               echo with the certificate (and intermediate) of that name
               (make_certs.sh)
   renegotiate TLS 1.2 (openssl s_server): once the client's first line has
@@ -59,7 +59,7 @@ TLS_MODES = {
     "expired": "expired", "wrongname": "wrongname", "untrusted": "untrusted",
     "clientauth": "server", "certwant-untrusted": "untrusted", "certwant-wrongname": "wrongname",
     "eku": "eku", "anyeku": "anyeku", "p224": "p224", "rsa1024": "rsa1024",
-    "wildcards": "wildcards",
+    "wildcards": "wildcards", "revoked": "revoked",
 }
 PLAIN_MODES = ("plain", "hangup", "silent", "earlyccs")
 
