@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <span>
@@ -31,6 +32,8 @@
 // clang-format on
 
 #include <set>
+#else
+#include <unistd.h>
 #endif
 
 namespace plk::test {
@@ -840,6 +843,69 @@ TEST_F(TlsSessionTest, TheCrlFileRevokes) {
     }
   }
 }
+
+#ifndef _WIN32
+// A connection to the server of an earlier one, with the same settings,
+// resumes its session, which is verified again as a full one: other
+// settings or another name offer nothing of it, and a session whose server
+// now fails verification is refused and forgotten.
+TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path();
+  const std::string pid = std::to_string(::getpid());
+  const std::string ca1 = (dir / ("plinkard-resume-" + pid + "-1.pem")).string();
+  const std::string ca2 = (dir / ("plinkard-resume-" + pid + "-2.pem")).string();
+  const auto write_ca = [&](const std::string& path, const char* from) {
+    fs::copy_file(peer_.Cert(from), path, fs::copy_options::overwrite_existing);
+  };
+  write_ca(ca1, "ca.pem");
+  write_ca(ca2, "ca.pem");
+  struct Step {
+    const char* what;
+    const std::string* ca;
+    const char* name;
+    const char* ca_content;  // written to *ca first, when given
+    TlsFailure failure;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"the first connection", &ca1, "localhost", nullptr, TlsFailure::kNone, false},
+      {"the same settings again", &ca1, "localhost", nullptr, TlsFailure::kNone, true},
+      {"and again", &ca1, "localhost", nullptr, TlsFailure::kNone, true},
+      {"another CA file of the same certificates", &ca2, "localhost", nullptr, TlsFailure::kNone,
+       false},
+      {"another name of the same server", &ca1, "127.0.0.1", nullptr, TlsFailure::kNone, false},
+      {"the CA file now trusts another CA", &ca1, "localhost", "other-ca.pem",
+       TlsFailure::kUntrusted, true},
+      {"trusted again: the session was forgotten", &ca1, "localhost", "ca.pem", TlsFailure::kNone,
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.ca_content != nullptr) write_ca(*step.ca, step.ca_content);
+    Socket s = Dial("echo");
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.ca_file = step.ca->c_str();
+    config.server_name = step.name;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(step.failure)) << FailureText();
+    if (t.Get() != nullptr) {
+      // The echo brings TLS 1.3's tickets in.
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 23), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    t.Reset();
+    s.Reset();
+    const std::string outcome = peer_.Handshake("echo", port);
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+  }
+  fs::remove(ca1);
+  fs::remove(ca2);
+}
+#endif
 
 #ifdef _WIN32
 // The key containers of the user's key store, of the providers a client key

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,12 @@ class TlsSession {
   bool sent_cert = false;
   // The name or address to verify, without a trailing dot.
   char name[256] = {};
+  // What the session cache knows this session's server and identity by.
+  std::string cache_key;
+  // Set once the server passed every check: only then are its sessions
+  // kept; one that came before (TLS 1.2) waits in pending.
+  bool verified = false;
+  SSL_SESSION* pending = nullptr;
   std::mutex mutex;
 };
 
@@ -482,6 +489,110 @@ int AfterCall(TlsSession* s, int r, int saved_errno) {
 
 namespace {
 
+// The sessions to offer again, one for each server and identity, within the
+// process: keyed by the address and port connected to, the name verified
+// and every setting (CA file, CRL file, client certificate and key), so
+// that a session made under one identity or trust is never offered under
+// another. Its own mutex: connects on several threads meet here, whatever
+// lock the callers hold. A resumed session is verified again as a full one
+// (VerifyResumed).
+class SessionCache {
+ public:
+  // A reference of the session kept for key (the caller frees it), or
+  // nullptr.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        e.used = ++clock_;
+        SSL_SESSION_up_ref(e.session);
+        return e.session;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps the session for key, taking the caller's reference; the one kept
+  // before, or the least used of a full cache, goes.
+  void Put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        slot = &e;
+        break;
+      }
+      if (e.session == nullptr || e.used < slot->used) slot = &e;
+    }
+    if (slot->session != nullptr) SSL_SESSION_free(slot->session);
+    slot->key = key;
+    slot->session = session;
+    slot->used = ++clock_;
+  }
+  void Drop(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        SSL_SESSION_free(e.session);
+        e.session = nullptr;
+        e.key.clear();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    SSL_SESSION* session = nullptr;
+    unsigned long long used = 0;
+  };
+  static constexpr int kEntries = 16;
+  std::mutex mutex_;
+  Entry entries_[kEntries];
+  unsigned long long clock_ = 0;
+};
+
+// Never destroyed: a connect on another thread at the process's end must
+// not meet a cache that is gone.
+SessionCache& Sessions() {
+  static SessionCache* const cache = new SessionCache;
+  return *cache;
+}
+
+// The cache key of a connection: the peer's address and port, then every
+// setting, each on a line of its own.
+std::string CacheKey(int fd, const TlsConfig& config, const char* name) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+      peer.sin_family == AF_INET) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    port = ntohs(peer.sin_port);
+  }
+  std::string key = std::string(address) + ":" + std::to_string(port) + "\n" + name;
+  for (const char* setting :
+       {config.ca_file, config.crl_file, config.client_cert, config.client_key}) {
+    key += "\n";
+    key += Given(setting) ? setting : "";
+  }
+  return key;
+}
+
+// OpenSSL's word of a new session (the handshake's in TLS 1.2, each ticket
+// in TLS 1.3): kept once the server passed, held back until then.
+int NewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* s = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+  if (s == nullptr) return 0;
+  if (s->verified) {
+    Sessions().Put(s->cache_key, session);
+  } else {
+    if (s->pending != nullptr) SSL_SESSION_free(s->pending);
+    s->pending = session;
+  }
+  return 1;
+}
+
 // Makes the context and the session: protocol versions, the trust store, the
 // client certificate, and the name to verify.
 TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
@@ -538,6 +649,9 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   }
   SSL_set_bio(s->ssl, bio, bio);
   SSL_set_cert_cb(s->ssl, CertRequested, s);
+  SSL_set_app_data(s->ssl, s);
+  SSL_CTX_set_session_cache_mode(s->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(s->ctx, NewSession);
   // A fully qualified name's trailing dot is no part of what the
   // certificate names, nor of the SNI name.
   char* name = s->name;
@@ -565,6 +679,11 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
     SetFailure(TlsFailure::kSetup, "no server name to verify");
     ERR_clear_error();
     return TlsFailure::kSetup;
+  }
+  s->cache_key = CacheKey(s->fd, config, name);
+  if (SSL_SESSION* offer = Sessions().Take(s->cache_key); offer != nullptr) {
+    SSL_set_session(s->ssl, offer);
+    SSL_SESSION_free(offer);
   }
   return TlsFailure::kNone;
 }
@@ -708,8 +827,7 @@ bool CertificateCoversName(X509* cert, std::string_view host) {
 
 // The library's own rules on the chain the handshake verified: key sizes,
 // what the CAs may issue, and how a wildcard may stand for the name.
-TlsFailure CheckChainRules(TlsSession* s, const char* name) {
-  STACK_OF(X509)* chain = SSL_get0_verified_chain(s->ssl);
+TlsFailure CheckChainRules(STACK_OF(X509) * chain, const char* name) {
   if (chain == nullptr || sk_X509_num(chain) == 0) {
     SetFailure(TlsFailure::kUntrusted, "the verified chain is not known");
     return TlsFailure::kUntrusted;
@@ -757,6 +875,36 @@ TlsFailure CheckChainRules(TlsSession* s, const char* name) {
   return TlsFailure::kNone;
 }
 
+// A resumed session's server, verified again as a full handshake's: the
+// chain it resumed with against this connection's trust store, CRLs and
+// name, then the library's own rules. The chain a full handshake verified
+// is its own.
+TlsFailure VerifyChain(TlsSession* s) {
+  if (!SSL_session_reused(s->ssl)) return CheckChainRules(SSL_get0_verified_chain(s->ssl), s->name);
+  X509* leaf = SSL_get0_peer_certificate(s->ssl);
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  if (leaf == nullptr || check == nullptr ||
+      X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(s->ctx), leaf,
+                          SSL_get_peer_cert_chain(s->ssl)) != 1) {
+    X509_STORE_CTX_free(check);
+    SetFailure(TlsFailure::kUntrusted, "the resumed session's certificate cannot be checked");
+    return TlsFailure::kUntrusted;
+  }
+  X509_STORE_CTX_set_default(check, "ssl_server");
+  X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(s->ssl));
+  TlsFailure f = TlsFailure::kNone;
+  if (X509_verify_cert(check) != 1) {
+    const long verify = X509_STORE_CTX_get_error(check);
+    f = verify != X509_V_OK ? FromVerifyResult(verify) : TlsFailure::kUntrusted;
+    SetFailure(f, verify != X509_V_OK ? VerifyResultText(verify) : "certificate verify failed");
+  } else {
+    f = CheckChainRules(X509_STORE_CTX_get0_chain(check), s->name);
+  }
+  X509_STORE_CTX_free(check);
+  ERR_clear_error();
+  return f;
+}
+
 }  // namespace
 
 TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout_ms,
@@ -771,10 +919,20 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
   TlsFailure f = SetUp(s, config, &number);
   if (f == TlsFailure::kNone) f = Handshake(s, deadline, &number);
   if (f == TlsFailure::kNone) f = Verify(s);
-  if (f == TlsFailure::kNone) f = CheckChainRules(s, s->name);
+  if (f == TlsFailure::kNone) f = VerifyChain(s);
   *failure = f;
   t_failure = f;
-  if (f == TlsFailure::kNone) return s;
+  if (f == TlsFailure::kNone) {
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->verified = true;
+      if (s->pending != nullptr) Sessions().Put(s->cache_key, s->pending);
+      s->pending = nullptr;
+    }
+    return s;
+  }
+  // A server that failed is offered nothing it gave before.
+  if (!s->cache_key.empty()) Sessions().Drop(s->cache_key);
   TlsFree(s);
   SetLastSocketError(f == TlsFailure::kSocket       ? (number != 0 ? number : kTlsFailedNumber)
                      : f == TlsFailure::kTimedOut   ? kTimedOut
@@ -857,6 +1015,7 @@ void TlsShutdown(TlsSession* s, int timeout_ms) {
 
 void TlsFree(TlsSession* s) {
   if (s == nullptr) return;
+  if (s->pending != nullptr) SSL_SESSION_free(s->pending);
   SSL_free(s->ssl);
   SSL_CTX_free(s->ctx);
   delete s;

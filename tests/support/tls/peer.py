@@ -13,7 +13,8 @@
 Every listener is on 127.0.0.1 with a port of the system's choice. What
 happened on each connection is appended to DIR/events as
 "MODE CLIENT_PORT EVENT" lines (the client's port is the test socket's own
-local port), so a test can tell a close_notify from a plain close.
+local port), so a test can tell a close_notify from a plain close; the
+handshake event ends in " resumed" for a session the client resumed.
 
 Modes (TLS 1.2 or later, the server certificate from DIR/certs):
   echo        echoes every byte
@@ -116,7 +117,8 @@ def serve_tls(d, mode, ctx, raw, port):
         return
     sent_cert = mode.startswith("certwant") and conn.getpeercert(binary_form=True)
     log_event(d, mode, port,
-              "handshake " + (conn.version() or "?") + (" client-cert" if sent_cert else ""))
+              "handshake " + (conn.version() or "?") + (" client-cert" if sent_cert else "") +
+              (" resumed" if conn.session_reused else ""))
     try:
         if mode in ("closer", "drop"):
             conn.sendall(b"bye")
