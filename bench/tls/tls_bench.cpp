@@ -2,10 +2,16 @@
 // server over TLS, against the same transfers in the clear, in one run.
 //
 //   tls_bench CERT_DIR WORK_DIR [SIZE_MIB ...]   (default 64 256)
+//   tls_bench CERT_DIR WORK_DIR small [COUNT]    (default 300)
 //
 // CERT_DIR holds what tests/support/tls/make_certs.sh makes. Both servers run
 // in this process on loopback; each figure is the best of three runs, and
-// the ratio is TLS throughput over plain throughput.
+// the ratio is TLS throughput over plain throughput. "small" measures what a
+// host pays for small traffic, a connection each (connect, log in, one step,
+// close): polls that find nothing and 1 KiB uploads, COUNT of each per
+// round, plain and TLS in turns, the best of three rounds. (A download from
+// this server takes about a second whatever the transport: its figure
+// would tell nothing of TLS.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +116,62 @@ double Download(const Running& r, const std::string& path, const fs::path& out) 
   return best;
 }
 
+// Seconds per connection of count small steps of kind (0 a poll that finds
+// nothing, 1 an upload of file), each with a connection of its own; what
+// the server stores is cleared outside the time taken.
+double SmallRound(const Running& r, int kind, int count, const fs::path& file,
+                  const fs::path& out) {
+  double total = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    Connect(r);
+    const int rc =
+        kind == 0 ? fnRecvFile("NOTHING", out.string().c_str()) : fnSendFile(file.string().c_str());
+    fnCloseSocket();
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (kind != 0 && rc != 0) {
+      std::fprintf(stderr, "tls_bench: small transfer: %s", plk::g_state.ErrorText);
+      std::exit(1);
+    }
+    std::error_code ec;
+    if (kind == 1) {
+      for (const auto& e : fs::directory_iterator(r.root / "inbox" / "bench", ec)) {
+        fs::remove(e.path(), ec);
+      }
+    }
+    fs::remove(out, ec);
+  }
+  return total / count;
+}
+
+void Small(const Running& plain, const Running& tls, const plk::TlsSettings& settings,
+           const fs::path& work, int count) {
+  const fs::path file = work / "small.bin";
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    for (int i = 0; i < 1024; ++i) std::fputc(i * 7 & 0xFF, f);
+    std::fclose(f);
+  }
+  const fs::path out = work / "small-out.bin";
+  const char* names[] = {"poll", "1 KiB up"};
+  std::printf("%-11s %12s %12s %7s\n", "kind", "plain /s", "TLS /s", "ratio");
+  for (int kind = 0; kind < 2; ++kind) {
+    double best_plain = 1e9;
+    double best_tls = 1e9;
+    for (int round = 0; round < kRuns; ++round) {
+      plk::SetTlsForAllConnections(nullptr);
+      best_plain = std::min(best_plain, SmallRound(plain, kind, count, file, out));
+      plk::SetTlsForAllConnections(&settings);
+      best_tls = std::min(best_tls, SmallRound(tls, kind, count, file, out));
+    }
+    std::printf("%-11s %12.0f %12.0f %6.3fx\n", names[kind], 1 / best_plain, 1 / best_tls,
+                best_plain / best_tls);
+    std::fflush(stdout);
+  }
+  plk::SetTlsForAllConnections(nullptr);
+  fs::remove(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +181,9 @@ int main(int argc, char** argv) {
   }
   const fs::path certs = argv[1];
   const fs::path work = argv[2];
+  const bool small = argc > 3 && std::string(argv[3]) == "small";
   std::vector<long> sizes;
-  for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  for (int i = 3; i < argc && !small; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {64, 256};
   fs::create_directories(work);
   Running plain, tls;
@@ -129,6 +192,10 @@ int main(int argc, char** argv) {
   plk::TlsSettings settings{};
   settings.enabled = true;
   plk::CopyText(settings.ca_file, (certs / "ca.pem").string().c_str());
+  if (small) {
+    Small(plain, tls, settings, work, argc > 4 ? std::atoi(argv[4]) : 300);
+    return 0;
+  }
 
   std::printf("%-10s %-9s %12s %12s %7s\n", "size", "transfer", "plain MB/s", "TLS MB/s", "ratio");
   for (const long mib : sizes) {

@@ -200,6 +200,9 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
     case F::kCaFile:
       SetErrorText<Msg::kTlsCaFile>(server, tls.ca_file, detail);
       return;
+    case F::kCrlFile:
+      SetErrorText<Msg::kTlsCrlFile>(server, tls.crl_file, detail);
+      return;
     case F::kClientCert:
       SetErrorText<Msg::kTlsClientCert>(server, tls.client_cert, detail);
       return;
@@ -211,6 +214,9 @@ void ReportTlsFailure(platform::TlsFailure failure, int socket_number, const cha
       return;
     case F::kUntrusted:
       SetErrorText<Msg::kTlsUntrusted>(server, detail);
+      return;
+    case F::kRevoked:
+      SetErrorText<Msg::kTlsRevoked>(server, detail);
       return;
     case F::kExpired:
       SetErrorText<Msg::kTlsExpired>(server, detail);
@@ -257,6 +263,7 @@ int StartTls(Connection& c, const char* server, std::uint32_t address, const Tls
   platform::TlsConfig config;
   config.server_name = name;
   config.ca_file = Given(tls.ca_file);
+  config.crl_file = Given(tls.crl_file);
   config.client_cert = Given(tls.client_cert);
   config.client_key = Given(tls.client_key);
   config.key_password = tls.key_password_file[0] != '\0' ? password : nullptr;

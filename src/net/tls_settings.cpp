@@ -75,11 +75,9 @@ bool ReadTlsSettings(const char* ini_path, const char* name, TlsSettings* out,
     std::span<char> dst;
   };
   const Field fields[] = {
-      {"CAFile", out->ca_file},
-      {"ServerName", out->server_name},
-      {"ClientCert", out->client_cert},
-      {"ClientKey", out->client_key},
-      {"KeyPasswordFile", out->key_password_file},
+      {"CAFile", out->ca_file},         {"CrlFile", out->crl_file},
+      {"ServerName", out->server_name}, {"ClientCert", out->client_cert},
+      {"ClientKey", out->client_key},   {"KeyPasswordFile", out->key_password_file},
   };
   for (const Field& f : fields) {
     if (!ReadValue(ini_path, section, f.key, f.dst)) {

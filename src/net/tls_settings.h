@@ -5,6 +5,7 @@
 //   [tls:PIA]                  the server of key PIA (fnOpenSocket and the
 //   TLS = yes                  jobs that go through it); [tls:PLA], [tls:TIA],
 //   CAFile = C:\edi\ca.pem     [tls:TLA] likewise
+//   CrlFile = C:\edi\ca.crl
 //   ServerName = edi.example.com
 //   ClientCert = C:\edi\me.p12
 //   KeyPasswordFile = C:\edi\me.pass
@@ -31,6 +32,7 @@ inline constexpr std::size_t kTlsPasswordSize = 256;
 struct TlsSettings {
   bool enabled;
   char ca_file[kTlsPathSize];            // "": the system's trust store
+  char crl_file[kTlsPathSize];           // "": no revocation check
   char server_name[kTlsNameSize];        // "": the server address itself
   char client_cert[kTlsPathSize];        // "": none offered
   char client_key[kTlsPathSize];         // "": in client_cert, or none

@@ -39,6 +39,10 @@ struct TlsConfig {
   // PEM file of the certificates to trust instead of the system's store
   // (OpenSSL's default paths; the Windows chain engine's roots).
   const char* ca_file = nullptr;
+  // PEM file of CRLs: when given, every certificate of the chain but the
+  // trust anchor must have a current CRL of its issuer there and not be
+  // revoked by it. Nothing is fetched.
+  const char* crl_file = nullptr;
   // A client certificate, for a server that asks for one: a PEM file
   // holding the certificate (and possibly its chain and key), or a PKCS#12
   // file (.p12 or .pfx).
@@ -56,6 +60,7 @@ enum class TlsFailure : int {
   kNone,
   kSetup,              // the TLS library or credentials could not be set up
   kCaFile,             // the CA file is missing, unreadable or holds no certificate
+  kCrlFile,            // the CRL file is missing, unreadable or holds no CRL
   kClientCert,         // the client certificate or its key could not be loaded
   kClientKey,          // the key file given apart from the certificate cannot be used
   kSocket,             // a socket call failed: LastSocketError has the number
@@ -64,6 +69,7 @@ enum class TlsFailure : int {
   kPeerClosed,         // the peer closed during the handshake
   kHandshake,          // the handshake failed (an alert, no common protocol)
   kUntrusted,          // the chain does not lead to a trusted root
+  kRevoked,            // a certificate of the chain is revoked, or has no current CRL
   kExpired,            // a certificate of the chain is expired or not yet valid
   kNameMismatch,       // the certificate does not carry server_name
   kClientCertRefused,  // the server refused our certificate, or wanted one

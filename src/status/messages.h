@@ -51,6 +51,8 @@ enum class Msg : int {
   kIniNoAddress,
   kCloseNoConnection,
   kCloseFailed,
+  kTlsCrlFile,
+  kTlsRevoked,
 
   // Area 1: sending a file.
   kSendOpenFailed,
@@ -249,6 +251,11 @@ inline constexpr MessageFormat kMessages[] = {
     {Msg::kIniNoAddress, "[S0052]:no server address under the key %s in %s\n"},
     {Msg::kCloseNoConnection, "[S0053]:no connection to close\n"},
     {Msg::kCloseFailed, "[S0054]:close the connection error : %s\n"},
+    // Revocation, with a CRL file named.
+    {Msg::kTlsCrlFile, "[S0032]:TLS to %s server error : the CRL file %s cannot be used : %s\n"},
+    {Msg::kTlsRevoked,
+     "[S0033]:TLS to %s server error : the server's certificate is revoked or its revocation "
+     "is not known : %s\n"},
 
     {Msg::kSendOpenFailed, "[S1010]:open %s file error:%s"},
     {Msg::kPutSendFailed, "[S1011]:send data to server error : %s\n"},

@@ -26,6 +26,10 @@ class TlsFailureTest : public TlsTest {
 TEST_F(TlsFailureTest, CertificatesThatFailVerificationEachHaveTheirText) {
   PLK_NEED_TLS_SERVERS();
   const std::string ca = CertFile("ca.pem");
+  const auto with_crl = [](TlsSettings s, const std::string& crl_file) {
+    CopyText(s.crl_file, crl_file.c_str());
+    return s;
+  };
   struct Row {
     const char* what;
     Role role;
@@ -45,6 +49,13 @@ TEST_F(TlsFailureTest, CertificatesThatFailVerificationEachHaveTheirText) {
       {"the address itself is checked when no name is given", kGood, Settings(ca, ""),
        "[S0025]:TLS to 127.0.16.1 server error : the server's certificate is not for 127.0.16.1 "
        ": "},
+      {"no current CRL of the chain's CA", kGood,
+       with_crl(Settings(ca), CertFile("crl-other-ca.pem")),
+       "[S0033]:TLS to 127.0.16.1 server error : the server's certificate is revoked or its "
+       "revocation is not known : a certificate of the chain has no current CRL of its issuer "
+       "in the CRL file"},
+      {"a CRL file that holds no CRL", kGood, with_crl(Settings(ca), ca),
+       "[S0032]:TLS to 127.0.16.1 server error : the CRL file " + ca + " cannot be used : "},
       {"a client certificate is required and none is given", kClientCa, Settings(ca),
        "[S0026]:TLS to 127.0.16.5 server error : the server refused or wanted a client "
        "certificate : "},

@@ -88,11 +88,13 @@ TEST_F(TlsSettingsTest, UnusableValuesFailBeforeAnyConnection) {
   // what fails, not the setting.
   TlsSettings tls{};
   const char* bad_key = "";
-  WriteFileBytes("plinkard.ini", "[tls:PIA]\nTLS=yes\nCAFile=" + longest_path + "\n");
+  WriteFileBytes("plinkard.ini",
+                 "[tls:PIA]\nTLS=yes\nCAFile=" + longest_path + "\nCrlFile=" + longest_path + "\n");
   // A whole path: the Windows reader looks for a bare name elsewhere.
   ASSERT_TRUE(ReadTlsSettings((dir_ / "plinkard.ini").string().c_str(), "PIA", &tls, &bad_key));
   EXPECT_TRUE(tls.enabled);
   EXPECT_EQ(std::string(tls.ca_file), longest_path);
+  EXPECT_EQ(std::string(tls.crl_file), longest_path);
 }
 
 TEST_F(TlsSettingsTest, ADirectAddressWithAnUnusableSectionFailsWithoutConnecting) {

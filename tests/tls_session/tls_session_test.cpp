@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <span>
@@ -18,6 +19,7 @@
 #include "platform/fault_points.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "platform/tls_rules.h"
 #include "support/wait.h"
 
 #ifdef _WIN32
@@ -30,6 +32,8 @@
 // clang-format on
 
 #include <set>
+#else
+#include <unistd.h>
 #endif
 
 namespace plk::test {
@@ -59,6 +63,10 @@ const char* FailureName(TlsFailure f) {
       return "kSetup";
     case TlsFailure::kCaFile:
       return "kCaFile";
+    case TlsFailure::kCrlFile:
+      return "kCrlFile";
+    case TlsFailure::kRevoked:
+      return "kRevoked";
     case TlsFailure::kClientCert:
       return "kClientCert";
     case TlsFailure::kClientKey:
@@ -326,6 +334,22 @@ TEST_F(TlsSessionTest, DescribeCutsToItsBuffer) {
   EXPECT_EQ(buf[5], 'x');
 }
 
+// The suite is named as the session names it, its mode and (TLS 1.2) its
+// signature included: the peer's server certificate is RSA and its
+// ciphers AES-GCM first.
+TEST_F(TlsSessionTest, DescribeNamesTheSuiteAsTheSessionDoes) {
+  Socket s = Dial("echo");
+  TlsOwner t = OpenDefault(s);
+  ASSERT_NE(t.Get(), nullptr);
+  char buf[128];
+  platform::TlsDescribe(t.Get(), buf, sizeof buf);
+  const std::string described = buf;
+  EXPECT_NE(described.find("GCM"), std::string::npos) << described;
+  if (described.rfind("TLSv1.2 ", 0) == 0) {
+    EXPECT_NE(described.find("RSA"), std::string::npos) << described;
+  }
+}
+
 // What the session holds comes without a wait: "would block" only when
 // it holds nothing.
 TEST_F(TlsSessionTest, BytesLeftInTheSessionComeWithoutWaiting) {
@@ -534,6 +558,8 @@ TEST_F(TlsSessionTest, ClientCertificates) {
   const std::string stranger = peer_.Cert("stranger.pem");
   const std::string stranger_key = peer_.Cert("stranger.key");
   const std::string missing = peer_.Cert("no-such-file.p12");
+  const std::string ec_p12 = peer_.Cert("client-ec.p12");
+  const std::string legacy_p12 = peer_.Cert("client-3des.p12");
   const std::string password = peer_.Password();
   struct Case {
     const char* name;
@@ -541,7 +567,22 @@ TEST_F(TlsSessionTest, ClientCertificates) {
     const char* key;
     const char* password;
     TlsFailure failure;
+    // What the failure's text says, where a row asks.
+    const char* text = nullptr;
   };
+#ifdef _WIN32
+  // Only RSA client keys can be used there; a key of the legacy encryption
+  // is read only into a container of the user's, which is refused.
+  const TlsFailure ec_failure = TlsFailure::kClientCert;
+  const char* const ec_text = "is no RSA key";
+  const TlsFailure legacy_failure = TlsFailure::kClientCert;
+  const char* const legacy_text = "convert it with openssl pkcs12";
+#else
+  const TlsFailure ec_failure = TlsFailure::kNone;
+  const char* const ec_text = nullptr;
+  const TlsFailure legacy_failure = TlsFailure::kNone;
+  const char* const legacy_text = nullptr;
+#endif
   const Case cases[] = {
       {"pkcs12", p12.c_str(), nullptr, password.c_str(), TlsFailure::kNone},
       {"pkcs12, short private exponent", short_p12.c_str(), nullptr, password.c_str(),
@@ -558,6 +599,9 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       {"wrong password", p12.c_str(), nullptr, "not the password", TlsFailure::kClientCert},
       {"missing", missing.c_str(), nullptr, password.c_str(), TlsFailure::kClientCert},
       {"key missing", pem.c_str(), missing.c_str(), nullptr, TlsFailure::kClientKey},
+      {"pkcs12, EC key", ec_p12.c_str(), nullptr, password.c_str(), ec_failure, ec_text},
+      {"pkcs12, legacy 3DES", legacy_p12.c_str(), nullptr, password.c_str(), legacy_failure,
+       legacy_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,6 +630,9 @@ TEST_F(TlsSessionTest, ClientCertificates) {
       EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 5), &back)) << FailureText();
     } else {
       EXPECT_NE(FailureText(), "");
+      if (c.text != nullptr) {
+        EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+      }
     }
   }
 }
@@ -627,6 +674,238 @@ TEST_F(TlsSessionTest, TheClientCertificateGoesOnlyToAVerifiedServer) {
     EXPECT_EQ(outcome.find("client-cert"), std::string::npos) << outcome;
   }
 }
+
+// What a certificate's DNS entry covers under the library's own rules, the
+// edges the peers' certificates do not show.
+TEST(TlsRules, ADnsEntryCoversOneWholeLabelAtMost) {
+  struct Row {
+    const char* entry;
+    const char* host;
+    bool covers;
+  };
+  const Row rows[] = {
+      {"Example.TEST", "example.test", true},
+      {"example.test.", "example.test", true},
+      {"example.test", "example.test.", true},
+      {"example.test", "example.test..", false},
+      {"example.test", "other.test", false},
+      {"*.example.test", "A.Example.Test", true},
+      {"*.example.test", "example.test", false},
+      {"*.example.test", ".example.test", false},
+      {"*.example.test", "a.b.example.test", false},
+      {"*.example.test", "XN--bcher-kva.example.test", false},
+      {"*.example.test", "xnx--a.example.test", true},
+      {"*.test", "example.test", false},
+      {"*.test.", "example.test", false},
+      {"*", "example", false},
+      {"*.", "example.", false},
+      {"f*.example.test", "foo.example.test", false},
+      {"*o.example.test", "foo.example.test", false},
+      {"a.*.example.test", "a.b.example.test", false},
+      {"*.*.example.test", "a.b.example.test", false},
+      {"*..example.test", "a..example.test", false},
+      {"*.example..test", "a.example..test", false},
+      {"", "", false},
+      {"*.example.test", "", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(platform::tls_rules::DnsEntryCovers(r.entry, r.host), r.covers)
+        << r.entry << " for " << r.host;
+  }
+}
+
+// A chain the system's check may pass is held to the library's own rules,
+// each refusal with a text of its own: what the CAs may issue, the sizes
+// of the keys, and what a wildcard may stand for.
+TEST_F(TlsSessionTest, TheChainIsHeldToTheLibrarysOwnRules) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* name;
+    TlsFailure failure;
+    // The library's text; nullptr where the system's check refuses first
+    // on this backend, with a text of its own.
+    const char* text;
+  };
+#ifdef _WIN32
+  constexpr bool kWin = true;
+#else
+  constexpr bool kWin = false;
+#endif
+  const char* const ca_text = "may not issue certificates for TLS servers";
+  const char* const wildcard_text = "only through a wildcard that may not cover it";
+  const Case cases[] = {
+      {"an intermediate for clientAuth alone", "eku", "localhost", TlsFailure::kUntrusted,
+       kWin ? ca_text : nullptr},
+      // OpenSSL's own check takes anyExtendedKeyUsage for no serverAuth.
+      {"an intermediate for any usage", "anyeku", "localhost",
+       kWin ? TlsFailure::kNone : TlsFailure::kUntrusted, nullptr},
+      {"an intermediate of a P-224 key", "p224", "localhost", TlsFailure::kUntrusted,
+       kWin ? nullptr : "has an EC key on secp224r1"},
+      {"an RSA key of 1024 bits", "rsa1024", "localhost", TlsFailure::kUntrusted,
+       kWin ? "has an RSA key of 1024 bits" : nullptr},
+      {"a wildcard over a top-level label", "wildcards", "example.test", TlsFailure::kNameMismatch,
+       kWin ? wildcard_text : nullptr},
+      {"a partial wildcard", "wildcards", "foo.partial.test", TlsFailure::kNameMismatch, nullptr},
+      {"a wildcard over an A-label", "wildcards", "xn--bcher-kva.example.test",
+       TlsFailure::kNameMismatch, wildcard_text},
+      {"a wildcard over two labels", "wildcards", "a.b.example.test", TlsFailure::kNameMismatch,
+       nullptr},
+      {"a wildcard of one whole label", "wildcards", "a.example.test", TlsFailure::kNone, nullptr},
+      {"a fully qualified name", "wildcards", "a.example.test.", TlsFailure::kNone, nullptr},
+      {"a fully qualified name, exactly", "echo", "localhost.", TlsFailure::kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.name);
+    Socket s = Dial(c.mode);
+    TlsConfig config = config_;
+    config.server_name = c.name;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 17), &back)) << FailureText();
+      continue;
+    }
+    EXPECT_EQ(t.Get(), nullptr);
+    if (c.text != nullptr) {
+      EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+    } else {
+      EXPECT_NE(FailureText(), "");
+    }
+  }
+}
+
+// Under TLS 1.2 the client's answer (with its certificate) waits for the
+// server's certificate to pass: a handshake whose Certificate message the
+// Windows backend's check cannot see in the clear, for a ChangeCipherSpec
+// put in before it, ends there with a text of its own.
+TEST_F(TlsSessionTest, AHandshakeWhoseCertificateCannotBeCheckedEndsThere) {
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string password = peer_.Password();
+  Socket s = Dial("earlyccs");
+  TlsConfig config = config_;
+  config.client_cert = p12.c_str();
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kNone;
+  TlsOwner t = Open(s, config, &failure);
+  EXPECT_EQ(t.Get(), nullptr);
+  EXPECT_STRNE(FailureName(failure), "kNone");
+#ifdef _WIN32
+  EXPECT_STREQ(FailureName(failure), "kUntrusted") << FailureText();
+  EXPECT_NE(FailureText().find("could not be checked before the client's answer"),
+            std::string::npos)
+      << FailureText();
+#endif
+}
+
+// With a CRL file every certificate of the chain but its root is checked
+// against it, and nothing else: a revoked one, or one without a current
+// CRL of its issuer there, is refused.
+TEST_F(TlsSessionTest, TheCrlFileRevokes) {
+  const std::string current = peer_.Cert("crl-ca.pem");
+  const std::string expired = peer_.Cert("crl-ca-expired.pem");
+  const std::string other = peer_.Cert("crl-other-ca.pem");
+  const std::string missing = peer_.Cert("no-such-file.pem");
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* crl_file;
+    TlsFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a current CRL that lists another", "echo", current.c_str(), TlsFailure::kNone, nullptr},
+      {"a revoked certificate", "revoked", current.c_str(), TlsFailure::kRevoked,
+       "is revoked by a CRL of the CRL file"},
+      {"no CRL file: not checked", "revoked", nullptr, TlsFailure::kNone, nullptr},
+      {"an expired CRL", "echo", expired.c_str(), TlsFailure::kRevoked, "no current CRL"},
+      {"another CA's CRL alone", "echo", other.c_str(), TlsFailure::kRevoked, "no current CRL"},
+      {"a file of certificates", "echo", ca_.c_str(), TlsFailure::kCrlFile, nullptr},
+      {"a file that is not there", "echo", missing.c_str(), TlsFailure::kCrlFile, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Socket s = Dial(c.mode);
+    TlsConfig config = config_;
+    config.crl_file = c.crl_file;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(c.failure)) << FailureText();
+    if (c.failure == TlsFailure::kNone) {
+      ASSERT_NE(t.Get(), nullptr);
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 19), &back)) << FailureText();
+    } else if (c.text != nullptr) {
+      EXPECT_NE(FailureText().find(c.text), std::string::npos) << FailureText();
+    }
+  }
+}
+
+#ifndef _WIN32
+// A connection to the server of an earlier one, with the same settings,
+// resumes its session, which is verified again as a full one: other
+// settings or another name offer nothing of it, and a session whose server
+// now fails verification is refused and forgotten.
+TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path();
+  const std::string pid = std::to_string(::getpid());
+  const std::string ca1 = (dir / ("plinkard-resume-" + pid + "-1.pem")).string();
+  const std::string ca2 = (dir / ("plinkard-resume-" + pid + "-2.pem")).string();
+  const auto write_ca = [&](const std::string& path, const char* from) {
+    fs::copy_file(peer_.Cert(from), path, fs::copy_options::overwrite_existing);
+  };
+  write_ca(ca1, "ca.pem");
+  write_ca(ca2, "ca.pem");
+  struct Step {
+    const char* what;
+    const std::string* ca;
+    const char* name;
+    const char* ca_content;  // written to *ca first, when given
+    TlsFailure failure;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"the first connection", &ca1, "localhost", nullptr, TlsFailure::kNone, false},
+      {"the same settings again", &ca1, "localhost", nullptr, TlsFailure::kNone, true},
+      {"and again", &ca1, "localhost", nullptr, TlsFailure::kNone, true},
+      {"another CA file of the same certificates", &ca2, "localhost", nullptr, TlsFailure::kNone,
+       false},
+      {"another name of the same server", &ca1, "127.0.0.1", nullptr, TlsFailure::kNone, false},
+      {"the CA file now trusts another CA", &ca1, "localhost", "other-ca.pem",
+       TlsFailure::kUntrusted, true},
+      {"trusted again: the session was forgotten", &ca1, "localhost", "ca.pem", TlsFailure::kNone,
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.ca_content != nullptr) write_ca(*step.ca, step.ca_content);
+    Socket s = Dial("echo");
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.ca_file = step.ca->c_str();
+    config.server_name = step.name;
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(step.failure)) << FailureText();
+    if (t.Get() != nullptr) {
+      // The echo brings TLS 1.3's tickets in.
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 23), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    t.Reset();
+    s.Reset();
+    const std::string outcome = peer_.Handshake("echo", port);
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+  }
+  fs::remove(ca1);
+  fs::remove(ca2);
+}
+#endif
 
 #ifdef _WIN32
 // The key containers of the user's key store, of the providers a client key
@@ -679,6 +958,181 @@ TEST_F(TlsSessionTest, AClientKeyIsInNoKeyContainerWhileTheSessionRuns) {
     EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 7), &back)) << FailureText();
     EXPECT_EQ(KeyContainers(), before);
   }
+}
+
+// Everything under the registry keys where the system's key providers keep
+// the keys they hold for good (wine's: Software\Wine\Crypto of the user and
+// of the machine), and under the user's Software\plinkard-*: every key's
+// path, and every value with its data.
+std::map<std::string, std::string> StoredKeys() {
+  std::map<std::string, std::string> found;
+  struct Walk {
+    std::map<std::string, std::string>* found;
+    void Key(HKEY root, const std::string& path) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+      (*found)[path] = "";
+      char name[512];
+      BYTE data[8192];
+      for (DWORD i = 0;; ++i) {
+        DWORD name_size = sizeof name;
+        DWORD data_size = sizeof data;
+        if (RegEnumValueA(key, i, name, &name_size, nullptr, nullptr, data, &data_size) !=
+            ERROR_SUCCESS) {
+          break;
+        }
+        (*found)[path + " = " + std::string(name, name_size)] =
+            std::string(reinterpret_cast<char*>(data), data_size);
+      }
+      std::vector<std::string> subkeys;
+      for (DWORD i = 0;; ++i) {
+        DWORD name_size = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+          break;
+        }
+        subkeys.emplace_back(name, name_size);
+      }
+      RegCloseKey(key);
+      for (const std::string& sub : subkeys) Key(root, path + "\\" + sub);
+    }
+  };
+  Walk user{&found};
+  user.Key(HKEY_CURRENT_USER, "Software\\Wine\\Crypto");
+  // And the volatile stand-ins a session's key was read under.
+  HKEY software = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &software) == ERROR_SUCCESS) {
+    char name[256];
+    std::vector<std::string> ours;
+    for (DWORD i = 0;; ++i) {
+      DWORD name_size = sizeof name;
+      if (RegEnumKeyExA(software, i, name, &name_size, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      if (std::string(name, name_size).rfind("plinkard-", 0) == 0)
+        ours.emplace_back(name, name_size);
+    }
+    RegCloseKey(software);
+    for (const std::string& key : ours) user.Key(HKEY_CURRENT_USER, "Software\\" + key);
+  }
+  std::map<std::string, std::string> machine;
+  Walk{&machine}.Key(HKEY_LOCAL_MACHINE, "Software\\Wine\\Crypto");
+  for (const auto& [path, data] : machine) found["HKLM " + path] = data;
+  return found;
+}
+
+// What StoredKeys holds now that was not there, or differs, from before.
+std::string NewlyStored(const std::map<std::string, std::string>& before) {
+  std::string added;
+  for (const auto& [path, data] : StoredKeys()) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != data) added += path + "\n";
+  }
+  return added;
+}
+
+// The client certificates that NoClientKeyIsStoredByTheSystem reads: the
+// index from PLINKARD_TEST_HOLD_KEY's "INDEX READY_FILE".
+struct HeldKey {
+  const char* what;
+  const char* cert;
+  const char* key;
+};
+std::vector<HeldKey> HeldKeys(const Peer& peer, std::vector<std::string>* names) {
+  *names = {peer.Cert("client.pem"), peer.Cert("client.key"), peer.Cert("client-key.pem"),
+            peer.Cert("client.p12")};
+  const std::vector<std::string>& n = *names;
+  return {{"pem", n[0].c_str(), n[1].c_str()},
+          {"pem, encrypted key", n[0].c_str(), n[2].c_str()},
+          {"pkcs12", n[3].c_str(), nullptr}};
+}
+
+// The system keeps no client key anywhere it would outlive the process: a
+// session with each kind of key, ended as a host ends it, and one whose
+// process is killed while it runs, leave the key stores as they were.
+TEST_F(TlsSessionTest, NoClientKeyIsStoredByTheSystem) {
+  std::vector<std::string> names;
+  const std::vector<HeldKey> keys = HeldKeys(peer_, &names);
+  const std::string password = peer_.Password();
+  const std::map<std::string, std::string> before = StoredKeys();
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].what);
+    {
+      Socket s = Dial("clientauth");
+      TlsConfig config = config_;
+      config.client_cert = keys[i].cert;
+      config.client_key = keys[i].key;
+      config.key_password = password.c_str();
+      TlsFailure failure = TlsFailure::kSetup;
+      TlsOwner t = Open(s, config, &failure);
+      ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 11), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    EXPECT_EQ(NewlyStored(before), "") << "after a session's end";
+    // The same session in a process of its own, killed while it runs.
+    char ready[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, ready), 0u);
+    std::string ready_file =
+        std::string(ready) + "plinkard-held-" + std::to_string(GetCurrentProcessId()) + ".ready";
+    DeleteFileA(ready_file.c_str());
+    SetEnvironmentVariableA("PLINKARD_TEST_HOLD_KEY",
+                            (std::to_string(i) + " " + ready_file).c_str());
+    std::wstring command = std::wstring(L"\"") + self +
+                           L"\" --gtest_also_run_disabled_tests "
+                           L"--gtest_filter=TlsSessionTest.DISABLED_HoldsAClientKeyUntilKilled";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child));
+    SetEnvironmentVariableA("PLINKARD_TEST_HOLD_KEY", nullptr);
+    const bool held = WaitFor(
+        [&] {
+          return GetFileAttributesA(ready_file.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                 WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60000);
+    const bool running = WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT;
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, 30000);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    DeleteFileA(ready_file.c_str());
+    ASSERT_TRUE(held && running) << "the child process made no session";
+    EXPECT_EQ(NewlyStored(before), "") << "after a kill";
+  }
+}
+
+// NoClientKeyIsStoredByTheSystem's child: a session with a client key that
+// runs until the process is killed.
+TEST_F(TlsSessionTest, DISABLED_HoldsAClientKeyUntilKilled) {
+  const char* hold = std::getenv("PLINKARD_TEST_HOLD_KEY");
+  ASSERT_NE(hold, nullptr);
+  std::istringstream in(hold);
+  std::size_t index = 0;
+  std::string ready_file;
+  ASSERT_TRUE(in >> index >> ready_file);
+  std::vector<std::string> names;
+  const std::vector<HeldKey> keys = HeldKeys(peer_, &names);
+  ASSERT_LT(index, keys.size());
+  const std::string password = peer_.Password();
+  Socket s = Dial("clientauth");
+  TlsConfig config = config_;
+  config.client_cert = keys[index].cert;
+  config.client_key = keys[index].key;
+  config.key_password = password.c_str();
+  TlsFailure failure = TlsFailure::kSetup;
+  TlsOwner t = Open(s, config, &failure);
+  ASSERT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
+  std::vector<unsigned char> back;
+  ASSERT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 13), &back)) << FailureText();
+  std::ofstream(ready_file) << "ready\n";
+  Sleep(120000);
 }
 
 // Where the system refuses SCH_CREDENTIALS the session is made through

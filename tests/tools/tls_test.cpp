@@ -124,6 +124,11 @@ TEST_F(CliTlsTest, EveryFailureIsToldWithItsText) {
        "[S0025]:TLS to 127.0.0.1 server error : the server's certificate is not for "
        "edi.example.com"},
       {{"--ca-file", Cert("ca.pem")}, 2, "--ca-file needs --tls"},
+      {{"--crl-file", Cert("crl-ca.pem")}, 2, "--crl-file needs --tls"},
+      {{"--tls", "--ca-file", Cert("ca.pem"), "--crl-file", Cert("crl-other-ca.pem")},
+       8,
+       "[S0033]:TLS to 127.0.0.1 server error : the server's certificate is revoked or its "
+       "revocation is not known : a certificate of the chain has no current CRL"},
       {{"--tls", "--client-key", Cert("client.key")}, 2, "--client-key needs --client-cert"},
   };
   for (const Row& row : rows) {

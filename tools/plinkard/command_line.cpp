@@ -39,6 +39,9 @@ constexpr OptionInfo kOptions[kOptionCount] = {
      "plinkard.ini says for it)"},
     {"ca-file", "FILE", 1,
      "with --tls: trust the CAs in this PEM file instead of the system's store"},
+    {"crl-file", "FILE", 1,
+     "with --tls: check every certificate of the chain but its root against the CRLs in this "
+     "PEM file (revoked, or no current CRL of its issuer: refused)"},
     {"server-name", "NAME", 1,
      "with --tls: the name (or dotted address) the server's certificate must carry "
      "(default: the server's address)"},
@@ -74,12 +77,12 @@ constexpr char kPasswordNote[] =
     "it the owner's alone (chmod 600 FILE).\n";
 
 constexpr char kTlsNote[] =
-    "Every command that connects takes --tls (with --ca-file, --server-name,\n"
-    "--client-cert, --client-key and --key-password-file): the server is then\n"
-    "reached over TLS 1.2 or 1.3 and its certificate is always verified, with\n"
-    "no way to turn that off. Without --tls the [tls:KEY] or [tls:ADDRESS]\n"
-    "section of plinkard.ini decides, as it does for any host of the library;\n"
-    "-v names the protocol and the cipher once connected.\n";
+    "Every command that connects takes --tls (with --ca-file, --crl-file,\n"
+    "--server-name, --client-cert, --client-key and --key-password-file): the\n"
+    "server is then reached over TLS 1.2 or 1.3 and its certificate is always\n"
+    "verified, with no way to turn that off. Without --tls the [tls:KEY] or\n"
+    "[tls:ADDRESS] section of plinkard.ini decides, as it does for any host of\n"
+    "the library; -v names the protocol and the cipher once connected.\n";
 
 // left, then text wrapped at 79 columns and indented to column indent (on a
 // line of its own when left reaches that far).

@@ -28,6 +28,7 @@ enum Option : unsigned {
   kOptDomain,
   kOptTls,
   kOptCaFile,
+  kOptCrlFile,
   kOptServerName,
   kOptClientCert,
   kOptClientKey,

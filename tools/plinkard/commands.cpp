@@ -33,8 +33,8 @@ constexpr unsigned kCommon = Bit(kOptLog) | Bit(kOptQuiet) | Bit(kOptVerbose) | 
 constexpr unsigned kLoginOptions = Bit(kOptUser) | Bit(kOptPasswordFile);
 constexpr unsigned kDialOptions =
     Bit(kOptDialUser) | Bit(kOptDialPasswordFile) | Bit(kOptPhoneBook) | Bit(kOptDomain);
-constexpr unsigned kTlsOptions = Bit(kOptTls) | Bit(kOptCaFile) | Bit(kOptServerName) |
-                                 Bit(kOptClientCert) | Bit(kOptClientKey) |
+constexpr unsigned kTlsOptions = Bit(kOptTls) | Bit(kOptCaFile) | Bit(kOptCrlFile) |
+                                 Bit(kOptServerName) | Bit(kOptClientCert) | Bit(kOptClientKey) |
                                  Bit(kOptKeyPasswordFile);
 constexpr unsigned kTransfer = kCommon | kLoginOptions | Bit(kOptDial) | kDialOptions |
                                Bit(kOptNoProgress) | kTlsOptions | Bit(kOptIni);
@@ -186,8 +186,8 @@ bool ReadDirectServer(const Invocation& inv, Server* server) {
 // place of plinkard.ini's. false (the usage told) when an option cannot be
 // used.
 bool ReadTls(const Invocation& inv) {
-  const Option paths[] = {kOptCaFile, kOptServerName, kOptClientCert, kOptClientKey,
-                          kOptKeyPasswordFile};
+  const Option paths[] = {kOptCaFile,     kOptCrlFile,   kOptServerName,
+                          kOptClientCert, kOptClientKey, kOptKeyPasswordFile};
   if (!inv.Has(kOptTls)) {
     for (const Option o : paths) {
       if (inv.Has(o)) {
@@ -206,6 +206,7 @@ bool ReadTls(const Invocation& inv) {
   };
   const Field fields[] = {
       {kOptCaFile, tls.ca_file, sizeof tls.ca_file},
+      {kOptCrlFile, tls.crl_file, sizeof tls.crl_file},
       {kOptServerName, tls.server_name, sizeof tls.server_name},
       {kOptClientCert, tls.client_cert, sizeof tls.client_cert},
       {kOptClientKey, tls.client_key, sizeof tls.client_key},

@@ -24,9 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -34,6 +37,7 @@
 #include "platform/posix/socket_bio.h"
 #include "platform/sockets.h"
 #include "platform/tls_alerts.h"
+#include "platform/tls_rules.h"
 
 namespace plk::platform {
 
@@ -49,6 +53,14 @@ class TlsSession {
   // is about our certificate.
   bool cert_requested = false;
   bool sent_cert = false;
+  // The name or address to verify, without a trailing dot.
+  char name[256] = {};
+  // What the session cache knows this session's server and identity by.
+  std::string cache_key;
+  // Set once the server passed every check: only then are its sessions
+  // kept; one that came before (TLS 1.2) waits in pending.
+  bool verified = false;
+  SSL_SESSION* pending = nullptr;
   std::mutex mutex;
 };
 
@@ -361,6 +373,12 @@ bool IsOtherAddressForm(const char* name) {
 // The verification's result as a failure of its own.
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+      return TlsFailure::kRevoked;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
@@ -373,6 +391,39 @@ TlsFailure FromVerifyResult(long result) {
     default:
       return TlsFailure::kUntrusted;
   }
+}
+
+// The verification's result in words: the library's own for revocation.
+const char* VerifyResultText(long result) {
+  if (result == X509_V_ERR_CERT_REVOKED) return tls_rules::kRevokedText;
+  if (FromVerifyResult(result) == TlsFailure::kRevoked) return tls_rules::kNoCurrentCrlText;
+  return X509_verify_cert_error_string(result);
+}
+
+// Adds the CRLs of the PEM file to the store, and only its CRLs: a
+// certificate in it is no trust anchor. false with the failure set.
+bool LoadCrlFile(X509_STORE* store, const char* path) {
+  SecretFile file;
+  const char* why = "";
+  if (!file.Read(path, &why)) {
+    SetFailure(TlsFailure::kCrlFile, why);
+    return false;
+  }
+  BioOwner bio{file.Bio()};
+  int added = 0;
+  for (;;) {
+    X509_CRL* crl =
+        bio.b != nullptr ? PEM_read_bio_X509_CRL(bio.b, nullptr, nullptr, nullptr) : nullptr;
+    if (crl == nullptr) break;
+    if (X509_STORE_add_crl(store, crl) == 1) ++added;
+    X509_CRL_free(crl);
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    SetFailure(TlsFailure::kCrlFile, "no CRL in the file");
+    return false;
+  }
+  return true;
 }
 
 // Classifies the SSL_ERROR_SSL that OpenSSL queued; a handshake failure
@@ -438,6 +489,110 @@ int AfterCall(TlsSession* s, int r, int saved_errno) {
 
 namespace {
 
+// The sessions to offer again, one for each server and identity, within the
+// process: keyed by the address and port connected to, the name verified
+// and every setting (CA file, CRL file, client certificate and key), so
+// that a session made under one identity or trust is never offered under
+// another. Its own mutex: connects on several threads meet here, whatever
+// lock the callers hold. A resumed session is verified again as a full one
+// (VerifyResumed).
+class SessionCache {
+ public:
+  // A reference of the session kept for key (the caller frees it), or
+  // nullptr.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        e.used = ++clock_;
+        SSL_SESSION_up_ref(e.session);
+        return e.session;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps the session for key, taking the caller's reference; the one kept
+  // before, or the least used of a full cache, goes.
+  void Put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        slot = &e;
+        break;
+      }
+      if (e.session == nullptr || e.used < slot->used) slot = &e;
+    }
+    if (slot->session != nullptr) SSL_SESSION_free(slot->session);
+    slot->key = key;
+    slot->session = session;
+    slot->used = ++clock_;
+  }
+  void Drop(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.session != nullptr && e.key == key) {
+        SSL_SESSION_free(e.session);
+        e.session = nullptr;
+        e.key.clear();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    SSL_SESSION* session = nullptr;
+    unsigned long long used = 0;
+  };
+  static constexpr int kEntries = 16;
+  std::mutex mutex_;
+  Entry entries_[kEntries];
+  unsigned long long clock_ = 0;
+};
+
+// Never destroyed: a connect on another thread at the process's end must
+// not meet a cache that is gone.
+SessionCache& Sessions() {
+  static SessionCache* const cache = new SessionCache;
+  return *cache;
+}
+
+// The cache key of a connection: the peer's address and port, then every
+// setting, each on a line of its own.
+std::string CacheKey(int fd, const TlsConfig& config, const char* name) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+      peer.sin_family == AF_INET) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    port = ntohs(peer.sin_port);
+  }
+  std::string key = std::string(address) + ":" + std::to_string(port) + "\n" + name;
+  for (const char* setting :
+       {config.ca_file, config.crl_file, config.client_cert, config.client_key}) {
+    key += "\n";
+    key += Given(setting) ? setting : "";
+  }
+  return key;
+}
+
+// OpenSSL's word of a new session (the handshake's in TLS 1.2, each ticket
+// in TLS 1.3): kept once the server passed, held back until then.
+int NewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* s = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+  if (s == nullptr) return 0;
+  if (s->verified) {
+    Sessions().Put(s->cache_key, session);
+  } else {
+    if (s->pending != nullptr) SSL_SESSION_free(s->pending);
+    s->pending = session;
+  }
+  return 1;
+}
+
 // Makes the context and the session: protocol versions, the trust store, the
 // client certificate, and the name to verify.
 TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
@@ -470,6 +625,13 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
     SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
     return TlsFailure::kSetup;
   }
+  if (Given(config.crl_file)) {
+    if (!LoadCrlFile(SSL_CTX_get_cert_store(s->ctx), config.crl_file)) return TlsFailure::kCrlFile;
+    // Every certificate but the trust anchor, each against its issuer's
+    // CRL.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(s->ctx),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  }
   if (Given(config.client_cert)) {
     const bool p12 =
         EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx");
@@ -487,7 +649,18 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   }
   SSL_set_bio(s->ssl, bio, bio);
   SSL_set_cert_cb(s->ssl, CertRequested, s);
-  const char* name = Given(config.server_name) ? config.server_name : "";
+  SSL_set_app_data(s->ssl, s);
+  SSL_CTX_set_session_cache_mode(s->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(s->ctx, NewSession);
+  // A fully qualified name's trailing dot is no part of what the
+  // certificate names, nor of the SNI name.
+  char* name = s->name;
+  if (Given(config.server_name) && std::strlen(config.server_name) >= sizeof s->name) {
+    SetFailure(TlsFailure::kSetup, "the server name to verify is too long");
+    return TlsFailure::kSetup;
+  }
+  CopyCut(name, sizeof s->name, Given(config.server_name) ? config.server_name : "");
+  if (const std::size_t n = std::strlen(name); n > 1 && name[n - 1] == '.') name[n - 1] = '\0';
   X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (IsOtherAddressForm(name)) {
@@ -507,6 +680,11 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
     ERR_clear_error();
     return TlsFailure::kSetup;
   }
+  s->cache_key = CacheKey(s->fd, config, name);
+  if (SSL_SESSION* offer = Sessions().Take(s->cache_key); offer != nullptr) {
+    SSL_set_session(s->ssl, offer);
+    SSL_SESSION_free(offer);
+  }
   return TlsFailure::kNone;
 }
 
@@ -518,7 +696,7 @@ TlsFailure HandshakeFailure(TlsSession* s, int err, int saved_errno, bool first_
   const long verify = SSL_get_verify_result(s->ssl);
   if (verify != X509_V_OK) {
     const TlsFailure f = FromVerifyResult(verify);
-    SetFailure(f, X509_verify_cert_error_string(verify));
+    SetFailure(f, VerifyResultText(verify));
     ERR_clear_error();
     return f;
   }
@@ -605,10 +783,126 @@ TlsFailure Verify(TlsSession* s) {
   const long verify = SSL_get_verify_result(s->ssl);
   if (!sent || verify != X509_V_OK) {
     const TlsFailure f = sent ? FromVerifyResult(verify) : TlsFailure::kUntrusted;
-    SetFailure(f, sent ? X509_verify_cert_error_string(verify) : "the server sent no certificate");
+    SetFailure(f, sent ? VerifyResultText(verify) : "the server sent no certificate");
     return f;
   }
   return TlsFailure::kNone;
+}
+
+// The certificate's common name, for the texts; "(no name)" when it has none.
+void SubjectOf(X509* cert, char* out, int size) {
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, out, size) <= 0) {
+    CopyCut(out, static_cast<std::size_t>(size), "(no name)");
+  }
+}
+
+// Whether one of the certificate's DNS names (its common names when it has
+// none) covers the host name under the library's own rules.
+bool CertificateCoversName(X509* cert, std::string_view host) {
+  bool any = false;
+  bool covered = false;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !covered; ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type != GEN_DNS) continue;
+    any = true;
+    const std::string_view entry(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
+    covered = tls_rules::DnsEntryCovers(entry, host);
+  }
+  GENERAL_NAMES_free(names);
+  if (any) return covered;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0 && !covered;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    covered = tls_rules::DnsEntryCovers(
+        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                         static_cast<std::size_t>(ASN1_STRING_length(cn))),
+        host);
+  }
+  return covered;
+}
+
+// The library's own rules on the chain the handshake verified: key sizes,
+// what the CAs may issue, and how a wildcard may stand for the name.
+TlsFailure CheckChainRules(STACK_OF(X509) * chain, const char* name) {
+  if (chain == nullptr || sk_X509_num(chain) == 0) {
+    SetFailure(TlsFailure::kUntrusted, "the verified chain is not known");
+    return TlsFailure::kUntrusted;
+  }
+  char subject[96];
+  char text[256];
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    SubjectOf(cert, subject, sizeof subject);
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+    if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) {
+      const int bits = EVP_PKEY_get_bits(key);
+      if (bits < tls_rules::kMinRsaBits) {
+        std::snprintf(text, sizeof text, tls_rules::kRsaKeyTooSmallText, subject, bits);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    } else if (type == EVP_PKEY_EC) {
+      char group[64] = "an unnamed curve";
+      std::size_t length = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1 ||
+          !tls_rules::IsStrongCurve(group)) {
+        std::snprintf(text, sizeof text, tls_rules::kCurveTooSmallText, subject, group);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    }
+    if (i > 0) {
+      // UINT32_MAX: no extended key usage, which limits nothing.
+      const std::uint32_t usage = X509_get_extended_key_usage(cert);
+      if (usage != UINT32_MAX && (usage & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
+        std::snprintf(text, sizeof text, tls_rules::kCaNotForServersText, subject);
+        SetFailure(TlsFailure::kUntrusted, text);
+        return TlsFailure::kUntrusted;
+      }
+    }
+  }
+  if (!IsDottedIPv4(name) && !CertificateCoversName(sk_X509_value(chain, 0), name)) {
+    std::snprintf(text, sizeof text, tls_rules::kWildcardText, name);
+    SetFailure(TlsFailure::kNameMismatch, text);
+    return TlsFailure::kNameMismatch;
+  }
+  ERR_clear_error();
+  return TlsFailure::kNone;
+}
+
+// A resumed session's server, verified again as a full handshake's: the
+// chain it resumed with against this connection's trust store, CRLs and
+// name, then the library's own rules. The chain a full handshake verified
+// is its own.
+TlsFailure VerifyChain(TlsSession* s) {
+  if (!SSL_session_reused(s->ssl)) return CheckChainRules(SSL_get0_verified_chain(s->ssl), s->name);
+  X509* leaf = SSL_get0_peer_certificate(s->ssl);
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  if (leaf == nullptr || check == nullptr ||
+      X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(s->ctx), leaf,
+                          SSL_get_peer_cert_chain(s->ssl)) != 1) {
+    X509_STORE_CTX_free(check);
+    SetFailure(TlsFailure::kUntrusted, "the resumed session's certificate cannot be checked");
+    return TlsFailure::kUntrusted;
+  }
+  X509_STORE_CTX_set_default(check, "ssl_server");
+  X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(s->ssl));
+  TlsFailure f = TlsFailure::kNone;
+  if (X509_verify_cert(check) != 1) {
+    const long verify = X509_STORE_CTX_get_error(check);
+    f = verify != X509_V_OK ? FromVerifyResult(verify) : TlsFailure::kUntrusted;
+    SetFailure(f, verify != X509_V_OK ? VerifyResultText(verify) : "certificate verify failed");
+  } else {
+    f = CheckChainRules(X509_STORE_CTX_get0_chain(check), s->name);
+  }
+  X509_STORE_CTX_free(check);
+  ERR_clear_error();
+  return f;
 }
 
 }  // namespace
@@ -625,9 +919,20 @@ TlsSession* TlsConnect(SocketHandle socket, const TlsConfig& config, int timeout
   TlsFailure f = SetUp(s, config, &number);
   if (f == TlsFailure::kNone) f = Handshake(s, deadline, &number);
   if (f == TlsFailure::kNone) f = Verify(s);
+  if (f == TlsFailure::kNone) f = VerifyChain(s);
   *failure = f;
   t_failure = f;
-  if (f == TlsFailure::kNone) return s;
+  if (f == TlsFailure::kNone) {
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->verified = true;
+      if (s->pending != nullptr) Sessions().Put(s->cache_key, s->pending);
+      s->pending = nullptr;
+    }
+    return s;
+  }
+  // A server that failed is offered nothing it gave before.
+  if (!s->cache_key.empty()) Sessions().Drop(s->cache_key);
   TlsFree(s);
   SetLastSocketError(f == TlsFailure::kSocket       ? (number != 0 ? number : kTlsFailedNumber)
                      : f == TlsFailure::kTimedOut   ? kTimedOut
@@ -710,6 +1015,7 @@ void TlsShutdown(TlsSession* s, int timeout_ms) {
 
 void TlsFree(TlsSession* s) {
   if (s == nullptr) return;
+  if (s->pending != nullptr) SSL_SESSION_free(s->pending);
   SSL_free(s->ssl);
   SSL_CTX_free(s->ctx);
   delete s;

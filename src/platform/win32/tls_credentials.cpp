@@ -191,6 +191,13 @@ bool RsaKeyOfPkcs8(const BYTE* der, DWORD n, const BYTE** key, DWORD* key_size) 
   return true;
 }
 
+// Whether the PrivateKeyInfo holds an RSA key.
+bool IsRsaPkcs8(const BYTE* der, DWORD n) {
+  const BYTE* key = nullptr;
+  DWORD size = 0;
+  return RsaKeyOfPkcs8(der, n, &key, &size);
+}
+
 // Whether the bytes start like a PrivateKeyInfo of any kind.
 bool IsPkcs8(const BYTE* der, DWORD n) {
   Pkcs8Head head;
@@ -210,11 +217,36 @@ Credentials::~Credentials() {
   if (key_prov_ != 0) CryptReleaseContext(key_prov_, 0);
   if (client_store_ != nullptr) CertCloseStore(client_store_, 0);
   if (ca_store_ != nullptr) CertCloseStore(ca_store_, 0);
-  if (owns_container_) {
-    HCRYPTPROV prov = 0;
-    CryptAcquireContextW(&prov, key_container_, key_provider_[0] != 0 ? key_provider_ : nullptr,
-                         key_provider_type_, CRYPT_DELETEKEYSET);
+  if (crl_store_ != nullptr) CertCloseStore(crl_store_, 0);
+}
+
+TlsFailure Credentials::LoadCrlFile(const char* path) {
+  FileBytes file;
+  if (!file.Read(path)) {
+    SetFailureText("the CRL file %s cannot be read (error %lu)", path,
+                   static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kCrlFile;
   }
+  crl_store_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (crl_store_ == nullptr) {
+    SetFailureText("CertOpenStore: error %lu", static_cast<unsigned long>(GetLastError()));
+    return TlsFailure::kSetup;
+  }
+  int added = 0;
+  std::size_t pos = 0;
+  PemBlock block;
+  while (block.Next(file.Text(), &pos, "X509 CRL")) {
+    if (block.Size() == 0) continue;
+    if (CertAddEncodedCRLToStore(crl_store_, X509_ASN_ENCODING, block.Data(), block.Size(),
+                                 CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+      ++added;
+    }
+  }
+  if (added == 0) {
+    SetFailureText("the CRL file %s holds no CRL", path);
+    return TlsFailure::kCrlFile;
+  }
+  return TlsFailure::kNone;
 }
 
 TlsFailure Credentials::LoadCaFile(const char* path) {
@@ -393,29 +425,6 @@ bool DecryptPkcs8(const BYTE* der, DWORD size, const char* password, const char*
   return true;
 }
 
-// Serialises key imports across the user's processes: some systems put
-// every imported PKCS#12 key into the one default key container, where a
-// second import at the same time would take the first one's place.
-class ImportLock {
- public:
-  ImportLock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\plinkard-key-import")) {
-    if (mutex_ != nullptr) {
-      DWORD r = WaitForSingleObject(mutex_, 10000);
-      held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    }
-  }
-  ~ImportLock() {
-    if (held_) ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) CloseHandle(mutex_);
-  }
-  ImportLock(const ImportLock&) = delete;
-  ImportLock& operator=(const ImportLock&) = delete;
-
- private:
-  HANDLE mutex_;
-  bool held_ = false;
-};
-
 // The key container a PKCS#12 import put the certificate's key in, named by
 // its provider information, or else by the provider the import left open.
 bool ImportedContainer(PCCERT_CONTEXT cert, wchar_t* container, std::size_t container_size,
@@ -458,42 +467,6 @@ bool ImportedContainer(PCCERT_CONTEXT cert, wchar_t* container, std::size_t cont
              0 &&
          MultiByteToWideChar(CP_ACP, 0, prov_name, -1, provider, static_cast<int>(provider_size)) >
              0;
-}
-
-// The certificate's private key as a PRIVATEKEYBLOB (new[]; the caller
-// wipes it), when its provider lets it out.
-BYTE* ExportPrivateKey(PCCERT_CONTEXT cert, DWORD* size) {
-  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
-  DWORD key_use = 0;
-  BOOL must_free = FALSE;
-  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &handle,
-                                         &key_use, &must_free)) {
-    return nullptr;
-  }
-  BYTE* blob = nullptr;
-  if (key_use != CERT_NCRYPT_KEY_SPEC) {
-    // Some systems report a key use that is neither of the two; the key
-    // is then under one of them.
-    HCRYPTKEY key = 0;
-    if ((key_use == AT_KEYEXCHANGE || key_use == AT_SIGNATURE)
-            ? CryptGetUserKey(handle, key_use, &key)
-            : CryptGetUserKey(handle, AT_KEYEXCHANGE, &key) ||
-                  CryptGetUserKey(handle, AT_SIGNATURE, &key)) {
-      DWORD n = 0;
-      if (CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &n) && n > sizeof(BLOBHEADER)) {
-        blob = new (std::nothrow) BYTE[n];
-        if (blob != nullptr && !CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob, &n)) {
-          SecureZeroMemory(blob, n);
-          delete[] blob;
-          blob = nullptr;
-        }
-        *size = n;
-      }
-      CryptDestroyKey(key);
-    }
-    if (must_free) CryptReleaseContext(handle, 0);
-  }
-  return blob;
 }
 
 constexpr BYTE kOidData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
@@ -589,15 +562,16 @@ TlsFailure Credentials::UseKeyBlob(BYTE* blob, DWORD size, const BYTE* cert, DWO
     return at_fault;
   }
   // The key lives in a provider of no container (a verification context):
-  // it is in this process's memory alone, and goes with it however the
-  // process ends. Exportable: some systems' SChannel reads it out to hand
-  // it to their TLS library.
+  // it is in this process's memory alone (where the provider writes it to
+  // the registry all the same, ClientKeyScope keeps that in memory too),
+  // and goes with the process however it ends. Not exportable: SChannel
+  // signs with it where it is.
   bool ok = CryptAcquireContextW(&key_prov_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
   HCRYPTKEY key = 0;
   // AT_KEYEXCHANGE: the key use SChannel signs the handshake with.
   if (ok) {
     reinterpret_cast<BLOBHEADER*>(blob)->aiKeyAlg = CALG_RSA_KEYX;
-    ok = CryptImportKey(key_prov_, blob, size, 0, CRYPT_EXPORTABLE, &key);
+    ok = CryptImportKey(key_prov_, blob, size, 0, 0, &key);
   }
   const DWORD error = GetLastError();
   if (key != 0) CryptDestroyKey(key);
@@ -656,14 +630,32 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
     SetFailureText("the client certificate %s is no PKCS#12 file", path);
     return TlsFailure::kClientCert;
   }
-  ImportLock lock;
-  // The key stays in memory where the system allows it, and exportable, so
-  // that it can be moved into this session's own container below.
-  HCERTSTORE store =
-      PFXImportCertStore(&blob, wide.Get(), CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
-  if (store == nullptr) store = PFXImportCertStore(&blob, wide.Get(), CRYPT_EXPORTABLE);
+  // A key of another kind than RSA, where this file can read it, is named
+  // for what it is: some systems' import refuses it as if the password were
+  // wrong.
+  Der bag;
+  bool shrouded = false;
+  if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
+    BYTE* plain = nullptr;
+    DWORD plain_size = 0;
+    bool other_kind = false;
+    if (!shrouded) {
+      other_kind = IsPkcs8(bag.p, bag.n) && !IsRsaPkcs8(bag.p, bag.n);
+    } else if (DecryptPkcs8(bag.p, bag.n, password, path, &plain, &plain_size)) {
+      other_kind = IsPkcs8(plain, plain_size) && !IsRsaPkcs8(plain, plain_size);
+      SecureZeroMemory(plain, plain_size);
+      delete[] plain;
+    }
+    if (other_kind) {
+      NotRsaText(path);
+      return TlsFailure::kClientCert;
+    }
+  }
+  // The key stays in memory: an import that would persist it is never
+  // asked for, whatever the system then refuses.
+  HCERTSTORE store = PFXImportCertStore(&blob, wide.Get(), PKCS12_NO_PERSIST_KEY);
   if (store == nullptr && (password == nullptr || password[0] == '\0')) {
-    store = PFXImportCertStore(&blob, nullptr, CRYPT_EXPORTABLE);
+    store = PFXImportCertStore(&blob, nullptr, PKCS12_NO_PERSIST_KEY);
   }
   if (store == nullptr) {
     DWORD error = GetLastError();
@@ -693,8 +685,6 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
   // The key itself is read from the file where it is in a form read here:
   // some systems' import spoils a key whose private exponent is shorter
   // than the modulus.
-  Der bag;
-  bool shrouded = false;
   if (FindKeyBag(file.Data(), file.Size(), &bag, &shrouded)) {
     BYTE* plain = nullptr;
     DWORD plain_size = 0;
@@ -718,34 +708,26 @@ TlsFailure Credentials::LoadPkcs12(const char* path, const char* password) {
       return f;
     }
   }
-  // Where the import left the key in a container of the user's (some
-  // systems do, even when asked not to), the key moves into this session's
-  // own container and the import's goes at once: the key does not outlive
-  // its use, and no other import can take its place meanwhile.
+  // The key is one this file cannot read itself (a legacy encryption, or
+  // in an encrypted part): the import's is used where it holds the key in
+  // memory, as PKCS12_NO_PERSIST_KEY asks. One left in a container of the
+  // user's goes at once, with the session refused: the key may not outlive
+  // its use.
   wchar_t container[128];
   wchar_t provider[128];
   DWORD type = 0;
-  bool persisted = ImportedContainer(imported, container, sizeof container / sizeof container[0],
-                                     provider, sizeof provider / sizeof provider[0], &type);
-  DWORD key_size = 0;
-  BYTE* key = persisted ? ExportPrivateKey(imported, &key_size) : nullptr;
-  if (key == nullptr) {
-    // The key stays where the import put it, and goes with the session.
+  if (!ImportedContainer(imported, container, sizeof container / sizeof container[0], provider,
+                         sizeof provider / sizeof provider[0], &type)) {
     client_cert_ = imported;
-    if (persisted) {
-      wcscpy(key_container_, container);
-      wcscpy(key_provider_, provider);
-      key_provider_type_ = type;
-      owns_container_ = true;
-    }
     return TlsFailure::kNone;
   }
-  TlsFailure f = UseKeyBlob(key, key_size, imported->pbCertEncoded, imported->cbCertEncoded, path,
-                            path, TlsFailure::kClientCert);
-  SecureZeroMemory(key, key_size);
-  delete[] key;
   DropImportedKey(imported);
-  return f;
+  SetFailureText(
+      "the client certificate %s holds its key in a form this system cannot keep in memory "
+      "(legacy 3DES or RC2 encryption?): convert it with openssl pkcs12 -export -keypbe "
+      "AES-256-CBC -certpbe AES-256-CBC",
+      path);
+  return TlsFailure::kClientCert;
 }
 
 void Credentials::DropImportedKey(PCCERT_CONTEXT imported) {
@@ -838,8 +820,6 @@ TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, con
   return f;
 }
 
-namespace {
-
 // Earlier versions put a client key into a container of the user's key
 // store named "plinkard-PID-ADDRESS" and removed it at the session's end; a
 // host that was killed left it there, for good. The containers of processes
@@ -883,14 +863,69 @@ void RemoveLeftoverContainers() {
   }
 }
 
-}  // namespace
-
 TlsFailure Credentials::LoadClientCertificate(const TlsConfig& config) {
-  RemoveLeftoverContainers();
   if (EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx")) {
     return LoadPkcs12(config.client_cert, config.key_password);
   }
   return LoadPem(config.client_cert, config.client_key, config.key_password);
+}
+
+namespace {
+
+// Whether the system is wine: its key providers write every key they import
+// or make to the user's registry (a verification context's, and a PKCS#12
+// import's asked not to persist it, alike), protected by the user's DPAPI
+// key alone, and its SChannel reads a client key from there.
+bool KeyProvidersPersistEveryKey() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Where those providers keep the keys of a container, under the user's
+// registry root: the unnamed one's (a verification context's) is the top.
+constexpr const wchar_t* kKeyStorePath[] = {
+    L"Software", L"Software\\Wine", L"Software\\Wine\\Crypto", L"Software\\Wine\\Crypto\\RSA"};
+
+}  // namespace
+
+ClientKeyScope::ClientKeyScope() {
+  mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\plinkard-key-import");
+  if (mutex_ != nullptr) {
+    const DWORD r = WaitForSingleObject(mutex_, 10000);
+    held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  }
+  if (!KeyProvidersPersistEveryKey()) return;
+  needed_ = true;
+  _snwprintf(name_, sizeof name_ / sizeof name_[0] - 1, L"Software\\plinkard-keys-%lu",
+             static_cast<unsigned long>(GetCurrentProcessId()));
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, name_, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &root_, nullptr) != ERROR_SUCCESS) {
+    root_ = nullptr;
+    return;
+  }
+  // The providers' own path, made volatile beforehand: their writes land in
+  // it, and their containers of a name (which would have to be lasting
+  // keys under a volatile one) cannot be made at all.
+  for (const wchar_t* path : kKeyStorePath) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root_, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+    RegCloseKey(key);
+  }
+  active_ = RegOverridePredefKey(HKEY_CURRENT_USER, root_) == ERROR_SUCCESS;
+}
+
+ClientKeyScope::~ClientKeyScope() {
+  if (active_) RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  if (root_ != nullptr) {
+    RegCloseKey(root_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, name_);
+    RegDeleteKeyW(HKEY_CURRENT_USER, name_);
+  }
+  if (held_) ReleaseMutex(mutex_);
+  if (mutex_ != nullptr) CloseHandle(mutex_);
 }
 
 }  // namespace plk::platform::win32_tls

@@ -77,6 +77,41 @@ class WideText {
   int count_ = 0;
 };
 
+// Removes the key containers that earlier versions made for a client key
+// and that a killed host left behind; before a ClientKeyScope, which would
+// hide them.
+void RemoveLeftoverContainers();
+
+// While a client key is read and handed to SChannel: one thread of the
+// user's processes at a time (some systems put every imported PKCS#12 key
+// into the one default key container, where a second import would take the
+// first one's place), and, where the system's key providers write every key
+// to the user's registry and its SChannel reads it from there (wine), with
+// the process's user registry root a volatile key of its own, so that the
+// key is held in memory alone and never reaches the disk, whatever way the
+// process ends; it goes when the scope does. That root is the whole
+// process's: another thread's registry calls in those milliseconds see it
+// (the library makes none of its own). Elsewhere a verification context and
+// a PKCS#12 import with PKCS12_NO_PERSIST_KEY hold the key in memory.
+class ClientKeyScope {
+ public:
+  ClientKeyScope();
+  ~ClientKeyScope();
+  ClientKeyScope(const ClientKeyScope&) = delete;
+  ClientKeyScope& operator=(const ClientKeyScope&) = delete;
+
+  // Whether a key read now would be written where it outlives the process.
+  bool Failed() const { return needed_ && !active_; }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+  wchar_t name_[64] = {};
+  HKEY root_ = nullptr;
+  bool needed_ = false;
+  bool active_ = false;
+};
+
 // What a session authenticates with and against: the CA file's roots and
 // the client certificate with its key. The key is held where the system
 // lets it (see tls_credentials.cpp) and goes when this does.
@@ -89,11 +124,15 @@ class Credentials {
 
   // Reads the CA file's certificates: the only roots the chain may end in.
   TlsFailure LoadCaFile(const char* path);
+  // Reads the CRL file's CRLs (and nothing else of it).
+  TlsFailure LoadCrlFile(const char* path);
   // Reads the client certificate and its key as config names them.
   TlsFailure LoadClientCertificate(const TlsConfig& config);
 
   // nullptr when no CA file was named: the system's roots.
   HCERTSTORE CaStore() const { return ca_store_; }
+  // nullptr when no CRL file was named: no revocation check.
+  HCERTSTORE CrlStore() const { return crl_store_; }
   // nullptr when none was named.
   PCCERT_CONTEXT ClientCertificate() const { return client_cert_; }
   PCCERT_CONTEXT* ClientCertificateSlot() { return &client_cert_; }
@@ -111,26 +150,24 @@ class Credentials {
   void DropImportedKey(PCCERT_CONTEXT imported);
 
   HCERTSTORE ca_store_ = nullptr;
+  HCERTSTORE crl_store_ = nullptr;
   HCERTSTORE client_store_ = nullptr;
   PCCERT_CONTEXT client_cert_ = nullptr;
   // The provider that holds client_cert_'s key in memory, in no container.
   HCRYPTPROV key_prov_ = 0;
-  // A key container a PKCS#12 import made that could not be left at once,
-  // removed when these credentials go.
-  wchar_t key_container_[128] = {};
-  wchar_t key_provider_[128] = {};
-  DWORD key_provider_type_ = PROV_RSA_AES;
-  bool owns_container_ = false;
 };
 
 // Verifies the server's certificate of the finished handshake ctx: the chain
 // (against ca_store alone when it is given), the SSL policy, and the name or
 // address config.server_name. kNone, or the failure with its text set.
-TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store);
+// With crl_store, every certificate of the chain but its root is checked
+// against its CRLs, from that store alone.
+TlsFailure VerifyServer(CtxtHandle* ctx, const TlsConfig& config, HCERTSTORE ca_store,
+                        HCERTSTORE crl_store);
 
 // The same checks on the certificates of a TLS 1.2 Certificate message's
 // body, as it came in the clear, before the handshake goes on.
 TlsFailure VerifyCertificateMessage(std::span<const unsigned char> body, const TlsConfig& config,
-                                    HCERTSTORE ca_store);
+                                    HCERTSTORE ca_store, HCERTSTORE crl_store);
 
 }  // namespace plk::platform::win32_tls

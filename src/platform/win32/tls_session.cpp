@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,9 @@ constexpr unsigned char kHandshakeCertificate = 11;
 // client's certificate goes out: far more than any chain takes.
 constexpr long kMaxCertificateMessage = 64 * 1024;
 constexpr unsigned char kHandshakeCertificateRequest = 13;
+constexpr unsigned char kHandshakeServerHelloDone = 14;
+// A ServerHello longer than this names no session the watch could tell.
+constexpr std::size_t kMaxServerHello = 4096;
 
 thread_local TlsFailure g_last_failure = TlsFailure::kNone;
 
@@ -243,6 +247,26 @@ class HandshakeWatch {
   bool AskedForCertificate() const { return asked_for_cert_; }
   void NoteAskedForCertificate() { asked_for_cert_ = true; }
   int Alert() const { return alert_; }
+  // Notes the session ID of our ClientHello (the first token, one record
+  // of one message, as the system makes it).
+  void NoteClientHello(const unsigned char* p, unsigned long n) {
+    // Record header 5, message header 4, version 2, random 32, then the ID.
+    constexpr unsigned long kIdAt = 5 + 4 + 2 + 32;
+    if (n <= kIdAt || p[0] != kRecordHandshake || p[5] != 1) return;
+    const unsigned long length = p[kIdAt];
+    if (length > sizeof client_session_ || n < kIdAt + 1 + length) return;
+    std::memcpy(client_session_, p + kIdAt + 1, length);
+    client_session_size_ = length;
+  }
+  // Whether the whole ServerHello came, and then what it says: TLS 1.3 (its
+  // supported_versions), and an abbreviated handshake (TLS 1.2: the server
+  // took the session our ClientHello named).
+  bool ServerHelloDone() const { return server_hello_done_; }
+  bool Tls13() const { return tls13_; }
+  bool Resumed() const { return resumed_; }
+  // Whether the server's part of the handshake went past its Certificate
+  // message: its ServerHelloDone, or a ChangeCipherSpec.
+  bool ServerWentOn() const { return server_hello_done_seen_ || encrypted_; }
   // The ServerHello's version (0x0303 for TLS 1.2, and for 1.3, which names
   // itself in an extension); 0 before it came.
   int ServerVersion() const { return server_version_got_ == 2 ? server_version_ : 0; }
@@ -259,6 +283,7 @@ class HandshakeWatch {
         message_[message_got_++] = p[i++];
         if (message_got_ == 4) {
           if (message_[0] == kHandshakeCertificateRequest) asked_for_cert_ = true;
+          if (message_[0] == kHandshakeServerHelloDone) server_hello_done_seen_ = true;
           message_left_ = static_cast<long>(message_[1]) << 16 | message_[2] << 8 | message_[3];
           message_pos_ = 0;
           if (message_[0] == kHandshakeCertificate && !certificate_done_) {
@@ -282,11 +307,45 @@ class HandshakeWatch {
         certificate_.insert(certificate_.end(), p + i, p + i + take);
         if (take == message_left_) certificate_done_ = true;
       }
+      if (message_[0] == kHandshakeServerHello && !server_hello_done_) {
+        if (server_hello_.size() + static_cast<std::size_t>(take) <= kMaxServerHello) {
+          server_hello_.insert(server_hello_.end(), p + i, p + i + take);
+        }
+        if (take == message_left_) ReadServerHello();
+      }
       message_pos_ += take;
       i += static_cast<int>(take);
       message_left_ -= take;
       if (message_left_ == 0) message_got_ = 0;
     }
+  }
+
+  // The ServerHello's session ID against ours, and its supported_versions.
+  void ReadServerHello() {
+    server_hello_done_ = true;
+    const std::vector<unsigned char>& h = server_hello_;
+    std::size_t pos = 2 + 32;
+    if (h.size() < pos + 1) return;
+    const std::size_t id_size = h[pos];
+    if (h.size() < pos + 1 + id_size) return;
+    resumed_ = id_size > 0 && id_size == client_session_size_ &&
+               std::memcmp(h.data() + pos + 1, client_session_, id_size) == 0;
+    pos += 1 + id_size + 2 + 1;  // the ID, the cipher suite, the compression
+    if (h.size() < pos + 2) return;
+    const std::size_t end = pos + 2 + (static_cast<std::size_t>(h[pos]) << 8 | h[pos + 1]);
+    pos += 2;
+    while (end <= h.size() && pos + 4 <= end) {
+      const int type = h[pos] << 8 | h[pos + 1];
+      const std::size_t size = static_cast<std::size_t>(h[pos + 2]) << 8 | h[pos + 3];
+      pos += 4;
+      if (pos + size > end) return;
+      // supported_versions: the one version the server chose.
+      if (type == 43 && size == 2 && h[pos] == 0x03 && h[pos + 1] == 0x04) tls13_ = true;
+      pos += size;
+    }
+    // TLS 1.3 has no abbreviated handshake of this kind: an echoed ID
+    // there is the compatibility mode's.
+    if (tls13_) resumed_ = false;
   }
 
   bool seen_first_ = false;
@@ -307,6 +366,13 @@ class HandshakeWatch {
   std::vector<unsigned char> certificate_;
   bool certificate_done_ = false;
   bool certificate_too_long_ = false;
+  unsigned char client_session_[32] = {};
+  std::size_t client_session_size_ = 0;
+  std::vector<unsigned char> server_hello_;
+  bool server_hello_done_ = false;
+  bool server_hello_done_seen_ = false;
+  bool tls13_ = false;
+  bool resumed_ = false;
 };
 
 // The buffers of one InitializeSecurityContext step: the peer's token in,
@@ -591,10 +657,22 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
         return TlsFailure::kUntrusted;
       }
       if (watch_.CertificateMessageDone()) {
-        TlsFailure f =
-            VerifyCertificateMessage(watch_.CertificateMessage(), config, creds_.CaStore());
+        TlsFailure f = VerifyCertificateMessage(watch_.CertificateMessage(), config,
+                                                creds_.CaStore(), creds_.CrlStore());
         if (f != TlsFailure::kNone) return f;
         certificate_message_checked_ = true;
+      } else if (watch_.ServerHelloDone() && !watch_.Tls13() && !watch_.Resumed() &&
+                 watch_.ServerWentOn()) {
+        // TLS 1.2 went past the server's Certificate message (a
+        // ChangeCipherSpec, or the end of the server's part) without the
+        // watch seeing one whole: the client's answer would go out to a
+        // server nobody checked. An abbreviated handshake (the session we
+        // named) sends no certificate of ours; its server's certificate is
+        // checked as a full one's after the handshake.
+        SetFailureText(
+            "the server's certificate could not be checked before the client's answer (no "
+            "whole Certificate message came in the clear)");
+        return TlsFailure::kUntrusted;
       }
     }
     TokenStep step(in_, static_cast<unsigned long>(in_len_));
@@ -607,6 +685,10 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
     if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                   status == SEC_I_INCOMPLETE_CREDENTIALS || status == SEC_E_INCOMPLETE_MESSAGE)) {
       have_ctx_ = true;
+    }
+    if (first && step.out[0].cbBuffer > 0 && step.out[0].pvBuffer != nullptr) {
+      watch_.NoteClientHello(static_cast<const unsigned char*>(step.out[0].pvBuffer),
+                             step.out[0].cbBuffer);
     }
     first = false;
     if (step.out[0].cbBuffer > 0 && step.out[0].pvBuffer != nullptr) {
@@ -649,13 +731,25 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
   }
 }
 
-TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int timeout_ms) {
+TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeout_ms) {
   socket_ = s;
   const std::int64_t deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
-  if (config.server_name == nullptr || config.server_name[0] == '\0') {
+  if (given.server_name == nullptr || given.server_name[0] == '\0') {
     SetFailureText("no server name to verify");
     return TlsFailure::kSetup;
   }
+  // A fully qualified name's trailing dot is no part of what the
+  // certificate names, nor of the SNI name.
+  char name[256];
+  const std::size_t length = std::strlen(given.server_name);
+  if (length >= sizeof name) {
+    SetFailureText("the server name to verify is too long");
+    return TlsFailure::kSetup;
+  }
+  std::memcpy(name, given.server_name, length + 1);
+  if (length > 1 && name[length - 1] == '.') name[length - 1] = '\0';
+  TlsConfig config = given;
+  config.server_name = name;
   if (OtherAddressForm(config.server_name)) {
     // The system reads it (octal, hexadecimal, fewer parts) as another
     // address than the check would, or as an address where the check
@@ -667,7 +761,23 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
     TlsFailure f = creds_.LoadCaFile(config.ca_file);
     if (f != TlsFailure::kNone) return f;
   }
+  if (config.crl_file != nullptr && config.crl_file[0] != '\0') {
+    TlsFailure f = creds_.LoadCrlFile(config.crl_file);
+    if (f != TlsFailure::kNone) return f;
+  }
+  // The key is read and handed to the system under one scope: see
+  // ClientKeyScope.
+  std::optional<ClientKeyScope> key_scope;
   if (config.client_cert != nullptr && config.client_cert[0] != '\0') {
+    RemoveLeftoverContainers();
+    key_scope.emplace();
+    if (key_scope->Failed()) {
+      SetFailureText(
+          "the client key cannot be held in memory alone here (error %lu): it is not read, "
+          "so that it is not written to the user's registry",
+          static_cast<unsigned long>(GetLastError()));
+      return TlsFailure::kClientCert;
+    }
     TlsFailure f = creds_.LoadClientCertificate(config);
     if (f != TlsFailure::kNone) return f;
   }
@@ -679,6 +789,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
   // client's answer. TLS 1.3 sends it encrypted: there the check comes after
   // the handshake, as without a client certificate.
   TlsFailure f = AcquireCredentials();
+  key_scope.reset();
   if (f != TlsFailure::kNone) return f;
   have_cred_ = true;
   check_certificate_message_ = creds_.ClientCertificate() != nullptr;
@@ -701,7 +812,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& config, int time
                    static_cast<unsigned long>(protocol_));
     return TlsFailure::kHandshake;
   }
-  f = VerifyServer(&ctx_, config, creds_.CaStore());
+  f = VerifyServer(&ctx_, config, creds_.CaStore(), creds_.CrlStore());
   if (f != TlsFailure::kNone) return f;
 
   SECURITY_STATUS status = QueryContextAttributesA(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
@@ -982,6 +1093,21 @@ void TlsSession::Describe(char* buf, std::size_t size) {
   const char* protocol = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0   ? "TLSv1.3"
                          : (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0 ? "TLSv1.2"
                                                                           : "TLS";
+  // The suite as the session names it, where the system tells it: the
+  // algorithms' identifiers below leave the signature and the mode out.
+  SecPkgContext_CipherInfo suite{};
+  suite.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+  {
+    Lock lock(&lock_);
+    status = QueryContextAttributesW(&ctx_, SECPKG_ATTR_CIPHER_INFO, &suite);
+  }
+  char suite_name[SZ_ALG_MAX_SIZE];
+  if (status == SEC_E_OK && suite.szCipherSuite[0] != L'\0' &&
+      WideCharToMultiByte(CP_ACP, 0, suite.szCipherSuite, -1, suite_name, sizeof suite_name,
+                          nullptr, nullptr) > 1) {
+    std::snprintf(buf, size, "%s %s", protocol, suite_name);
+    return;
+  }
   const char* exchange = AlgorithmName(info.aiExch, kExchangeNames, "");
   const char* cipher = AlgorithmName(info.aiCipher, kCipherNames, "?");
   const char* hash = AlgorithmName(info.aiHash, kHashNames, "");

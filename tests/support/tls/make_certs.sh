@@ -22,11 +22,29 @@
 #                        the same, encrypted with AES-128 and a key derived
 #                        through HMAC-SHA-1 (client-key.pem: AES-256, SHA-256)
 # DIR/client.p12         client.pem and its key as PKCS#12, with client.pass
+# DIR/revoked.pem, .key  localhost, signed by ca, which revoked it
+# DIR/crl-ca.pem         ca's CRL, current, listing revoked.pem
+# DIR/crl-ca-expired.pem ca's CRL, whose next update was in 2020
+# DIR/crl-other-ca.pem   other-ca's CRL, current, empty
+# DIR/client-ec.p12      client-ec.pem and its key as PKCS#12, with client.pass
+# DIR/client-3des.p12    client.pem and its key as PKCS#12 of the legacy
+#                        encryption (3DES for the key and the certificates),
+#                        with client.pass
 # DIR/client.pass        the password (one line, no line feed)
 # DIR/stranger.pem, .key a client certificate signed by other-ca
 # DIR/client-ec.pem, .key
 #                        a client certificate signed by client-ca, of an EC
 #                        key (P-256)
+# Chains that the system's checks may pass and the library's own rules
+# refuse (each .pem holds the server's certificate, then its intermediate):
+# DIR/eku.pem, .key      localhost, under an intermediate of ca whose
+#                        extended key usage is clientAuth alone
+# DIR/anyeku.pem, .key   the same under one whose usage is anyExtendedKeyUsage
+# DIR/p224.pem, .key     localhost, under an intermediate of a P-224 key
+# DIR/rsa1024.pem, .key  localhost, of a 1024-bit RSA key, signed by ca
+# DIR/wildcards.pem, .key
+#                        *.test, f*.partial.test and *.example.test, signed
+#                        by ca
 # Runs in a few seconds; prints nothing unless it fails.
 set -euo pipefail
 dir=${1:?usage: make_certs.sh DIR}
@@ -73,6 +91,29 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.16.11
 authorityKeyIdentifier = keyid
+[clientonly_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[anyeku_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = anyExtendedKeyUsage
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[sub_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[wildcards]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:*.test, DNS:f*.partial.test, DNS:*.example.test
+authorityKeyIdentifier = keyid
 [client]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -81,12 +122,18 @@ authorityKeyIdentifier = keyid
 CNF
 
 key() {
-  if [ "${KEY_KIND:-rsa}" = ec ]; then
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
-    return
-  fi
-  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null ||
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
+  case "${KEY_KIND:-rsa}" in
+    ec | p224)
+      local curve=P-256
+      [ "$KEY_KIND" = ec ] || curve=P-224
+      openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:$curve -out "$1" 2>/dev/null
+      return
+      ;;
+  esac
+  local bits=2048
+  [ "${KEY_KIND:-rsa}" = rsa ] || bits=1024
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$1" 2>/dev/null ||
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$1" 2>/dev/null
 }
 
 # make_ca NAME CN
@@ -121,6 +168,25 @@ sign untrusted other-ca localhost server
 sign client client-ca "plinkard test client" client
 sign stranger other-ca "plinkard stranger" client
 KEY_KIND=ec sign client-ec client-ca "plinkard EC client" client
+sign clientonly-ca ca "plinkard clientAuth-only CA" clientonly_ca
+sign anyeku-ca ca "plinkard any-usage CA" anyeku_ca
+KEY_KIND=p224 sign p224-ca ca "plinkard P-224 CA" sub_ca
+for pair in eku:clientonly-ca anyeku:anyeku-ca p224:p224-ca; do
+  sign "${pair%%:*}" "${pair#*:}" localhost server
+  cat "${pair#*:}.pem" >>"${pair%%:*}.pem"
+done
+KEY_KIND=rsa1024 sign rsa1024 ca localhost server
+sign wildcards ca "plinkard wildcards" wildcards
+sign revoked ca localhost server
+openssl ca -config openssl.cnf -revoke revoked.pem -cert ca.pem -keyfile ca.key 2>/dev/null
+openssl ca -config openssl.cnf -gencrl -cert ca.pem -keyfile ca.key -crldays 30 \
+  -out crl-ca.pem 2>/dev/null
+openssl ca -config openssl.cnf -gencrl -cert ca.pem -keyfile ca.key \
+  -crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z -out crl-ca-expired.pem \
+  2>/dev/null
+: >index.txt
+openssl ca -config openssl.cnf -gencrl -cert other-ca.pem -keyfile other-ca.key -crldays 30 \
+  -out crl-other-ca.pem 2>/dev/null
 
 printf '%s' "test-$RANDOM$RANDOM" >client.pass
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client-key.pem -passout file:client.pass
@@ -128,6 +194,10 @@ openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -in client.key -out cli
   -passout file:client.pass
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile client-ca.pem \
   -passout file:client.pass -out client.p12
+openssl pkcs12 -export -in client-ec.pem -inkey client-ec.key -passout file:client.pass \
+  -out client-ec.p12
+openssl pkcs12 -export -in client.pem -inkey client.key -keypbe PBE-SHA1-3DES \
+  -certpbe PBE-SHA1-3DES -macalg sha1 -passout file:client.pass -out client-3des.p12
 # The tests read the keys; nobody else needs to.
-chmod 600 ./*.key client-key.pem client-key-sha1.pem client.p12 client.pass
+chmod 600 ./*.key client-key.pem client-key-sha1.pem ./*.p12 client.pass
 rm -f index.txt* serial* openssl.cnf ./[0-9A-F][0-9A-F]*.pem

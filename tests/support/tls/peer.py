@@ -13,7 +13,8 @@
 Every listener is on 127.0.0.1 with a port of the system's choice. What
 happened on each connection is appended to DIR/events as
 "MODE CLIENT_PORT EVENT" lines (the client's port is the test socket's own
-local port), so a test can tell a close_notify from a plain close.
+local port), so a test can tell a close_notify from a plain close; the
+handshake event ends in " resumed" for a session the client resumed.
 
 Modes (TLS 1.2 or later, the server certificate from DIR/certs):
   echo        echoes every byte
@@ -29,8 +30,14 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
               names, asking for a client certificate (of client-ca) without
               requiring one; the handshake event ends in " client-cert"
               when the client sent one
+  eku, anyeku, p224, rsa1024, wildcards, revoked
+              echo with the certificate (and intermediate) of that name
+              (make_certs.sh)
   renegotiate TLS 1.2 (openssl s_server): once the client's first line has
               arrived, asks for a renegotiation
+  earlyccs    passes the connection on to certwant-untrusted, with the
+              server's handshake one message a record and a
+              ChangeCipherSpec record right after its ServerHello
   plain       no TLS: answers the first bytes with a line of text
   hangup      no TLS: reads the first bytes and closes
   silent      no TLS: reads and never answers
@@ -52,8 +59,10 @@ TLS_MODES = {
     "echo": "server", "closer": "server", "drop": "server", "garbage": "server",
     "expired": "expired", "wrongname": "wrongname", "untrusted": "untrusted",
     "clientauth": "server", "certwant-untrusted": "untrusted", "certwant-wrongname": "wrongname",
+    "eku": "eku", "anyeku": "anyeku", "p224": "p224", "rsa1024": "rsa1024",
+    "wildcards": "wildcards", "revoked": "revoked",
 }
-PLAIN_MODES = ("plain", "hangup", "silent")
+PLAIN_MODES = ("plain", "hangup", "silent", "earlyccs")
 
 events_lock = threading.Lock()
 
@@ -71,6 +80,9 @@ def context(certs, mode):
     # close_notify as a clean end; the tests must tell the two apart.
     ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     name = TLS_MODES[mode]
+    if mode == "rsa1024":
+        # A key this small is below the default security level.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
     if mode == "clientauth":
         ctx.verify_mode = ssl.CERT_REQUIRED
@@ -105,7 +117,8 @@ def serve_tls(d, mode, ctx, raw, port):
         return
     sent_cert = mode.startswith("certwant") and conn.getpeercert(binary_form=True)
     log_event(d, mode, port,
-              "handshake " + (conn.version() or "?") + (" client-cert" if sent_cert else ""))
+              "handshake " + (conn.version() or "?") + (" client-cert" if sent_cert else "") +
+              (" resumed" if conn.session_reused else ""))
     try:
         if mode in ("closer", "drop"):
             conn.sendall(b"bye")
@@ -137,11 +150,58 @@ def serve_tls(d, mode, ctx, raw, port):
         conn.close()
 
 
-def accept_loop(d, mode, listener, ctx):
+def serve_earlyccs(d, raw, port, upstream):
+    up = socket.create_connection(("127.0.0.1", upstream), timeout=IO_TIMEOUT_S)
+
+    def pump():
+        try:
+            while True:
+                data = raw.recv(65536)
+                if not data:
+                    break
+                up.sendall(data)
+        except OSError:
+            pass
+
+    threading.Thread(target=pump, daemon=True).start()
+    buf, injected = b"", False
+    try:
+        while True:
+            data = up.recv(65536)
+            if not data:
+                break
+            buf += data
+            out = b""
+            while not injected and len(buf) >= 5 and len(buf) >= 5 + int.from_bytes(buf[3:5], "big"):
+                n = 5 + int.from_bytes(buf[3:5], "big")
+                rec, buf = buf[:n], buf[n:]
+                if rec[0] == 0x16 and rec[5] == 2:
+                    hello = 4 + int.from_bytes(rec[6:9], "big")
+                    body, rest = rec[5:5 + hello], rec[5 + hello:]
+                    out += rec[:3] + len(body).to_bytes(2, "big") + body + b"\x14\x03\x03\x00\x01\x01"
+                    if rest:
+                        out += rec[:3] + len(rest).to_bytes(2, "big") + rest
+                    injected = True
+                else:
+                    out += rec
+            if injected:
+                out, buf = out + buf, b""
+            raw.sendall(out)
+    except OSError:
+        pass
+    finally:
+        raw.close()
+        up.close()
+        log_event(d, "earlyccs", port, "closed")
+
+
+def accept_loop(d, mode, listener, ctx, ports):
     while True:
         raw, addr = listener.accept()
         raw.settimeout(IO_TIMEOUT_S)
-        if ctx is None:
+        if mode == "earlyccs":
+            target, args = serve_earlyccs, (d, raw, addr[1], ports["certwant-untrusted"])
+        elif ctx is None:
             target, args = serve_plain, (d, mode, raw, addr[1])
         else:
             target, args = serve_tls, (d, mode, ctx, raw, addr[1])
@@ -191,13 +251,16 @@ def serve(d):
     threading.Thread(target=renegotiate_loop, args=(d, certs, port), daemon=True).start()
     lines.append("renegotiate %d\n" % port)
     listening.wait(30)
+    ports = {}
     for mode in list(TLS_MODES) + list(PLAIN_MODES):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
         ctx = context(certs, mode) if mode in TLS_MODES else None
-        threading.Thread(target=accept_loop, args=(d, mode, listener, ctx), daemon=True).start()
-        lines.append("%s %d\n" % (mode, listener.getsockname()[1]))
+        ports[mode] = listener.getsockname()[1]
+        threading.Thread(target=accept_loop, args=(d, mode, listener, ctx, ports),
+                         daemon=True).start()
+        lines.append("%s %d\n" % (mode, ports[mode]))
     with open(os.path.join(d, "peer.pid"), "w") as f:
         f.write("%d\n" % os.getpid())
     tmp = os.path.join(d, "ports.tmp")
