@@ -11,6 +11,7 @@
 #include "package/format.h"
 #include "package/gathered_output.h"
 #include "package/io.h"
+#include "package/opening.h"
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -153,34 +154,17 @@ int MergeFiles(const char* list_path, const char* output_path) {
     ReportWithoutStatus<Msg::kMergeNoArgument>(0);
     return AsInt(Result::kFailed);
   }
-  Stream list(pf::OpenReadStream(list_path));
-  if (!list) {
-    SetFileErrorText<Msg::kPackOpenInfoFile>(list_path, platform::LastErrno());
-    return AsInt(Result::kPackInputUnreadable);
+  Stream list;
+  PackOutput target{};
+  pf::FileDescriptor output;
+  if (const int r = OpenListAndOutput<Msg::kMergeCreateOutput>(
+          list_path, output_path, &list, &target, &output,
+          [](std::FILE* l, const PackOutput& o, std::span<char, kEntryPathMax + 1> item) {
+            return ListsTheOutput(l, o, item);
+          });
+      r != 0) {
+    return r;
   }
-  // Creating the output truncates what is there: it must be neither the
-  // list nor a file that the list names.
-  PackOutput target{output_path, {}, false};
-  target.identity_known = pf::PathIdentity(output_path, &target.identity) == 0;
-  if (target.identity_known) {
-    if (IsTheOutput(target, list_path)) {
-      SetErrorText<Msg::kOutputIsInfoFile>(output_path, list_path);
-      return kOutputIsInput;
-    }
-    char item[kEntryPathMax + 1];
-    if (ListsTheOutput(list.get(), target, item)) {
-      SetErrorText<Msg::kOutputIsListed>(output_path, item);
-      return kOutputIsInput;
-    }
-    std::rewind(list.get());
-  }
-  pf::FileDescriptor output(pf::OpenFile(
-      output_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
-  if (!output.Valid()) {
-    SetFileErrorText<Msg::kMergeCreateOutput>(output_path, platform::LastErrno());
-    return AsInt(Result::kPackOutputUnusable);
-  }
-  target.identity_known = pf::DescriptorIdentity(output.Get(), &target.identity) == 0;
   GatheredOutput out(output.Get(), DataBuffer(), Msg::kMergeFileSize);
   int result = Settle(out, output_path, MergeAll(list.get(), list_path, out, target));
   // Made to be sent: on the device before anyone can send it.

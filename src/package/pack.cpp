@@ -12,6 +12,7 @@
 #include "package/format.h"
 #include "package/gathered_output.h"
 #include "package/io.h"
+#include "package/opening.h"
 #include "package/package.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -267,34 +268,17 @@ int PackEntries(const char* info_path, const char* package_path, PackSource& sou
     ReportWithoutStatus<Msg::kPackNoArgument>(0);
     return AsInt(Result::kFailed);
   }
-  Stream info(pf::OpenReadStream(info_path));
-  if (!info) {
-    SetFileErrorText<Msg::kPackOpenInfoFile>(info_path, platform::LastErrno());
-    return AsInt(Result::kPackInputUnreadable);
+  Stream info;
+  PackOutput output{};
+  pf::FileDescriptor package;
+  if (const int r = OpenListAndOutput<Msg::kPackCreatePackage>(
+          info_path, package_path, &info, &output, &package,
+          [&source](std::FILE* list, const PackOutput& o, std::span<char, kEntryPathMax + 1> item) {
+            return ListsThePackage(list, o, source, item);
+          });
+      r != 0) {
+    return r;
   }
-  // Creating the package truncates what is there: it must be neither the
-  // InfoFile nor a file that the InfoFile lists.
-  PackOutput output{package_path, {}, false};
-  output.identity_known = pf::PathIdentity(package_path, &output.identity) == 0;
-  if (output.identity_known) {
-    if (IsTheOutput(output, info_path)) {
-      SetErrorText<Msg::kOutputIsInfoFile>(package_path, info_path);
-      return kOutputIsInput;
-    }
-    char entry_path[kEntryPathMax + 1];
-    if (ListsThePackage(info.get(), output, source, entry_path)) {
-      SetErrorText<Msg::kOutputIsListed>(package_path, entry_path);
-      return kOutputIsInput;
-    }
-    std::rewind(info.get());
-  }
-  pf::FileDescriptor package(pf::OpenFile(
-      package_path, pf::kOpenRead | pf::kOpenWrite | pf::kOpenCreate | pf::kOpenTruncate));
-  if (!package.Valid()) {
-    SetFileErrorText<Msg::kPackCreatePackage>(package_path, platform::LastErrno());
-    return AsInt(Result::kPackOutputUnusable);
-  }
-  output.identity_known = pf::DescriptorIdentity(package.Get(), &output.identity) == 0;
   GatheredOutput out(package.Get(), DataBuffer(), Msg::kPackFileSize);
   int result = Settle(out, PackAll(info.get(), info_path, out, output, source));
   // A package is made to be sent: on the device before anyone can send it.
