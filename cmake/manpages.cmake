@@ -35,5 +35,5 @@ function(plinkard_add_man_page target name summary)
     COMMAND ${PLINKARD_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_depends} VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endfunction()

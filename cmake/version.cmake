@@ -2,7 +2,7 @@
 # (include/plinkard_version.h in the build tree, installed beside plinkard.h)
 # and the Windows files through a version resource made from the same number.
 
-set(PLINKARD_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+set(PLINKARD_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/plinkard_version.h.in
                ${PLINKARD_GENERATED_INCLUDE_DIR}/plinkard_version.h @ONLY)
 

@@ -20,13 +20,13 @@ endif()
 # build's architecture. Wine stores a file name in the Unix locale's
 # character set, so a locale that cannot hold a name outside ASCII (C, as in
 # containers, cron and env -i) would refuse names that Windows holds.
-set(PLINKARD_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEARCH=${PLINKARD_WINE_ARCH}"
+set(PLINKARD_WINE_ENV "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix;WINEARCH=${PLINKARD_WINE_ARCH}"
     "WINEDEBUG=-all;LC_ALL=C.UTF-8")
 
 set_target_properties(plinkard PROPERTIES
-  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles/plinkard-linker-implib)
+  ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/CMakeFiles/plinkard-linker-implib)
 
-set(PLINKARD_IMPORT_DEF ${CMAKE_BINARY_DIR}/plinkard-import/plinkard.def)
+set(PLINKARD_IMPORT_DEF ${PROJECT_BINARY_DIR}/plinkard-import/plinkard.def)
 plinkard_write_import_def(${PLINKARD_IMPORT_DEF} ${PLINKARD_DEF_DECORATE})
 
 if(CMAKE_DLLTOOL)
@@ -36,8 +36,8 @@ else()
 endif()
 find_program(PLINKARD_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
 
-set(PLINKARD_MINGW_IMPLIB ${CMAKE_BINARY_DIR}/libplinkard.dll.a)
-set(PLINKARD_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/plinkard.lib)
+set(PLINKARD_MINGW_IMPLIB ${PROJECT_BINARY_DIR}/libplinkard.dll.a)
+set(PLINKARD_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/plinkard.lib)
 set(implib_commands
   COMMAND ${PLINKARD_DLLTOOL} -k -m ${PLINKARD_DLLTOOL_MACHINE} -D plinkard.dll
           -d ${PLINKARD_IMPORT_DEF} -l ${PLINKARD_MINGW_IMPLIB})
@@ -69,6 +69,6 @@ if(PLINKARD_SPLIT_DEBUG)
     COMMAND ${CMAKE_OBJCOPY} --strip-all plinkard.dll
     COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=plinkard.dll.debug plinkard.dll
     WORKING_DIRECTORY $<TARGET_FILE_DIR:plinkard>
-    BYPRODUCTS ${CMAKE_BINARY_DIR}/plinkard.dll.debug
+    BYPRODUCTS ${PROJECT_BINARY_DIR}/plinkard.dll.debug
     VERBATIM)
 endif()

@@ -21,6 +21,7 @@ packages=(
   # What users get: pkg-config hosts, the .deb (dpkg-dev, and file for
   # cpack's dependency scan), the manual pages (help2man, man-db to read).
   pkgconf dpkg-dev file help2man man-db
+  lintian
   # The host languages of docs/api.md, whose blocks the tests compile and
   # run: C# (mono), Free Pascal and Java (JNA).
   mono-mcs mono-runtime fpc default-jdk-headless libjna-java

@@ -2,7 +2,9 @@
 # Installs the build into a temporary prefix, moves the prefix elsewhere (an
 # install must not depend on where it was made), and builds the test host
 # against it both ways a user would: find_package(plinkard) with the
-# imported target, and pkg-config. Both hosts run and are checked.
+# imported target, and pkg-config. Both hosts run and are checked. Each
+# component the packages are made of is also installed alone and held to
+# its own share of the files.
 #
 # usage: install_test.sh BUILD_DIR VERSION C_COMPILER MAN_PAGES(ON/OFF)
 set -euo pipefail
@@ -58,6 +60,33 @@ if [ "$man" = ON ]; then
   grep -q '^\.B PLINKARD_PASSWORD$' <<<"$page" || fail "plinkard.1 does not name PLINKARD_PASSWORD"
   grep -A2 '^\.B 130$' <<<"$page" | grep -q 'Ctrl' || fail "plinkard.1 has no exit status 130"
 fi
+
+# The components the packages are made of, each installed alone: what it
+# must hold, and what belongs to another one.
+component_files() {
+  (cd "$work/component-$1" && find . ! -type d | sed 's|^\./||' | sort)
+}
+for row in "runtime|$libdir/libplinkard.so.$version $libdir/libplinkard.so.$major|bin/ include/ $libdir/libplinkard.so$ cmake pkgconfig share/man"\
+           "development|include/plinkard.h $libdir/libplinkard.so $libdir/pkgconfig/plinkard.pc $libdir/cmake/plinkard/plinkardConfig.cmake|bin/ \.so\.[0-9] share/man systemd"\
+           "tools|bin/plinkard bin/plinkard-server lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard|include/ \.so cmake pkgconfig"; do
+  IFS='|' read -r component wanted unwanted <<<"$row"
+  cmake --install "$build" --prefix "$work/component-$component" --component "$component" \
+    >>"$work/install.log" || { cat "$work/install.log"; fail "installing the $component component failed"; }
+  for f in $wanted; do
+    [ -e "$work/component-$component/$f" ] || [ -L "$work/component-$component/$f" ] ||
+      fail "the $component component lacks $f"
+  done
+  for pattern in $unwanted; do
+    if component_files "$component" | grep -E -- "$pattern" >&2; then
+      fail "the $component component holds files of another (above, matching $pattern)"
+    fi
+  done
+done
+if [ "$man" = ON ]; then
+  [ -f "$work/component-tools/share/man/man1/plinkard.1.gz" ] || fail "the tools component lacks plinkard.1.gz"
+fi
+# The packages' own files (copyright, changelog) come only with a component.
+if [ -e "$prefix/share/doc/libplinkard$major" ]; then fail "a plain install holds share/doc/libplinkard$major"; fi
 
 # find_package: the version file accepts this major version and refuses the
 # next one.
