@@ -1,6 +1,7 @@
 #include "support/test_dir.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -36,6 +37,22 @@ void TempDirTest::TearDown() {
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadFileBytes(const std::string& path) { return ReadFileBytes(path.c_str()); }
+
+std::string ReadFileBytes(const char* path) {
+  const int fd = platform::OpenFile(path, platform::kOpenRead);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const std::int64_t n = platform::ReadFile(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  platform::CloseFile(fd);
+  return out;
 }
 
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
