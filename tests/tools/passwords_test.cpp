@@ -3,12 +3,13 @@
 // password files it refuses because others may read them.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "platform/files.h"
 #include "tools/tools_test.h"
 
 namespace plk::test {
@@ -149,36 +150,6 @@ TEST_F(CliPasswordsTest, OffATerminalNothingIsAsked) {
   EXPECT_NE(p.Err().find("no password"), std::string::npos) << p.Err();
 }
 
-// Writes text to a pipe whose reader may have exited without reading it (a
-// refused command line): that is EPIPE, "not read", not the SIGPIPE that
-// would end the test binary. SIGPIPE is held back in this thread only, and
-// only after the program started, so the program's own signals stay as they
-// are. False on any other failure.
-bool WriteUnlessUnread(int fd, const std::string& text) {
-  sigset_t pipe_signal, before;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  if (::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) != 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EPIPE) {
-      break;
-    } else if (!(n < 0 && errno == EINTR)) {
-      ok = false;
-    }
-  }
-  // A SIGPIPE raised while held is taken here, before it could be let in.
-  const timespec none{};
-  while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return ok;
-}
-
 // Runs plinkard with text on its standard input (through a pipe).
 Ran WithInput(const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::string& input) {
@@ -188,7 +159,11 @@ Ran WithInput(const std::vector<std::string>& args, const std::vector<std::strin
   all.insert(all.end(), args.begin(), args.end());
   Program p(all, env, false, in[0]);
   ::close(in[0]);
-  if (!WriteUnlessUnread(in[1], input)) {
+  // The program may exit without reading (a refused command line): on a
+  // slow machine the write comes after that, and EPIPE then means "not
+  // read", where SIGPIPE would have ended the whole test binary.
+  const std::int64_t n = platform::WritePipe(in[1], input.data(), input.size());
+  if (n != static_cast<std::int64_t>(input.size()) && !(n < 0 && errno == EPIPE)) {
     ::close(in[1]);
     return {-1, "", ""};
   }
