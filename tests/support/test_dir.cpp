@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <random>
 
 #include "platform/files.h"
@@ -36,7 +36,13 @@ void TempDirTest::TearDown() {
 
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) return {};
+  // Through the stream's own copy, which turns a failed read into a failed
+  // stream: since GCC 14 the file buffer throws for one, and an iterator
+  // over it passes that on (a test polling a file another process writes).
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string ReadFileBytes(const std::string& path) { return ReadFileBytes(path.c_str()); }
