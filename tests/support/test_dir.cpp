@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 
 #include "platform/files.h"
 #include "platform/sockets.h"

@@ -148,8 +148,8 @@ TEST_F(TlsFailureTest, AServerThatRefusesTheHandshakeSaysHandshakeFailed) {
   const Step read_hello = [](Session& s) {
     Bytes header;
     if (!s.Read(5, &header)) return false;
-    const std::size_t length = static_cast<unsigned char>(header[3]) * 256u +
-                               static_cast<unsigned char>(header[4]);
+    const std::size_t length =
+        static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]);
     return s.Read(length);
   };
   FakeServer server(Conversation{read_hello, Reply(Bytes("\x15\x03\x03\x00\x02\x02\x28", 7)),

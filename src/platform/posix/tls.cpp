@@ -26,8 +26,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
