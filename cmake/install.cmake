@@ -76,12 +76,16 @@ endif()
 
 # Documentation: on Windows at the top of the install (the SDK's root),
 # elsewhere in the documentation directory.
+# Each destination is written out whole: "./docs" is not a normalised path,
+# which newer CMake warns about (and would rewrite).
 if(WIN32)
   set(PLINKARD_DOC_DESTINATION .)
+  set(PLINKARD_DOCS_DESTINATION docs)
 else()
   set(PLINKARD_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(PLINKARD_DOCS_DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${PLINKARD_DOC_DESTINATION}
         COMPONENT documentation)
-install(DIRECTORY docs/ DESTINATION ${PLINKARD_DOC_DESTINATION}/docs COMPONENT documentation
+install(DIRECTORY docs/ DESTINATION ${PLINKARD_DOCS_DESTINATION} COMPONENT documentation
         FILES_MATCHING PATTERN "*.md" PATTERN "*.c")

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Runs the README's two set-up commands as a new user meets them: in a
-# minimal Debian 12 root (the apt variant plus git and ca-certificates), from
-# a clean clone of this checkout's HEAD, with an empty environment and no
-# /etc/hosts, twice in a row. Run as root; needs mmdebstrap and unshare.
+# minimal Debian root of the given release (the apt variant plus git and
+# ca-certificates), from a clean clone of this checkout's HEAD, with an empty
+# environment and no /etc/hosts, twice in a row in the same root. Run as
+# root; needs mmdebstrap (installed when missing) and unshare.
 #
-#   bash scripts/fresh-root.sh [ROOT_DIR]      (default: /var/tmp/plinkard-fresh)
+#   bash scripts/fresh-root.sh RELEASE [ROOT_DIR [CORES]]
 #
-# Each command's output lands in ROOT_DIR.logs/, and its time and result are
-# printed at the end. The root is made anew on every run.
+# RELEASE is a Debian suite the mirror serves (trixie, bookworm). ROOT_DIR
+# defaults to /var/tmp/plinkard-fresh-RELEASE; CORES (e.g. 0,1) pins every
+# command to those cores, as a small CI machine has them. Each command's
+# output lands in ROOT_DIR.logs/, and its time and result are printed at the
+# end. The root is made anew on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-root=${1:-/var/tmp/plinkard-fresh}
+release=${1:-}
+if [ -z "$release" ]; then
+  echo "usage: fresh-root.sh RELEASE [ROOT_DIR [CORES]]   (RELEASE: trixie, bookworm, ...)" >&2
+  exit 2
+fi
+root=${2:-/var/tmp/plinkard-fresh-$release}
+cores=${3:-}
 logs=$root.logs
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -25,19 +35,29 @@ command -v mmdebstrap >/dev/null || {
 
 rm -rf "$root" "$logs"
 mkdir -p "$logs"
-echo "== making $root"
-mmdebstrap --variant=apt --include=git,ca-certificates bookworm "$root" \
-  >"$logs/mmdebstrap.log" 2>&1
+echo "== making $root ($release)"
+start=$(date +%s)
+mmdebstrap --variant=apt --include=git,ca-certificates "$release" "$root" \
+  >"$logs/mmdebstrap.log" 2>&1 || {
+  tail -20 "$logs/mmdebstrap.log"
+  exit 1
+}
+echo "   made in $(($(date +%s) - start))s"
 # What a bare root lacks and a container often lacks too.
 rm -f "$root/etc/hosts"
 
 git clone -q --no-hardlinks "$src" "$root/work/main"
 
+pin=()
+[ -z "$cores" ] || pin=(taskset -c "$cores")
+
 # One command inside the root: private mounts and PID namespace, the root's
 # own /proc, /dev, /dev/pts, /dev/shm and /tmp, and nothing of this
-# environment but a PATH.
+# environment but a PATH. The network stays the machine's: the install
+# reaches the package mirror; the tests and the demo take namespaces of
+# their own.
 inside() {
-  unshare --mount --pid --fork --mount-proc="$root/proc" bash -c '
+  "${pin[@]}" unshare --mount --pid --fork --mount-proc="$root/proc" bash -c '
     set -e
     root=$1; shift
     mount --rbind /dev "$root/dev"
@@ -62,11 +82,16 @@ for round in 1 2; do
     secs=$(($(date +%s) - start))
     results+=("round $round  $cmd  $r  ${secs}s")
     echo "   $r in ${secs}s"
-    [ "$r" = passed ] || tail -40 "$log"
+    if [ "$r" = passed ]; then
+      # The stages' own times, for the record.
+      sed -n '/^== summary/,$p' "$log"
+    else
+      tail -40 "$log"
+    fi
   done
 done
 
 echo
-echo "== fresh root summary"
+echo "== fresh root summary ($release${cores:+, cores $cores})"
 printf '%s\n' "${results[@]}"
 exit "$status"

@@ -12,8 +12,10 @@ packages=(
   cmake ninja-build g++ python3 googletest zlib1g-dev libssl-dev openssl gzip
   # The test runs' own network namespace brings its loopback up with ip.
   iproute2
-  # Sanitizers, ThreadSanitizer and fuzzing (clang), valgrind.
-  clang libclang-rt-14-dev lld llvm valgrind
+  # Sanitizers, ThreadSanitizer and fuzzing (clang), valgrind. The
+  # unversioned names follow each release's default clang; a numbered one
+  # (libclang-rt-14-dev) is gone from the next release.
+  clang libclang-rt-dev lld llvm valgrind
   # The Windows builds (mingw-w64 for i686 and x86-64) and wine to run their
   # tests: wine32 for the 32-bit DLL, wine64 for the 64-bit one.
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
@@ -27,6 +29,10 @@ packages=(
   mono-mcs mono-runtime fpc default-jdk-headless libjna-java
   # strace: a test holds the CLI between two system calls.
   strace
+  # The tests' own needs: a Java host (a JDK and JNA) for the host examples.
+  # default-jdk-headless follows each release's JDK where a numbered
+  # openjdk-N name would be gone from the next.
+  default-jdk-headless libjna-java
 )
 for p in "${packages[@]}"; do
   have "$p" || need+=("$p")

@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
-bash scripts/demo.sh build
+# The demo's server listens on loopback: as root, in a network namespace of
+# its own, as the tests run, so that nothing else on the machine meets it.
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  unshare -n bash -c 'ip link set lo up && exec bash scripts/demo.sh build'
+else
+  bash scripts/demo.sh build
+fi
 echo
 echo "built: build/libplinkard.so, build/tools/plinkard/plinkard," \
   "build/tools/plinkard-server/plinkard-server"

@@ -13,8 +13,29 @@
 # time, and names each failed stage with what failed in it. The full output
 # of each stage is also in build-logs/NAME.log.
 
-# The dependencies, a network namespace of its own and the checkout's lock,
-# once for every stage (scripts/ci/common.sh).
+set -uo pipefail
+# The dependencies first, here: when their install fails, the summary still
+# comes, naming the install as the failed step.
+if [ -z "${PLINKARD_CI_DEPS_DONE:-}" ]; then
+  top=$(cd "$(dirname "$0")/.." && pwd)
+  mkdir -p "$top/build-logs"
+  start=$(date +%s)
+  bash "$top/scripts/install-deps.sh" 2>&1 | tee "$top/build-logs/install.log"
+  code=${PIPESTATUS[0]}
+  export PLINKARD_INSTALL_RESULT="$code $(($(date +%s) - start))"
+  if [ "$code" != 0 ]; then
+    echo
+    echo "== summary"
+    printf '  %-12s FAILED  %5ss\n' install "${PLINKARD_INSTALL_RESULT#* }"
+    echo "      scripts/install-deps.sh exited $code (see build-logs/install.log); no stage ran"
+    echo "SOME TESTS FAILED"
+    exit 1
+  fi
+  export PLINKARD_CI_DEPS_DONE=1
+fi
+
+# A network namespace of its own and the checkout's lock, once for every
+# stage (scripts/ci/common.sh).
 source "$(dirname "$0")/ci/common.sh"
 
 stages=(asan release-sdk win32-wine win64-wine tsan fuzz)
@@ -27,6 +48,9 @@ done
 echo
 echo "== summary"
 status=0
+if [ -n "${PLINKARD_INSTALL_RESULT:-}" ]; then
+  printf '  %-12s passed  %5ss\n' install "${PLINKARD_INSTALL_RESULT#* }"
+fi
 for s in "${stages[@]}"; do
   if [ -f "build-logs/$s.result" ]; then
     read -r code secs <"build-logs/$s.result"

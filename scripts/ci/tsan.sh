@@ -12,7 +12,8 @@ if step "build-tsan: configure" env CC=clang CXX=clang++ cmake -S . -B build-tsa
    step "build-tsan: build" cmake --build build-tsan -j "$jobs" --target transfer_tests server_tests \
      tools_tests tls_tests tls_session_tests plinkard-server; then
   rm -f build-tsan/tsan.*
-  TSAN_OPTIONS="log_path=$root/build-tsan/tsan" \
+  # The suppressions file says which report of a library it hides, and why.
+  TSAN_OPTIONS="log_path=$root/build-tsan/tsan suppressions=$root/scripts/ci/tsan-suppressions.txt" \
     run_ctest build-tsan -j "$jobs" -L '^(transfer|server|tools|tls|tls_session)$'
   if compgen -G "build-tsan/tsan.*" >/dev/null; then
     echo "ThreadSanitizer reports:"

@@ -13,7 +13,7 @@ if step "build: plinkard-server" bash -c "cmake -S . -B build -G Ninja -DPython3
      -DPython3_EXECUTABLE="$py" >/dev/null &&
    step "build-x86_64: build (make -j)" cmake --build build-x86_64 -j "$jobs"; then
   step "exports: build-x86_64/plinkard.dll" "$py" tests/exports/check_exports.py \
-    --dll build-x86_64/plinkard.dll --objdump x86_64-w64-mingw32-objdump --nm x86_64-w64-mingw32-nm
+    --dll build-x86_64/plinkard.dll --nm x86_64-w64-mingw32-nm
   wine_prefix build-x86_64 win64
   run_ctest build-x86_64 -j "$jobs"
   wineserver -k >/dev/null 2>&1 || true

@@ -77,7 +77,9 @@ void ReturnWriteBudget(std::size_t unused) { ReturnBudget(g_write_budget, unused
 void ReturnReadBudget(std::size_t unused) { ReturnBudget(g_read_budget, unused); }
 void Observe(platform::ObservedCall call, const char* name, const void* data, std::size_t size,
              long long result) {
-  const platform::CallObserver* o = g_call_observer.load(std::memory_order_relaxed);
+  // Acquire: the observer was made by the thread that set it, and another
+  // thread (a fake server's, through the same platform calls) may call it.
+  const platform::CallObserver* o = g_call_observer.load(std::memory_order_acquire);
   if (o != nullptr && o->call != nullptr) o->call(o->context, call, name, data, size, result);
 }
 int TimeoutOverride(int which) {

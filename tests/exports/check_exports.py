@@ -3,8 +3,9 @@
 export list (--exports, cmake/exports.cmake), at their ordinals.
 
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
---dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..15,
-no decorated alias) and its imports (system DLLs only).
+--dll FILE: the DLL's export table (names and ordinals 1..15, no decorated
+alias, nothing exported by ordinal alone) and its imports (system DLLs
+only), read from the file itself.
 With --nm TOOL it also reads the whole symbol table (for a DLL, that of its
 split debug information FILE.debug when there is one) and checks that none
 of the test seams' code or state was built into the shipped library.
@@ -12,9 +13,11 @@ of the test seams' code or state was built into the shipped library.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 
+import pe_file
 from export_list import listed_exports
 
 DEFAULT_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
@@ -42,23 +45,16 @@ def check_so(path):
     return problems
 
 
-def check_dll(path, objdump):
-    out = subprocess.run([objdump, "-p", path], check=True, capture_output=True,
-                         text=True).stdout
+def check_dll(path):
     problems = []
-    table = out.split("[Ordinal/Name Pointer] Table")
-    if len(table) < 2:
+    try:
+        pe = pe_file.read(path)
+        ordinals, unnamed = pe.exports()
+        imports = set(pe.imports())
+    except (ValueError, struct.error) as e:
+        return ["%s: %s" % (path, e)]
+    if not ordinals:
         return ["no export name table"]
-    exports = {}
-    for line in table[1].splitlines()[1:]:
-        m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)", line)
-        if not m:
-            break
-        exports[m.group(2)] = int(m.group(1))
-    base_m = re.search(r"Ordinal Base\s+(\d+)", out)
-    base = int(base_m.group(1)) if base_m else 1
-    # objdump lists the index into the table; the ordinal adds the base.
-    ordinals = {name: idx + base for name, idx in exports.items()}
     want = {name: i + 1 for i, name in enumerate(EXPORTS)}
     if set(ordinals) != set(want):
         problems.append("names differ: missing %s extra %s" %
@@ -66,7 +62,8 @@ def check_dll(path, objdump):
     for name, ordinal in want.items():
         if name in ordinals and ordinals[name] != ordinal:
             problems.append("%s at ordinal %d, want %d" % (name, ordinals[name], ordinal))
-    imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", out)}
+    if unnamed:
+        problems.append("exports without a name at ordinals %s" % unnamed)
     foreign = sorted(d for d in imports if d not in SYSTEM_DLLS)
     if foreign:
         problems.append("imports non-system DLLs: %s" % foreign)
@@ -97,12 +94,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--so")
     ap.add_argument("--dll")
-    ap.add_argument("--objdump", default="objdump")
     ap.add_argument("--nm")
     ap.add_argument("--exports", default=DEFAULT_LIST)
     args = ap.parse_args()
     EXPORTS[:] = [name for name, _ in listed_exports(args.exports)]
-    problems = check_so(args.so) if args.so else check_dll(args.dll, args.objdump)
+    problems = check_so(args.so) if args.so else check_dll(args.dll)
     if args.nm:
         problems += check_no_seams(args.so or args.dll, args.nm)
     for p in problems:

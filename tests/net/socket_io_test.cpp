@@ -102,13 +102,21 @@ TEST_F(SocketIoTest, SendAllRepeatsInterruptedAndBlockedSends) {
 // within the read time-out, or the send fails as timed out.
 TEST_F(SocketIoTest, SendAllToAServerThatStopsReadingFailsAfterTheReadTimeOut) {
   SetTimeoutForTest(Timeout::kRecvWait, kShortWaitMs);
-  // Far more than the connection's buffers hold.
-  std::string payload(64 << 20, 'x');
   FakeServer server(Login() + Conversation{Pause(20000)});
   ASSERT_EQ(LogIn(server), 0);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendAll(g_state.Connection, AsBytes(payload)), -22);
-  const long long took = ElapsedMs(start);
+  // Many sends until the buffers are full, however much the socket layer
+  // takes in at once (wine 10 takes a whole 64 MiB send); within the
+  // server's pause and a bounded amount of memory.
+  const std::string chunk(1 << 20, 'x');
+  const auto begin = std::chrono::steady_clock::now();
+  int result = 0;
+  long long took = 0;
+  for (int sends = 0; result == 0 && sends < 256 && ElapsedMs(begin) < 15000; ++sends) {
+    const auto start = std::chrono::steady_clock::now();
+    result = SendAll(g_state.Connection, AsBytes(chunk));
+    took = ElapsedMs(start);
+  }
+  EXPECT_EQ(result, -22);
   EXPECT_EQ(g_state.ErrorCode, 10060);
   // The library counts whole milliseconds of its own clock.
   EXPECT_GE(took, kShortWaitMs - 2);
@@ -148,8 +156,9 @@ TEST_F(SocketIoTest, ArrivedDataIsReadWithoutAWait) {
 }
 
 TEST_F(SocketIoTest, SendAllToAResetConnectionFailsWithoutAMessage) {
-  FakeServer server(Login() + Conversation{ResetConnection()});
+  FakeServer server(Login() + Conversation{AwaitGoAhead(), ResetConnection()});
   ASSERT_EQ(LogIn(server), 0);
+  server.GoAhead();
   MarkErrorText();
   AwaitServerSignal();
   EXPECT_EQ(SendAll(g_state.Connection, AsBytes("late")), -22);
@@ -280,8 +289,9 @@ TEST_F(SocketIoTest, RecvSomeReportsTheCloseAndTheReset) {
     EXPECT_EQ(g_state.ErrorCode, 0);
   }
   {
-    FakeServer server(Login() + Conversation{ResetConnection()});
+    FakeServer server(Login() + Conversation{AwaitGoAhead(), ResetConnection()});
     ASSERT_EQ(LogIn(server), 0);
+    server.GoAhead();
     AwaitServerSignal();
     std::vector<unsigned char> buf(4);
     const bool as_reset = HowAResetReads() == ResetReads::kAsReset;
@@ -290,8 +300,9 @@ TEST_F(SocketIoTest, RecvSomeReportsTheCloseAndTheReset) {
   }
 }
 
-// One table for both readers: what the server does after the login, or the
-// fault the socket library reports, and what each reader makes of it.
+// One table for both readers: what the server does after the login (once
+// the client has read the login's answer: the test's go-ahead), or the fault
+// the socket library reports, and what each reader makes of it.
 struct ReadFailure {
   const char* name;
   Conversation after_login;
@@ -305,32 +316,32 @@ struct ReadFailure {
 std::vector<ReadFailure> ReadFailures() {
   return {
       {"server closes",
-       {CloseConnection()},
+       {AwaitGoAhead(), CloseConnection()},
        SocketCall::kCount,
        0,
        1,
        "[S2103]:read socket failed \n"},
       {"server closes mid-answer",
-       {Reply("abc"), CloseConnection()},
+       {AwaitGoAhead(), Reply("abc"), CloseConnection()},
        SocketCall::kCount,
        0,
        1,
        "[S2103]:read socket failed \n"},
       {"server resets",
-       {ResetConnection()},
+       {AwaitGoAhead(), ResetConnection()},
        SocketCall::kCount,
        0,
        ResetAsRead().code,
        ResetAsRead().text,
        true},
       {"wait fails",
-       {Hold(20000)},
+       {AwaitGoAhead(), Hold(20000)},
        SocketCall::kWaitReadable,
        10022,
        10022,
        "[S2100]:read socket failed : [C10022]:Invalid argument.\n"},
       {"receive fails",
-       {Reply("abc"), Hold(20000)},
+       {AwaitGoAhead(), Reply("abc"), Hold(20000)},
        SocketCall::kRecv,
        10053,
        10053,
@@ -344,6 +355,7 @@ TEST_F(SocketIoTest, RecvWaitFailuresSetCodeAndMessage) {
     Fresh();
     FakeServer server(Login() + f.after_login);
     ASSERT_EQ(LogIn(server), 0);
+    server.GoAhead();
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);
     std::vector<unsigned char> buf(8);
     EXPECT_EQ(RecvWait(g_state.Connection, buf), -21);
@@ -363,6 +375,7 @@ TEST_F(SocketIoTest, RecvPollFailuresGoIntoAbortFlagOnly) {
     Fresh();
     FakeServer server(Login() + f.after_login);
     ASSERT_EQ(LogIn(server), 0);
+    server.GoAhead();
     MarkErrorText();
     g_state.ErrorCode = 4242;
     if (f.fault != 0) platform::FailNextSocketCall(f.fault_call, f.fault);

@@ -13,9 +13,10 @@
       fifteen functions exactly the symbol a host's compiler asks for
       (_fnOpenSocket@12 and __imp__fnOpenSocket@12 on i686, fnOpenSocket
       and __imp_fnOpenSocket on x86-64), and no other function symbol.
-  imports EXE --objdump TOOL
+  imports EXE
       EXE, a host linked against an import library, imports the fifteen
-      functions from plinkard.dll under their plain names.
+      functions from plinkard.dll under their plain names (read from the
+      file's import table, not from a tool's printout).
 """
 import argparse
 import os
@@ -26,6 +27,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exports"))
+import pe_file  # noqa: E402
 from export_list import listed_exports  # noqa: E402
 
 # Name and bytes of arguments, in ordinal order: the one export list.
@@ -34,36 +36,12 @@ EXPORTS = listed_exports(os.path.join(os.path.dirname(os.path.abspath(__file__))
 HOLDER = "The plinkard developers"
 
 
-def pe_sections(data):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE file")
-    count, = struct.unpack_from("<H", data, pe + 6)
-    optional_size, = struct.unpack_from("<H", data, pe + 20)
-    optional = pe + 24
-    magic, = struct.unpack_from("<H", data, optional)
-    directories = optional + (96 if magic == 0x10B else 112)
-    resource_rva, resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
-    sections = []
-    table = optional + optional_size
-    for i in range(count):
-        name, vsize, rva, raw_size, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
-        sections.append((name.rstrip(b"\0").decode(), rva, max(vsize, raw_size), raw))
-    return sections, resource_rva
-
-
-def rva_to_offset(sections, rva):
-    for _, start, size, raw in sections:
-        if start <= rva < start + size:
-            return raw + rva - start
-    raise ValueError("RVA %#x outside every section" % rva)
-
-
 def version_resource(data):
-    sections, root_rva = pe_sections(data)
+    pe = pe_file.PeFile(data)
+    root_rva, _ = pe.directory(pe_file.RESOURCE_DIRECTORY)
     if root_rva == 0:
         raise ValueError("no resources")
-    root = rva_to_offset(sections, root_rva)
+    root = pe.offset(root_rva)
 
     def entries(directory):
         named, ids = struct.unpack_from("<HH", data, directory + 12)
@@ -81,7 +59,7 @@ def version_resource(data):
     names = root + (first(root + (types & 0x7FFFFFFF)) & 0x7FFFFFFF)
     leaf = root + first(names)
     rva, size = struct.unpack_from("<II", data, leaf)
-    start = rva_to_offset(sections, rva)
+    start = pe.offset(rva)
     return data[start:start + size]
 
 
@@ -218,19 +196,12 @@ def check_implib(path, nm, decorated):
     return ["%s: %s" % (path, p) for p in problems]
 
 
-def check_imports(path, objdump):
-    out = subprocess.run([objdump, "-p", path], check=True, capture_output=True,
-                         text=True).stdout
-    names = set()
-    for block in out.split("DLL Name: ")[1:]:
-        if block.split()[0].lower() != "plinkard.dll":
-            continue
-        for line in block.splitlines()[1:]:
-            m = re.match(r"^\s+[0-9a-f]+\s+(\d+)\s+(\S+)\s*$", line)
-            if m:
-                names.add(m.group(2))
-            elif not line.strip():
-                break
+def check_imports(path):
+    try:
+        imports = pe_file.read(path).imports()
+    except (ValueError, struct.error) as e:
+        return ["%s: %s" % (path, e)]
+    names = set(imports.get("plinkard.dll", []))
     want = {name for name, _ in EXPORTS}
     if names != want:
         return ["%s imports from plinkard.dll %s, want %s" % (path, sorted(names), sorted(want))]
@@ -254,7 +225,7 @@ def main():
     elif args.what == "implib":
         problems = check_implib(args.file, args.nm, args.decorated)
     else:
-        problems = check_imports(args.file, args.objdump)
+        problems = check_imports(args.file)
     for p in problems:
         print(p)
     if problems:

@@ -82,7 +82,7 @@ def main():
             lib = os.path.join(sdk, arch, "lib")
             if not os.path.exists(dll):
                 continue
-            for p in check_exports.check_dll(dll, tools + "objdump"):
+            for p in check_exports.check_dll(dll):
                 problems.append("%s: %s" % (dll, p))
             problems += wf.check_version(dll, args.version, "plinkard.dll")
             problems += wf.check_debug(dll, tools + "objdump")

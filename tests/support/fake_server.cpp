@@ -182,6 +182,30 @@ void Session::Sleep(int ms) {
   }
 }
 
+bool Session::AwaitGoAhead(int limit_ms) {
+  const auto deadline = After(limit_ms);
+  unsigned char buf[16384];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(server_->mutex_);
+      if (server_->go_aheads_ > 0) {
+        --server_->go_aheads_;
+        return true;
+      }
+      if (server_->stop_) return Fail("stopped while waiting for the go-ahead");
+    }
+    if (Clock::now() >= deadline) return Fail("no go-ahead came");
+    if (!Open()) {
+      Sleep(kSliceMs);
+      continue;
+    }
+    // Whatever the client sends meanwhile is taken, so none is left unread.
+    const platform::SocketWait w = platform::WaitReadable(socket_.Get(), SliceUntil(deadline));
+    if (w == platform::SocketWait::kFailed) return Fail("wait failed before the go-ahead");
+    if (w == platform::SocketWait::kReady && ReceiveOnce(buf, sizeof buf, nullptr) < 0) Close();
+  }
+}
+
 // ------------------------------------------------------------------ Steps
 
 Step Expect(std::size_t n) {
@@ -240,6 +264,10 @@ Step ResetConnection() {
   };
 }
 
+Step AwaitGoAhead(int limit_ms) {
+  return [limit_ms](Session& s) { return s.AwaitGoAhead(limit_ms); };
+}
+
 Step ForEachMessage(std::size_t size,
                     std::function<bool(Session&, const Bytes& message)> on_message) {
   return [size, on_message](Session& s) {
@@ -294,6 +322,14 @@ void FakeServer::Stop() {
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   listener_.Reset();
+}
+
+void FakeServer::GoAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++go_aheads_;
+  }
+  changed_.notify_all();
 }
 
 void FakeServer::Change(std::size_t i, const std::function<void(ConnectionRecord&)>& change) {

@@ -74,6 +74,10 @@ class Session {
   // Sleeps for ms without reading; wakes early when the server stops.
   void Sleep(int ms);
 
+  // Reads what comes (recorded) until the test's go-ahead, at most
+  // limit_ms. False (noted) when none came.
+  bool AwaitGoAhead(int limit_ms);
+
   // Notes what went wrong (the first note is kept) and ends the script.
   bool Fail(const std::string& why);
 
@@ -108,6 +112,12 @@ Step Pause(int ms);      // say and read nothing for a while
 Step Hold(int ms);       // read what comes, answer nothing
 Step CloseConnection();  // orderly close
 Step ResetConnection();  // reset
+// Waits (reading what comes) for the test's FakeServer::GoAhead(), at most
+// limit_ms; then the script goes on. A reset or close that must not overtake
+// what the client has still to read waits for the client to have read it:
+// a reset may discard data that arrived before it, as Windows (and wine 10)
+// do, and a close with the client's bytes unread is a reset on Linux.
+Step AwaitGoAhead(int limit_ms = 20000);
 // Reads messages of a fixed size and hands each to on_message until it
 // returns false, the client closes (then the step succeeds) or a read fails.
 Step ForEachMessage(std::size_t size,
@@ -154,6 +164,9 @@ class FakeServer {
   // Connection i has received at least n bytes.
   bool WaitReceived(std::size_t i, std::size_t n, int ms);
 
+  // Lets the script past its next AwaitGoAhead step (one per call).
+  void GoAhead();
+
   // Ends the thread and closes every socket; the records stay readable.
   void Stop();
 
@@ -177,6 +190,7 @@ class FakeServer {
   std::vector<ConnectionRecord> records_;
   bool stop_ = false;
   bool finished_ = false;
+  int go_aheads_ = 0;  // given by the test and not yet taken by the script
   std::thread thread_;
 };
 

@@ -1,9 +1,10 @@
 #include "support/test_dir.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "api/call_gate.h"
 #include "platform/files.h"
@@ -36,7 +37,29 @@ void TempDirTest::TearDown() {
 
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) return {};
+  // Through the stream's own copy, which turns a failed read into a failed
+  // stream: since GCC 14 the file buffer throws for one, and an iterator
+  // over it passes that on (a test polling a file another process writes).
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string ReadFileBytes(const std::string& path) { return ReadFileBytes(path.c_str()); }
+
+std::string ReadFileBytes(const char* path) {
+  const int fd = platform::OpenFile(path, platform::kOpenRead);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const std::int64_t n = platform::ReadFile(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  platform::CloseFile(fd);
+  return out;
 }
 
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {

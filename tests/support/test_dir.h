@@ -23,6 +23,11 @@ class TempDirTest : public ::testing::Test {
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& path);
+// The same for a narrow path as the library takes one (on Windows in the
+// ANSI code page), opened as the library opens it: a std::filesystem::path
+// made of such bytes may throw where one is not valid UTF-8.
+std::string ReadFileBytes(const std::string& path);
+std::string ReadFileBytes(const char* path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
 // The names in a folder, sorted; empty when it does not exist.

@@ -153,9 +153,18 @@ TEST_F(TlsFailureTest, APlainServerAnsweringTheHelloIsToldFromItsFirstByte) {
 }
 
 TEST_F(TlsFailureTest, AServerThatRefusesTheHandshakeSaysHandshakeFailed) {
-  // A fatal handshake_failure alert in answer to the hello.
-  FakeServer server(
-      Conversation{Expect(5), Reply(Bytes("\x15\x03\x03\x00\x02\x02\x28", 7)), CloseConnection()});
+  // A fatal handshake_failure alert in answer to the whole hello record
+  // (read whole: a close with the client's bytes unread is a reset, which
+  // may overtake the alert), and the close once the client has closed.
+  const Step read_hello = [](Session& s) {
+    Bytes header;
+    if (!s.Read(5, &header)) return false;
+    const std::size_t length =
+        static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]);
+    return s.Read(length);
+  };
+  FakeServer server(Conversation{read_hello, Reply(Bytes("\x15\x03\x03\x00\x02\x02\x28", 7)),
+                                 Hold(5000), CloseConnection()});
   EXPECT_EQ(LogInToFake(server, Settings("")), -1);
   EXPECT_EQ(g_state.ErrorCode, 10053);
   EXPECT_TRUE(StartsWith(Text(), "[S0022]:TLS to 127.0.0.1 server error : handshake failed : "))

@@ -1,11 +1,15 @@
 // Where plinkard takes a password from besides a file and the environment:
 // a prompt without echo on a terminal, standard input for "-"; and the
 // password files it refuses because others may read them.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "platform/files.h"
 #include "tools/tools_test.h"
 
 namespace plk::test {
@@ -155,7 +159,11 @@ Ran WithInput(const std::vector<std::string>& args, const std::vector<std::strin
   all.insert(all.end(), args.begin(), args.end());
   Program p(all, env, false, in[0]);
   ::close(in[0]);
-  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+  // The program may exit without reading (a refused command line): on a
+  // slow machine the write comes after that, and EPIPE then means "not
+  // read", where SIGPIPE would have ended the whole test binary.
+  const std::int64_t n = platform::WritePipe(in[1], input.data(), input.size());
+  if (n != static_cast<std::int64_t>(input.size()) && !(n < 0 && errno == EPIPE)) {
     ::close(in[1]);
     return {-1, "", ""};
   }

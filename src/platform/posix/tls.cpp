@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -210,7 +211,7 @@ class SecretFile {
   SecretFile(const SecretFile&) = delete;
   SecretFile& operator=(const SecretFile&) = delete;
   ~SecretFile() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (size_ != 0) OPENSSL_cleanse(bytes_.get(), size_);
   }
 
   // false with errno's text in *why.
@@ -225,10 +226,14 @@ class SecretFile {
       *why = "not a regular file of at most 1 MiB";
       return false;
     }
-    bytes_.resize(static_cast<std::size_t>(sb.st_size));
+    // One allocation of the file's size: no vector that may reallocate, and
+    // no false -Wfree-nonheap-object from GCC 14 for one.
+    if (size_ != 0) OPENSSL_cleanse(bytes_.get(), size_);
+    size_ = static_cast<std::size_t>(sb.st_size);
+    bytes_ = std::make_unique<unsigned char[]>(size_);
     std::size_t got = 0;
-    while (got < bytes_.size()) {
-      const ssize_t n = ::read(fd.Get(), bytes_.data() + got, bytes_.size() - got);
+    while (got < size_) {
+      const ssize_t n = ::read(fd.Get(), bytes_.get() + got, size_ - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         *why = n == 0 ? "the file ended early" : std::strerror(errno);
@@ -239,10 +244,11 @@ class SecretFile {
     return true;
   }
 
-  BIO* Bio() const { return BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size())); }
+  BIO* Bio() const { return BIO_new_mem_buf(bytes_.get(), static_cast<int>(size_)); }
 
  private:
-  std::vector<unsigned char> bytes_;
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t size_ = 0;
 };
 
 struct BioOwner {

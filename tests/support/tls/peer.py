@@ -44,6 +44,7 @@ Modes (TLS 1.2 or later, the server certificate from DIR/certs):
 The peer ends itself after an hour in case nobody stops it.
 """
 import os
+import select
 import signal
 import socket
 import ssl
@@ -109,11 +110,38 @@ def serve_plain(d, mode, raw, port):
         raw.close()
 
 
-def serve_tls(d, mode, ctx, raw, port):
+def drain(sock, quiet_s=0.5, limit_s=5):
+    """Reads and drops what the client still sends, from the socket itself
+    below any TLS, until it closes, is quiet for quiet_s, or limit_s passed.
+    A close with the client's records unread is a reset on Linux, and a
+    reset may discard the alert sent before it (Windows and wine 10 give the
+    reset first). The client's flight is on its way when this starts, so a
+    short quiet is enough; a client that waits for our close gets it soon."""
+    fd = sock.fileno()
+    deadline = time.monotonic() + limit_s
     try:
-        conn = ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+        while True:
+            left = min(quiet_s, deadline - time.monotonic())
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return
+            if not os.read(fd, 65536):
+                return
+    except OSError:
+        pass
+
+
+def serve_tls(d, mode, ctx, raw, port):
+    conn = ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False,
+                           do_handshake_on_connect=False)
+    try:
+        conn.do_handshake()
     except (ssl.SSLError, OSError) as e:
         log_event(d, mode, port, "handshake-error %s" % getattr(e, "reason", e.__class__.__name__))
+        # The refusal's alert is sent; the rest of the client's flight (its
+        # certificate's proof, its Finished) must not turn the close into a
+        # reset that overtakes it.
+        drain(conn)
+        conn.close()
         return
     sent_cert = mode.startswith("certwant") and conn.getpeercert(binary_form=True)
     log_event(d, mode, port,
