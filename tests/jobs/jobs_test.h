@@ -73,7 +73,8 @@ class JobsTest : public TempDirTest {
     std::string found;
     for (const Flag& f : flags) {
       if (!std::filesystem::exists(f.name)) continue;
-      found += (found.empty() ? "" : " ") + std::string(f.name);
+      if (!found.empty()) found += ' ';
+      found += f.name;
       EXPECT_EQ(ReadFileBytes(f.name), f.text) << f.name;
     }
     return found;

@@ -135,8 +135,8 @@ TEST_F(CliFaultsTest, TheProgressLineAppearsOnlyOnATerminal) {
   // A narrow terminal: every redraw fits its line, so none wraps onto a
   // new one, and the last state still says what was done.
   for (const int columns : {40, 24}) {
-    Program narrow({PLINKARD_CLI_EXE, "recv", "N" + std::to_string(columns), "narrow", "--server",
-                    server_->Address()},
+    Program narrow({PLINKARD_CLI_EXE, "recv", std::string("N").append(std::to_string(columns)),
+                    "narrow", "--server", server_->Address()},
                    Env(), true, -1, columns);
     ASSERT_EQ(narrow.Wait(), 0) << narrow.Err();
     const std::string& shown = narrow.Err();

@@ -95,7 +95,11 @@ TEST_F(CallsFromThreadsTest, PackingAndUnpackingGiveWhatTheyGiveOneAfterAnother)
         ++wrong[t];
       }
       for (int e = 0; e < 3; ++e) {
-        const std::string name = "T" + std::to_string(t) + "E" + std::to_string(e);
+        // Built by append: g++ 12 misreads "T" + std::string as an overlapping copy.
+        std::string name = "T";
+        name += std::to_string(t);
+        name += 'E';
+        name += std::to_string(e);
         if (ReadFileBytes(fs::path(folder) / name) != ReadFileBytes(fs::path(alone) / name)) {
           ++wrong[t];
         }
