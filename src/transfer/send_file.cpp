@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
@@ -347,7 +348,17 @@ bool Sending::SendNext(int32_t resend, bool* last) {
   // Counted from before the batch with the LASTXX packet goes out: the
   // listener may read the server's first answers to it before this thread
   // runs again, and those belong to the talk after the last packet.
-  if (*last) heard_at_last_ = g_heard.load();
+  if (*last) {
+    // A stop that came before the last packet leaves the server without
+    // it, so that it stores nothing.
+    if (CancelTaken()) {
+      s_.ErrorCode = platform::wsa::kInterrupted;
+      result_ = AsInt(Result::kFailed);
+      return false;
+    }
+    MarkLastPacketGoing();
+    heard_at_last_ = g_heard.load();
+  }
   result_ = SendAll(c_, {g_batch, packets * kPacketSizeBytes});
   if (s_.ErrorCode != 0) {
     SetErrorText<Msg::kPacketSendFailed>(WinsockErrorText(s_.ErrorCode));
