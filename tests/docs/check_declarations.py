@@ -187,7 +187,7 @@ def main():
     with open(header_path) as f:
         header = header_functions(f.read())
     problems = []
-    if [o for o, _, _ in header] != list(range(1, len(header) + 1)) or len(header) != 15:
+    if [o for o, _, _ in header] != list(range(1, len(header) + 1)) or len(header) != len(listed_exports(exports_path)):
         problems.append("header: ordinals %s" % [o for o, _, _ in header])
     want = [(n, kinds) for _, n, kinds in header]
 

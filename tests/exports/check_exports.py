@@ -3,7 +3,7 @@
 export list (--exports, cmake/exports.cmake), at their ordinals.
 
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
---dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1..15,
+--dll FILE --objdump TOOL: the DLL's export table (names and ordinals 1 and on,
 no decorated alias) and its imports (system DLLs only).
 With --nm TOOL it also reads the whole symbol table (for a DLL, that of its
 split debug information FILE.debug when there is one) and checks that none
