@@ -88,8 +88,6 @@ bool FindIniFile(std::span<char> path) {
          platform::IsReadableFile(path.data());
 }
 
-void InterruptConnection() { RequestCancel(); }
-
 namespace {
 
 // Starts the socket layer once per process: false with the text set.

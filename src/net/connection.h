@@ -101,8 +101,4 @@ void CloseConnectionIfOpen();
 // (nullptr without an open TLS session), so that a host can tell each once.
 bool DescribeConnectionTls(char* text, std::size_t size, const void** session);
 
-// fnCancel by another name, for the command-line host's Ctrl-C: stops the
-// call under way (state/cancel.h). Safe in a signal handler.
-void InterruptConnection();
-
 }  // namespace plk
