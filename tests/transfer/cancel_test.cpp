@@ -350,6 +350,40 @@ TEST_F(CancelTest, AStopAroundTheHandOverNeverLeavesAFileHalfDelivered) {
   watch_.stop_at_end = false;
 }
 
+// A stop from another thread ends the wait for an unanswered connect, and
+// for the login's answer of a server that says nothing, long before their
+// time-outs, with the stop's own result.
+TEST_F(CancelTest, AStopEndsTheWaitForTheConnectAndForTheLogin) {
+  FakeServer::Options options;
+  options.accept = false;
+  options.backlog = 0;
+  FakeServer unanswered(Conversation{}, options);
+  ASSERT_TRUE(unanswered.Listening());
+  std::vector<platform::Socket> fillers = FillBacklog("127.0.0.1", unanswered.Port());
+  ASSERT_FALSE(fillers.empty()) << "the listener's queue did not fill";
+  FakeServer silent(Conversation{Hold(kTestWaitMs)});
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"connect", unanswered.Port()}, {"login", silent.Port()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fnCancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int r = fnRecvFileForEDI("user", "secret", "127.0.0.1", c.port, "D", "", "out.bin");
+    stopper.join();
+    const long long ms = ElapsedMs(start);
+    std::printf("a stop during the %s ended the call after %lld ms\n", c.what, ms);
+    EXPECT_EQ(r, -30) << g_state.ErrorText;
+    EXPECT_LT(ms, kTestWaitMs / 2);
+    EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+  }
+}
+
 TEST_F(CancelTest, AStopWithNoCallUnderWayChangesNothingForTheNext) {
   fnSetProgress(nullptr);
   const Bytes file = Pattern(20 * kBlock, 7);
