@@ -141,8 +141,20 @@ bool ConnectAndWait(platform::SocketHandle s, std::uint32_t address, std::uint16
   st.ErrorCode = 0;
   // A shutdown before the connect began did nothing to the socket.
   StopIfCancelled();
+  const std::int64_t started = platform::MonotonicMilliseconds();
   for (;;) {
-    platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
+    // In slices, so that a stop is seen also where a shutdown does not end
+    // the wait for a connect (wine).
+    if (CancelTaken()) {
+      st.ErrorCode = kInterrupted;
+      SetErrorText<Msg::kSelectFailed>(WinsockErrorText(st.ErrorCode));
+      return false;
+    }
+    const std::int64_t left =
+        TimeoutMs(Timeout::kConnect) - (platform::MonotonicMilliseconds() - started);
+    const int slice = static_cast<int>(left < kStopLookMs ? (left > 0 ? left : 0) : kStopLookMs);
+    platform::SocketWait r = platform::WaitWritableOrError(s, slice);
+    if (r == platform::SocketWait::kTimedOut && left > slice) continue;
     if (r == platform::SocketWait::kTimedOut) {
       SetErrorText<Msg::kWriteUnavailable>(server);
       return false;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -104,8 +105,19 @@ int SendAll(const Connection& c, std::span<const unsigned char> data) {
     const std::int64_t now = platform::MonotonicMilliseconds();
     if (stalled_since < 0) stalled_since = now;
     const std::int64_t left = TimeoutMs(Timeout::kRecvWait) - (now - stalled_since);
-    platform::SocketWait r = left > 0 ? platform::WaitWritableOrError(s, static_cast<int>(left))
-                                      : platform::SocketWait::kTimedOut;
+    // Not every socket layer ends a wait for room when the socket is shut
+    // down (wine's does not): a stop is also looked for between slices.
+    if (CancelTaken()) {
+      st.ErrorCode = kInterrupted;
+      return AsInt(Result::kSendFailed);
+    }
+    const int slice = static_cast<int>(left < kStopLookMs ? left : kStopLookMs);
+    platform::SocketWait r =
+        left > 0 ? platform::WaitWritableOrError(s, slice) : platform::SocketWait::kTimedOut;
+    if (r == platform::SocketWait::kTimedOut && left > slice) {
+      st.ErrorCode = 0;
+      continue;
+    }
     if (r == platform::SocketWait::kTimedOut) {
       st.ErrorCode = kTimedOut;
       return AsInt(Result::kSendFailed);

@@ -20,6 +20,10 @@
 
 namespace plk {
 
+// How long a wait that a shutdown may not end goes before it looks for a
+// stop again.
+inline constexpr int kStopLookMs = 50;
+
 // fnCancel: stops the call that holds the call lock now. True when one was
 // running (it is told to stop), false when none was (nothing is changed).
 bool RequestCancel();

@@ -271,6 +271,7 @@ TEST_F(CancelTest, AStoppedUploadNeverSendsItsLastPacket) {
     const Clock::time_point end = Clock::now();
     EXPECT_EQ(r, -30) << Text();
     EXPECT_EQ(Text().substr(0, 8), "[S6004]:");
+    EXPECT_EQ(canceller.Reached(), from_function ? 0 : 1);
     if (!from_function) {
       std::printf("a stop of an upload took %lld ms\n", canceller.MsUntil(end));
     }
