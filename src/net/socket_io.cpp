@@ -42,6 +42,28 @@ platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* n
   }
 }
 
+// The acknowledgement thread's wait for data, up to Timeout::kRecvPoll: in
+// slices, so that it sees the sender's AbortFlag soon also where a shutdown
+// from another thread does not end a wait (wine's socket layer), and the
+// sender's join of it never waits for the whole poll.
+platform::SocketWait WaitForDataOrAbort(platform::SocketHandle s, int* number) {
+  const std::int64_t limit = TimeoutMs(Timeout::kRecvPoll);
+  const std::int64_t started = platform::MonotonicMilliseconds();
+  for (;;) {
+    const std::int64_t left = limit - (platform::MonotonicMilliseconds() - started);
+    if (left <= 0) return platform::SocketWait::kTimedOut;
+    const platform::SocketWait r =
+        platform::WaitReadable(s, static_cast<int>(left < kStopLookMs ? left : kStopLookMs));
+    if (r == platform::SocketWait::kReady) return r;
+    if (r == platform::SocketWait::kFailed) {
+      *number = platform::LastSocketError();
+      if (*number != kInterrupted) return r;
+      continue;
+    }
+    if (g_state.AbortFlag.load() != 0) return platform::SocketWait::kTimedOut;
+  }
+}
+
 // One send or receive of the connection's bytes, through its TLS session
 // when it has one. The acknowledgement thread reads the session too; it
 // changes only between transfers.
@@ -197,7 +219,7 @@ int RecvPoll(const Connection& c, std::span<unsigned char> buffer) {
       st.AbortFlag.exchange(number);
       return AsInt(Result::kReadFailed);
     }
-    platform::SocketWait r = WaitForData(s, Timeout::kRecvPoll, &number);
+    platform::SocketWait r = WaitForDataOrAbort(s, &number);
     if (r == platform::SocketWait::kFailed) {
       st.AbortFlag.exchange(number);
       return AsInt(Result::kReadFailed);
