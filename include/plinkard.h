@@ -6,7 +6,8 @@
  * success, 2 from a download means "the server has no data", any other value
  * is a failure (see README.md for the full table). The library keeps one
  * process-wide state; calls from several threads are serialised: one made
- * while another runs waits until that one has returned.
+ * while another runs waits until that one has returned (fnGetErrorText and
+ * fnCancel never wait).
  *
  * All text arguments are NUL-terminated. A null pointer where a text is
  * expected gives a failure result (-1, or -20 for the login of a

@@ -3,8 +3,9 @@
 // (api/call_gate.h) for its whole run and hands its arguments to the
 // internal function that does the work, giving it the process-wide
 // connection where it talks to the server; nothing inside the library calls
-// an exported function. fnGetErrorText alone takes no gate: it reads the
-// snapshot that every call leaves behind. The list of names, ordinals and stdcall argument
+// an exported function. fnGetErrorText takes no gate: it reads the
+// snapshot that every call leaves behind; nor does fnCancel, which must
+// never wait for the call it stops. The list of names, ordinals and stdcall argument
 // sizes is cmake/exports.cmake, from which the .def files and the ELF
 // version script are written.
 #include "api/call_gate.h"
