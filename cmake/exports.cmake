@@ -1,4 +1,4 @@
-# The fifteen exports, in ordinal order, with the bytes of arguments each
+# The exports, in ordinal order, with the bytes of arguments each
 # pops (the stdcall decoration of the 32-bit build). The one list: the .def
 # files, the ELF version script and the export check are made from it, and
 # a test (tests/exports/check_header.py) holds include/plinkard.h to it.
@@ -17,9 +17,11 @@ set(PLINKARD_EXPORTS
   fnDialUp 20
   fnHangUp 0
   fnRecvUnpackFileForSFTP 28
-  fnGetErrorText 8)
+  fnGetErrorText 8
+  fnSetProgress 4
+  fnCancel 0)
 
-# Writes a .def file of the fifteen functions at ordinals 1..15. With
+# Writes a .def file of the functions at ordinals 1, 2 and on. With
 # decorate (i686), each entry is named by the format decorated, in which
 # NAME and SIZE stand for the plain name and the stdcall argument bytes;
 # without it (x86-64) the plain names stand as they are.

@@ -6,7 +6,8 @@
  * success, 2 from a download means "the server has no data", any other value
  * is a failure (see README.md for the full table). The library keeps one
  * process-wide state; calls from several threads are serialised: one made
- * while another runs waits until that one has returned.
+ * while another runs waits until that one has returned (fnGetErrorText and
+ * fnCancel never wait).
  *
  * All text arguments are NUL-terminated. A null pointer where a text is
  * expected gives a failure result (-1, or -20 for the login of a
@@ -16,10 +17,12 @@
  * taken as a null one. The receive-and-unpack jobs (8 and 14) need a
  * directory to unpack into and refuse, before logging in, a call without one.
  *
- * After a failure fnGetErrorText (15) tells why.
+ * After a failure fnGetErrorText (15) tells why. A host may follow every
+ * transfer with a progress function (16) and stop the call under way from
+ * any thread (17).
  *
  * On 32-bit Windows every function uses the callee-pops (stdcall) convention
- * and is exported under its plain name at ordinals 1 to 15, in the order
+ * and is exported under its plain name at ordinals 1 to 17, in the order
  * below.
  */
 #ifndef PLINKARD_H
@@ -136,6 +139,32 @@ PLINKARD_API int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, cons
  * call under way; a host with several threads reads it right after its own
  * call returns. Changes nothing in the library. */
 PLINKARD_API int PLINKARD_CALL fnGetErrorText(char* buffer, int size);
+
+/* A host's progress function, called on the thread of the call under way
+ * during every upload and download (the jobs' included): at the start, then
+ * at most about ten times a second, and at the end. direction: 0 upload,
+ * 1 download. done: file bytes moved so far, never falling (a block sent
+ * again is not counted twice). total: the file's size for an upload; -1
+ * for a download until its end, where it is done (a download that failed
+ * ends with -1 still). Both are whole numbers in a double, exact far
+ * beyond 4 GiB. resends: blocks sent or asked for again so far. A non-zero
+ * return stops the call as fnCancel does. The function may not call the
+ * library: such a call fails at once with -1 ([S6003]). */
+typedef int(PLINKARD_CALL* PlinkardProgress)(int direction, double done, double total,
+                                             int resends);
+
+/* 16. Registers the progress function for every later transfer; a null
+ * one stops the calls. 0. */
+PLINKARD_API int PLINKARD_CALL fnSetProgress(PlinkardProgress progress);
+
+/* 17. Stops the call that runs at this moment on another thread (or the
+ * progress function's own call): it ends within about 200 ms with -30 and
+ * an [S6004] text, an upload whose last packet had gone out with -31
+ * ([S6005]: the server may have stored the file). A call still waiting for
+ * the one under way, and the next call, are not touched. Never waits, takes
+ * no lock: a signal handler may call it. 1 when a call was told to stop, 0
+ * when none was running. */
+PLINKARD_API int PLINKARD_CALL fnCancel(void);
 
 #ifdef __cplusplus
 }

@@ -50,6 +50,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace bench = plk::bench;
 
+// A host's progress function that only counts its calls.
+std::atomic<long> g_progress_calls{0};
+int PLINKARD_CALL CountProgress(int, double, double, int) {
+  g_progress_calls.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
 // Upload sink: takes packets in large reads until LASTXX, then confirms.
 void SinkServer(int lfd) {
   const int fd = accept(lfd, nullptr, nullptr);
@@ -436,10 +443,18 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   double raw1m = 1e30, rawsf = 1e30, up = 1e30;
   double rawrecv = 1e30, rawrecv_wb = 1e30, down = 1e30;
+  // The same transfers with a host's progress function registered.
+  double up_followed = 1e30, down_followed = 1e30;
   bool same = true;
   for (int round = 0; round < kRounds; ++round) {
     raw1m = std::min(raw1m, RawSend(src, false));
     up = std::min(up, Upload(src));
+    fnSetProgress(CountProgress);
+    up_followed = std::min(up_followed, Upload(src));
+    fs::remove(dst);
+    sync();
+    down_followed = std::min(down_followed, Download(&stream, src, dst));
+    fnSetProgress(nullptr);
     rawsf = std::min(rawsf, RawSend(src, true));
     fs::remove(dir / "raw.bin");
     sync();
@@ -462,6 +477,12 @@ int main(int argc, char** argv) {
   std::printf(
       "download (fnRecvFile)              : %8.1f MB/s  %.2fx flushed, %.2fx with writeback%s\n",
       mb / down, rawrecv / down, rawrecv_wb / down, same ? "" : "  (SIZE MISMATCH)");
+  std::printf("upload, progress function          : %8.1f MB/s  %.3fx the upload without\n",
+              mb / up_followed, up / up_followed);
+  std::printf(
+      "download, progress function        : %8.1f MB/s  %.3fx the download without (%ld "
+      "calls)\n",
+      mb / down_followed, down / down_followed, g_progress_calls.load());
   if (std::getenv("PLINKARD_BENCH_NO_SMALL") != nullptr) {
     fs::remove_all(dir);
     return same ? 0 : 1;

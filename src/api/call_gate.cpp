@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "platform/lock.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
+#include "status/result.h"
 #include "status/status.h"
 #include "status/text.h"
 
@@ -54,12 +57,14 @@ CallGate::CallGate(const char* name) {
   g_call_lock.Lock();
   g_holder.store(self, std::memory_order_relaxed);
   g_holder_name = name;
+  BeginCancellableCall();
   g_state.Report.TextSet = false;
   g_state.Report.Made = false;
 }
 
 CallGate::~CallGate() {
   if (refused_) return;
+  EndCancellableCall();
   const LibraryState& s = g_state;
   if (s.Report.Made) {
     Publish(s.Report.Code, s.Report.Text);
@@ -71,6 +76,21 @@ CallGate::~CallGate() {
   g_holder_name = nullptr;
   g_holder.store(0, std::memory_order_relaxed);
   g_call_lock.Unlock();
+}
+
+int ResultOfCall(int result) {
+  // What was done stays reported as done: a download in place and
+  // confirmed, the server's "no data", a call the stop came too late for.
+  if (result == 0 || result == AsInt(Result::kNoData) || !CancelTaken()) return result;
+  LibraryState& s = g_state;
+  s.Report.Made = false;
+  s.ErrorCode = platform::wsa::kInterrupted;
+  if (LastPacketWent()) {
+    SetErrorText<Msg::kCancelledAfterLast>(g_holder_name);
+    return AsInt(Result::kCancelledAfterLast);
+  }
+  SetErrorText<Msg::kCancelled>(g_holder_name);
+  return AsInt(Result::kCancelled);
 }
 
 int CopyLastCallStatus(char* buffer, int size) {

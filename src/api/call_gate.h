@@ -37,6 +37,11 @@ class CallGate {
 
 inline constexpr int kRefusedCall = -1;
 
+// The result a call under the gate returns for what its work returned:
+// the stop's own result and text when the host stopped it (fnCancel, its
+// progress function) and the work failed for it.
+int ResultOfCall(int result);
+
 // fnGetErrorText: the last finished call's status text into buffer, cut to
 // size - 1 bytes and always terminated (nothing copied for a null buffer or
 // a size below 1); returns its number.

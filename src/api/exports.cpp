@@ -1,10 +1,11 @@
-// The library's whole surface: the fifteen exported functions of
+// The library's whole surface: the exported functions of
 // include/plinkard.h, in ordinal order. Each one holds the call gate
 // (api/call_gate.h) for its whole run and hands its arguments to the
 // internal function that does the work, giving it the process-wide
 // connection where it talks to the server; nothing inside the library calls
-// an exported function. fnGetErrorText alone takes no gate: it reads the
-// snapshot that every call leaves behind. The list of names, ordinals and stdcall argument
+// an exported function. fnGetErrorText takes no gate: it reads the
+// snapshot that every call leaves behind; nor does fnCancel, which must
+// never wait for the call it stops. The list of names, ordinals and stdcall argument
 // sizes is cmake/exports.cmake, from which the .def files and the ELF
 // version script are written.
 #include "api/call_gate.h"
@@ -13,9 +14,11 @@
 #include "net/connection.h"
 #include "package/package.h"
 #include "plinkard.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "status/log.h"
 #include "status/status.h"
+#include "transfer/progress.h"
 #include "transfer/recv_file.h"
 #include "transfer/send_file.h"
 
@@ -28,7 +31,7 @@ template <class Work>
 int Gated(const char* name, Work work) {
   const plk::CallGate gate(name);
   if (gate.Refused()) return plk::kRefusedCall;
-  return work();
+  return plk::ResultOfCall(work());
 }
 
 // fnCloseSocket sets no status text: what the host reads for its failure.
@@ -152,5 +155,16 @@ int PLINKARD_CALL fnRecvUnpackFileForSFTP(const char* user_id, const char* passw
 int PLINKARD_CALL fnGetErrorText(char* buffer, int size) {
   return plk::CopyLastCallStatus(buffer, size);
 }
+
+// 16
+int PLINKARD_CALL fnSetProgress(PlinkardProgress progress) {
+  return Gated("fnSetProgress", [&] {
+    plk::SetHostProgress(progress);
+    return 0;
+  });
+}
+
+// 17: takes no gate, so that it never waits for the call it stops.
+int PLINKARD_CALL fnCancel(void) { return plk::RequestCancel() ? 1 : 0; }
 
 }  // extern "C"

@@ -2,7 +2,6 @@
 #include "net/connection.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "net/socket_io.h"
@@ -14,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -46,12 +46,6 @@ std::array<unsigned char, kLoginRequestSize> BuildLoginRequest(const char* user_
   return req;
 }
 
-// The socket of the process-wide connection while it is open, for
-// InterruptConnection, which may run in a signal handler or on another
-// thread: lock-free, so safe to read there.
-std::atomic<platform::SocketHandle> g_open_socket{platform::kInvalidSocket};
-static_assert(std::atomic<platform::SocketHandle>::is_always_lock_free);
-
 // Stores the last socket error and returns its "[C%d]:%s" text.
 const char* StoreSocketError() {
   g_state.ErrorCode = platform::LastSocketError();
@@ -65,7 +59,8 @@ void CloseConnectionIfOpen(Connection& c) {
   c.Tls = nullptr;
   if (!c.Open) return;
   c.Open = false;
-  g_open_socket.store(platform::kInvalidSocket);
+  // A stop may be about to shut it down: its number must not be free yet.
+  PublishCancelSocket(platform::kInvalidSocket);
   platform::CloseSocket(c.Socket);
 }
 
@@ -91,11 +86,6 @@ bool FindIniFile(std::span<char> path) {
   }
   return platform::PathBesideHostProgram(path, kIniFileName) &&
          platform::IsReadableFile(path.data());
-}
-
-void InterruptConnection() {
-  const platform::SocketHandle s = g_open_socket.load();
-  if (s != platform::kInvalidSocket) platform::ShutdownBoth(s);
 }
 
 namespace {
@@ -149,8 +139,22 @@ bool ConnectAndWait(platform::SocketHandle s, std::uint32_t address, std::uint16
     }
   }
   st.ErrorCode = 0;
+  // A shutdown before the connect began did nothing to the socket.
+  StopIfCancelled();
+  const std::int64_t started = platform::MonotonicMilliseconds();
   for (;;) {
-    platform::SocketWait r = platform::WaitWritableOrError(s, TimeoutMs(Timeout::kConnect));
+    // In slices, so that a stop is seen also where a shutdown does not end
+    // the wait for a connect (wine).
+    if (CancelTaken()) {
+      st.ErrorCode = kInterrupted;
+      SetErrorText<Msg::kSelectFailed>(WinsockErrorText(st.ErrorCode));
+      return false;
+    }
+    const std::int64_t left =
+        TimeoutMs(Timeout::kConnect) - (platform::MonotonicMilliseconds() - started);
+    const int slice = static_cast<int>(left < kStopLookMs ? (left > 0 ? left : 0) : kStopLookMs);
+    platform::SocketWait r = platform::WaitWritableOrError(s, slice);
+    if (r == platform::SocketWait::kTimedOut && left > slice) continue;
     if (r == platform::SocketWait::kTimedOut) {
       SetErrorText<Msg::kWriteUnavailable>(server);
       return false;
@@ -390,7 +394,7 @@ int OpenAndLogIn(Connection& c, const char* user_id, const char* password, const
   c.Open = true;
   c.Usable = true;
   const platform::SocketHandle s = c.Socket;
-  g_open_socket.store(s);
+  PublishCancelSocket(s);
 
   if (platform::SetSocketBlocking(s, false) != 0) {
     SetErrorText<Msg::kNonBlockFailed>(StoreSocketError());
@@ -433,7 +437,7 @@ int CloseConnection(Connection& c) {
     c.Tls = nullptr;
   }
   if (platform::ShutdownSend(c.Socket) != 0) return platform::LastSocketError();
-  g_open_socket.store(platform::kInvalidSocket);
+  PublishCancelSocket(platform::kInvalidSocket);
   for (;;) {
     if (platform::CloseSocket(c.Socket) == 0) break;
     int number = platform::LastSocketError();

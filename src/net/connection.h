@@ -101,12 +101,4 @@ void CloseConnectionIfOpen();
 // (nullptr without an open TLS session), so that a host can tell each once.
 bool DescribeConnectionTls(char* text, std::size_t size, const void** session);
 
-// For a command-line host's Ctrl-C: shuts the open connection down both
-// ways, so whatever the library waits for on it ends at once and the call
-// under way fails as after the server's close, cleaning up as it does then
-// (a download removes its temporary file). Safe in a signal handler and from
-// another thread (a console control handler); does nothing when no
-// connection is open. None of the exported functions reach it.
-void InterruptConnection();
-
 }  // namespace plk

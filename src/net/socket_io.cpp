@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/result.h"
@@ -38,6 +39,28 @@ platform::SocketWait WaitForData(platform::SocketHandle s, Timeout limit, int* n
     if (r != platform::SocketWait::kFailed) return r;
     *number = platform::LastSocketError();
     if (*number != kInterrupted) return r;
+  }
+}
+
+// The acknowledgement thread's wait for data, up to Timeout::kRecvPoll: in
+// slices, so that it sees the sender's AbortFlag soon also where a shutdown
+// from another thread does not end a wait (wine's socket layer), and the
+// sender's join of it never waits for the whole poll.
+platform::SocketWait WaitForDataOrAbort(platform::SocketHandle s, int* number) {
+  const std::int64_t limit = TimeoutMs(Timeout::kRecvPoll);
+  const std::int64_t started = platform::MonotonicMilliseconds();
+  for (;;) {
+    const std::int64_t left = limit - (platform::MonotonicMilliseconds() - started);
+    if (left <= 0) return platform::SocketWait::kTimedOut;
+    const platform::SocketWait r =
+        platform::WaitReadable(s, static_cast<int>(left < kStopLookMs ? left : kStopLookMs));
+    if (r == platform::SocketWait::kReady) return r;
+    if (r == platform::SocketWait::kFailed) {
+      *number = platform::LastSocketError();
+      if (*number != kInterrupted) return r;
+      continue;
+    }
+    if (g_state.AbortFlag.load() != 0) return platform::SocketWait::kTimedOut;
   }
 }
 
@@ -104,8 +127,19 @@ int SendAll(const Connection& c, std::span<const unsigned char> data) {
     const std::int64_t now = platform::MonotonicMilliseconds();
     if (stalled_since < 0) stalled_since = now;
     const std::int64_t left = TimeoutMs(Timeout::kRecvWait) - (now - stalled_since);
-    platform::SocketWait r = left > 0 ? platform::WaitWritableOrError(s, static_cast<int>(left))
-                                      : platform::SocketWait::kTimedOut;
+    // Not every socket layer ends a wait for room when the socket is shut
+    // down (wine's does not): a stop is also looked for between slices.
+    if (CancelTaken()) {
+      st.ErrorCode = kInterrupted;
+      return AsInt(Result::kSendFailed);
+    }
+    const int slice = static_cast<int>(left < kStopLookMs ? left : kStopLookMs);
+    platform::SocketWait r =
+        left > 0 ? platform::WaitWritableOrError(s, slice) : platform::SocketWait::kTimedOut;
+    if (r == platform::SocketWait::kTimedOut && left > slice) {
+      st.ErrorCode = 0;
+      continue;
+    }
     if (r == platform::SocketWait::kTimedOut) {
       st.ErrorCode = kTimedOut;
       return AsInt(Result::kSendFailed);
@@ -185,7 +219,7 @@ int RecvPoll(const Connection& c, std::span<unsigned char> buffer) {
       st.AbortFlag.exchange(number);
       return AsInt(Result::kReadFailed);
     }
-    platform::SocketWait r = WaitForData(s, Timeout::kRecvPoll, &number);
+    platform::SocketWait r = WaitForDataOrAbort(s, &number);
     if (r == platform::SocketWait::kFailed) {
       st.AbortFlag.exchange(number);
       return AsInt(Result::kReadFailed);

@@ -10,6 +10,7 @@
 #include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "state/cancel.h"
 #include "state/timeouts.h"
 #include "status/text.h"
 
@@ -53,7 +54,8 @@ pf::RunResult RunGzip(const char* gzip, bool compress, const char* name) {
   char line[sizeof quoted + kGzipAreaSize];
   FormatText(line, compress ? kCompressLine : kDecompressLine, quoted, name);
   const char* const argv[] = {gzip, compress ? "-9" : "-d", "-f", name, nullptr};
-  return pf::RunProgram({line, argv}, TimeoutMs(Timeout::kGzip));
+  // A host's stop ends the program: its clean-up is that of a failed run.
+  return pf::RunProgram({line, argv}, TimeoutMs(Timeout::kGzip), CancelTaken);
 }
 
 // What a copy is: a file that must outlast a power cut (an unpacked entry),

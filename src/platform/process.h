@@ -23,6 +23,7 @@ enum class RunResult {
   kNotStarted,  // no process could be started
   kWaitFailed,  // waiting for the process failed
   kTimedOut,    // still running at the time-out; it is left running
+  kStopped,     // stop() said so while it ran: the process was ended
 };
 
 // Starts the program with the host's environment and current directory and
@@ -36,7 +37,11 @@ enum class RunResult {
 // For every result but kEnded the calling thread's last system error
 // (GetLastError on Windows, errno on POSIX) tells why: the error of the
 // start or of the wait, and for kTimedOut ERROR_TIMEOUT / ETIME.
-RunResult RunProgram(const ProgramCommand& command, int timeout_ms);
+//
+// stop, when given, is asked about every 50 ms during the wait: once it
+// says true the process is ended (SIGKILL; TerminateProcess), its end
+// collected, and kStopped returned (EINTR / ERROR_CANCELLED).
+RunResult RunProgram(const ProgramCommand& command, int timeout_ms, bool (*stop)() = nullptr);
 
 // The gzip program the library runs, written into path. Windows: "gzip.exe"
 // in place of the host program's file name on the host's command line

@@ -174,6 +174,8 @@ enum class Msg : int {
   kLogNoPath,
   kLogOpenFailed,
   kCallRefused,
+  kCancelled,
+  kCancelledAfterLast,
 
   kCount
 };
@@ -440,6 +442,11 @@ inline constexpr MessageFormat kMessages[] = {
     // a callback): waiting for the lock would wait for ever. The state of
     // the call under way is left alone.
     {Msg::kCallRefused, "[S6003]:%s refused : called from inside %s on the same thread\n"},
+    // fnCancel, or a progress function that asked to stop.
+    {Msg::kCancelled, "[S6004]:%s stopped by the host\n"},
+    // The last packet had gone out: the server may have stored the file.
+    {Msg::kCancelledAfterLast,
+     "[S6005]:%s stopped by the host after its last packet: the server may have stored the file\n"},
 };
 
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::kCount),

@@ -21,6 +21,8 @@ enum class Result : int {
   kConnectFailed = -20,       // a direct-address job could not connect
   kReadFailed = -21,          // reading from the server failed, or its answer was wrong
   kSendFailed = -22,          // sending to the server failed
+  kCancelled = -30,           // stopped by fnCancel or the progress function
+  kCancelledAfterLast = -31,  // an upload stopped after its last packet: may be stored
 };
 
 // The exported functions return int; the conversion is spelled out.

@@ -1,9 +1,11 @@
-// An optional observer of transfers, for a command-line host's progress line.
-// Internal: none of the exported functions reach it. Unset, each hook is one
-// test of a null pointer.
+// An optional observer of transfers: the host's progress function
+// (fnSetProgress) stands behind it. Unset, each hook is one test of a null
+// pointer.
 #pragma once
 
 #include <cstdint>
+
+#include "plinkard.h"
 
 namespace plk {
 
@@ -23,6 +25,12 @@ struct ProgressObserver {
 // Installs (or, with nullptr, removes) the observer. Call it between
 // transfers, never during one.
 void SetProgressObserver(const ProgressObserver* observer);
+
+// fnSetProgress: the host's function (nullptr: none) behind the observer.
+void SetHostProgress(PlinkardProgress function);
+
+// A download's last packet is in: its size is known at the end.
+void ProgressWhole();
 
 extern const ProgressObserver* g_progress;
 

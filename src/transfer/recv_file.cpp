@@ -26,6 +26,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "status/log.h"
 #include "status/result.h"
@@ -496,7 +497,14 @@ Receipt::Step Receipt::Last(const unsigned char* packet, std::uint32_t number) {
     return WriteFailed();
   }
   ProgressBytes(number);
+  ProgressWhole();
   ProgressEnd();
+  // From here the file is put in place and confirmed, or neither: a stop
+  // that came before is taken now, one that comes later after the end.
+  if (!EnterUncuttable()) {
+    file_.Discard();
+    return AsInt(Result::kFailed);
+  }
   if (const int placed = file_.PutInPlace(path_); placed != 0) {
     platform::ErrnoText(platform::LastErrno(), why_, sizeof why_);
     // Not confirmed either way: the server keeps the document and gives it

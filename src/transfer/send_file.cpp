@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
+#include "state/cancel.h"
 #include "state/library_state.h"
 #include "state/timeouts.h"
 #include "status/log.h"
@@ -97,7 +98,7 @@ std::size_t BuildBatch(std::uint32_t first_block, std::size_t data_len, bool* la
   return packets;
 }
 
-enum class FinalWait { kAbort, kComplete, kResend, kSilent, kChatter };
+enum class FinalWait { kAbort, kComplete, kResend, kSilent, kChatter, kStopped };
 
 // After the LASTXX packet: the listener ends the wait by setting a flag. A
 // server that stays silent (and connected) for a whole read time-out ends it
@@ -119,6 +120,9 @@ FinalWait AwaitFinalAnswer(const Connection& c, platform::Thread& listener,
     if (s.AbortFlag.load() != 0) return FinalWait::kAbort;
     if (s.CompleteFlag.load() != 0) return FinalWait::kComplete;
     if (s.ResendBlock.load() != 0) return FinalWait::kResend;
+    // Where a shutdown does not end the listener's read (wine), the stop is
+    // seen here.
+    if (CancelTaken()) return FinalWait::kStopped;
     const std::int64_t now = platform::MonotonicMilliseconds();
     const std::uint32_t heard_now = g_heard.load();
     const int unsent_now = platform::UnsentBytes(c.Socket);
@@ -347,7 +351,17 @@ bool Sending::SendNext(int32_t resend, bool* last) {
   // Counted from before the batch with the LASTXX packet goes out: the
   // listener may read the server's first answers to it before this thread
   // runs again, and those belong to the talk after the last packet.
-  if (*last) heard_at_last_ = g_heard.load();
+  if (*last) {
+    // A stop that came before the last packet leaves the server without
+    // it, so that it stores nothing.
+    if (CancelTaken()) {
+      s_.ErrorCode = platform::wsa::kInterrupted;
+      result_ = AsInt(Result::kFailed);
+      return false;
+    }
+    MarkLastPacketGoing();
+    heard_at_last_ = g_heard.load();
+  }
   result_ = SendAll(c_, {g_batch, packets * kPacketSizeBytes});
   if (s_.ErrorCode != 0) {
     SetErrorText<Msg::kPacketSendFailed>(WinsockErrorText(s_.ErrorCode));
@@ -370,6 +384,12 @@ bool Sending::FinalAnswerEnds() {
     answer = AwaitFinalAnswer(c_, listener_, wakeup_, heard_at_last_);
   }
   if (answer == FinalWait::kAbort || answer == FinalWait::kComplete) return true;
+  if (answer == FinalWait::kStopped) {
+    s_.ErrorCode = platform::wsa::kInterrupted;
+    result_ = AsInt(Result::kReadFailed);
+    failed_ = true;
+    return true;
+  }
   if (answer == FinalWait::kSilent || answer == FinalWait::kChatter) {
     s_.ErrorCode = 1;
     if (answer == FinalWait::kSilent) {
@@ -388,6 +408,13 @@ bool Sending::FinalAnswerEnds() {
 bool Sending::Run() {
   for (;;) {
     if (s_.AbortFlag.load() != 0) return failed_;
+    // A stop ends the upload before its next batch, also where the shutdown
+    // left the socket taking more (wine).
+    if (CancelTaken()) {
+      s_.ErrorCode = platform::wsa::kInterrupted;
+      result_ = AsInt(Result::kSendFailed);
+      return true;
+    }
     int32_t resend = 0;
     bool last = false;
     if (!TakeResend(&resend) || !SendNext(resend, &last)) return true;

@@ -31,10 +31,13 @@ def compare(problems, where, want, got):
             problems.append("%s: %s takes %s, the header %s" % (where, name, got_kinds, kinds))
 
 
-def kinds_of(params, text_types, buffer_types, int_types, where, problems):
+def kinds_of(params, text_types, buffer_types, int_types, where, problems,
+             callback_types=frozenset()):
     kinds = []
     for t in params:
-        if t in text_types:
+        if t in callback_types:
+            kinds.append("callback")
+        elif t in text_types:
             kinds.append("text")
         elif t in buffer_types:
             kinds.append("buffer")
@@ -50,7 +53,7 @@ def csharp(code, problems):
     for m in re.finditer(r"public static extern int (\w+)\(([^)]*)\);", code):
         params = [p.split()[0] for p in " ".join(m.group(2).split()).split(",") if p.strip()]
         got.append((m.group(1), kinds_of(params, {"string"}, {"StringBuilder"}, {"int"},
-                                         "C# " + m.group(1), problems)))
+                                         "C# " + m.group(1), problems, {"ProgressFunction"})))
     attributes = re.findall(r"\[DllImport\(([^\]]*)\)\]", code)
     for a in attributes:
         a = " ".join(a.split())
@@ -82,7 +85,9 @@ def vbnet(code, problems):
             problems.append("VB.NET: Shared inside a Module: " + line)
         m = re.match(r"\s*Public Function (\w+)\((.*)\) As Integer$", line)
         if not m:
-            if "Function" in line and "End Function" not in line:
+            if ("Function" in line and "End Function" not in line and
+                    not re.match(r"\s*Public Delegate Function ProgressFunction\(", line) and
+                    line.strip() != "<UnmanagedFunctionPointer(CallingConvention.StdCall)>"):
                 problems.append("VB.NET: a Function not of the form the others have: " + line)
             continue
         name, params_text = m.group(1), m.group(2)
@@ -104,7 +109,8 @@ def vbnet(code, problems):
             problems.append("VB.NET: %s passes an argument by reference" % name)
         params = [p.split(" As ")[1].strip() for p in args]
         got.append((name, kinds_of(params, {"String"}, {"System.Text.StringBuilder"},
-                                   {"Integer"}, "VB.NET " + name, problems)))
+                                   {"Integer"}, "VB.NET " + name, problems,
+                                   {"ProgressFunction"})))
     return got
 
 
@@ -115,7 +121,7 @@ def java(code, problems):
     for m in re.finditer(r"^    int (\w+)\(([^)]*)\);", code, re.M):
         params = [p.split()[0] for p in " ".join(m.group(2).split()).split(",") if p.strip()]
         got.append((m.group(1), kinds_of(params, {"String"}, {"byte[]"}, {"int"},
-                                         "Java " + m.group(1), problems)))
+                                         "Java " + m.group(1), problems, {"Progress"})))
     for wanted in ["public interface Plinkard extends Library",
                    "interface Windows32 extends Plinkard, StdCallLibrary",
                    'Native.load("libplinkard.so.0", Plinkard.class)',
@@ -156,7 +162,7 @@ def pascal(code, header, problems):
                 names, _, kind = group.partition(":")
                 count = len([n for n in names.split(",") if n.strip()])
                 kinds += kinds_of([kind.strip()] * count, {"PAnsiChar"}, set(), {"Integer"},
-                                  "Delphi " + m.group(1), problems)
+                                  "Delphi " + m.group(1), problems, {"TPlinkardProgress"})
         got.append((m.group(1), kinds))
     # Delphi's PAnsiChar serves as text and buffer alike.
     want = [(n, ["text" if k == "buffer" else k for k in kinds]) for _, n, kinds in header]
@@ -177,7 +183,7 @@ def python(code, problems):
     for m in re.finditer(r'\("(\w+)", \[([^\]]*)\]\)', code):
         params = [p.strip() for p in m.group(2).split(",") if p.strip()]
         got.append((m.group(1), kinds_of(params, {"Text"}, {"ctypes.c_char_p"}, {"_INT"},
-                                         "Python " + m.group(1), problems)))
+                                         "Python " + m.group(1), problems, {"PROGRESS"})))
     return got
 
 
@@ -187,7 +193,7 @@ def main():
     with open(header_path) as f:
         header = header_functions(f.read())
     problems = []
-    if [o for o, _, _ in header] != list(range(1, len(header) + 1)) or len(header) != 15:
+    if [o for o, _, _ in header] != list(range(1, len(header) + 1)) or len(header) != len(listed_exports(exports_path)):
         problems.append("header: ordinals %s" % [o for o, _, _ in header])
     want = [(n, kinds) for _, n, kinds in header]
 
@@ -201,7 +207,8 @@ def main():
     compare(problems, "C#", want, csharp(api_blocks.block(api, "C# (.NET)", "csharp"), problems))
     compare(problems, "VB.NET", want,
             vbnet(api_blocks.block(api, "Visual Basic .NET", "vbnet"), problems))
-    vb6_want = [(n, ["text" if k == "buffer" else k for k in kinds]) for n, kinds in want]
+    vb6_want = [(n, [{"buffer": "text", "callback": "int"}.get(k, k) for k in kinds])
+                for n, kinds in want]
     compare(problems, "VB6", vb6_want,
             vb6(api_blocks.block(api, "Visual Basic 6 and VBA", "vb"), problems))
     pascal(api_blocks.block(api, "Delphi and Free Pascal", "pascal"), header, problems)

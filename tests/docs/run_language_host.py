@@ -13,7 +13,9 @@ upload on that refused connection (-22, 10057), logs in, uploads a file and
 the package it packed, downloads a document twice (the second time: no
 data), fails an upload of a missing file, then runs fnRecvUnPackFile into a
 missing folder (refused before the login) and into "in" with empty texts for
-the other two folders. The package that the job unpacks, the uploads, the
+the other two folders. Then it stops a download of BIG from its progress
+function, downloads BIG whole following the figures, and stops an upload
+from a second thread. The package that the job unpacks, the uploads, the
 download, the listing and the activity log's line ends are all checked.
 --preload names a sanitizer runtime that a sanitized library needs first.
 The Free Pascal host converts, last, two UTF-8 names to code page 1252
@@ -40,6 +42,10 @@ FIELDS_B = [("SHOPCO", 39), ("SUPPLIERCO", 39), ("KEY00000004712", 14), ("ORDR",
             ("D96A", 6), ("ORDER4712", 20), ("CC0000", 6)]
 DOC_A = b"UNH+1+ORDERS:D:96A:UN'BGM+220+PO-4711'\n"
 DOC_B = bytes(range(256)) * 9  # every byte value, across packet ends
+# The download a progress function stops and then follows to its end, and
+# the upload a second thread stops.
+BIG = bytes((i * 31 + 7) % 251 for i in range(4 * 1024 * 1024))
+BIG_UPLOAD = BIG * 4
 
 
 def pad(text, width):
@@ -163,6 +169,14 @@ def expected_output(language):
         "fnRecvUnPackFile -1\n",
         "error 0 [S3107]:the target folder nowhere does not exist : %s\\n\n" % enoent,
         "fnRecvUnPackFile 0\n",
+        "fnOpenSocket 0\n",
+        "progress -30\n",
+        "error 10004 [S6004]:fnRecvFile stopped by the host\\n\n",
+        "fnOpenSocket 0\n",
+        "progress 0 %d %d 0\n" % (len(BIG), len(BIG)),
+        "cancel -30 1\n",
+        "error 10004 [S6004]:fnSendFile stopped by the host\\n\n",
+        "fnSetProgress 0\n",
     ] + {"java": ["fnPackFile 0\n"],
          # "äö x.bin" in code page 1252; "αβγ" is not in it.
          "pascal": ["ToCodePage E4F620782E62696E\n", "ToCodePage cannot\n"]}.get(language, []))
@@ -206,10 +220,11 @@ def main():
         write(os.path.join(client, WIDE_INFO).encode(), info_entry(FIELDS_A, "a.edi") + b"<<EOF>>\r\n")
         upload = bytes((i * 7 + 3) % 256 for i in range(5000))
         write(os.path.join(client, "upload.bin"), upload)
+        write(os.path.join(client, "bigup.bin"), BIG_UPLOAD)
         document = bytes((i * 13 + 1) % 256 for i in range(3030))
         package = package_entry(FIELDS_A, DOC_A) + package_entry(FIELDS_B, DOC_B)
         server = start_server(args.server, args.address, work, USER, PASSWORD,
-                              {"DOC": document, "PKG": package})
+                              {"DOC": document, "PKG": package, "BIG": BIG})
         try:
             p = subprocess.run(command + [USER, PASSWORD], cwd=client, env=env,
                                capture_output=True, timeout=240)
@@ -233,6 +248,8 @@ def main():
                                 (WIDE_PACKAGE, WIDE_INFO, sorted(os.listdir(client.encode()))))
             if read(os.path.join(client, "doc.bin")) != document:
                 problems.append("doc.bin is not the server's DOC")
+            if read(os.path.join(client, "big.bin")) != BIG:
+                problems.append("big.bin is not the server's BIG")
             if os.path.exists(os.path.join(client, "again.bin")):
                 problems.append("no data left again.bin behind")
             for name, data in [("ORDER4711", DOC_A), ("ORDER4712", DOC_B)]:

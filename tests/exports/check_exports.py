@@ -3,9 +3,9 @@
 export list (--exports, cmake/exports.cmake), at their ordinals.
 
 --so FILE: the ELF shared object's defined dynamic symbols (nm -D).
---dll FILE: the DLL's export table (names and ordinals 1..15, no decorated
-alias, nothing exported by ordinal alone) and its imports (system DLLs
-only), read from the file itself.
+--dll FILE: the DLL's export table (names and ordinals 1 and on, as the
+export list gives them, no decorated alias, nothing exported by ordinal
+alone) and its imports (system DLLs only), read from the file itself.
 With --nm TOOL it also reads the whole symbol table (for a DLL, that of its
 split debug information FILE.debug when there is one) and checks that none
 of the test seams' code or state was built into the shipped library.

@@ -20,8 +20,8 @@ def listed_exports(path):
 
 
 def header_functions(text):
-    """[(ordinal, name, [kind])] of the header, with kind 'text', 'buffer' or
-    'int', the ordinal from the "/* N." comment before each declaration."""
+    """[(ordinal, name, [kind])] of the header, with kind 'text', 'buffer',
+    'int' or 'callback' (the progress function), the ordinal from the "/* N." comment before each declaration."""
     found = []
     pattern = re.compile(r"/\* (\d+)\.(?:(?!\*/).)*\*/\s*PLINKARD_API int PLINKARD_CALL (\w+)\(([^)]*)\);",
                          re.S)
@@ -37,6 +37,8 @@ def header_functions(text):
                     kinds.append("buffer")
                 elif p.startswith("int "):
                     kinds.append("int")
+                elif p.startswith("PlinkardProgress "):
+                    kinds.append("callback")
                 else:
                     raise SystemExit("header: unknown parameter %r" % p)
         found.append((int(m.group(1)), m.group(2), kinds))

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plinkard.h"
@@ -127,6 +131,37 @@ TEST_F(CompressedTest, PackingFailuresOfTheProgramDeleteThePackageAndEveryTempor
     EXPECT_FALSE(fs::exists("pkg"));
     EXPECT_EQ(TempFilesHere(), "");
   }
+}
+
+// A stop during the program's run ends the program and the job at once,
+// cleaning up as a failed run does; the server is never reached.
+TEST_F(CompressedTest, AStopDuringTheProgramsRunEndsItAndLeavesNothing) {
+  const std::string gzip = test::TestGzipPath();
+  ASSERT_FALSE(gzip.empty());
+  constexpr int kSleepMs = 4000;
+  GzipSetup slow(gzip, GzipSetup::Fault::kSlow, kSleepMs);
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    // Long enough for the program to start; the job's result tells
+    // whether the stop came while it ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped_at = std::chrono::steady_clock::now();
+    if (!done.load()) fnCancel();
+  });
+  // Port 9 of loopback: nothing listens there, and nothing must be asked.
+  const int r = fnPackSendFileForAll("user", "secret", "127.0.0.1", 9, "SFTP", "info.txt");
+  const auto ended = std::chrono::steady_clock::now();
+  done.store(true);
+  stopper.join();
+  EXPECT_EQ(r, -30);
+  char text[256];
+  fnGetErrorText(text, sizeof text);
+  EXPECT_EQ(std::string(text).substr(0, 8), "[S6004]:");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped_at).count();
+  std::printf("a stop during the gzip run took %lld ms\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, kSleepMs / 2);
+  EXPECT_EQ(TempFilesHere(), "");
 }
 
 TEST_F(CompressedTest, LeftoverCopiesGoAndTheirNamesAreTaken) {

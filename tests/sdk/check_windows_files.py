@@ -10,11 +10,11 @@
       it, whose checksum matches; DLL.debug holds the debug information.
   implib LIB --nm TOOL [--decorated]
       LIB (libplinkard.dll.a or plinkard.lib) defines for each of the
-      fifteen functions exactly the symbol a host's compiler asks for
+      listed functions exactly the symbol a host's compiler asks for
       (_fnOpenSocket@12 and __imp__fnOpenSocket@12 on i686, fnOpenSocket
       and __imp_fnOpenSocket on x86-64), and no other function symbol.
   imports EXE
-      EXE, a host linked against an import library, imports the fifteen
+      EXE, a host linked against an import library, imports the listed
       functions from plinkard.dll under their plain names (read from the
       file's import table, not from a tool's printout).
 """

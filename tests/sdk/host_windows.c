@@ -2,7 +2,7 @@
  * libplinkard.dll.a (C library start-up, main), and as a Visual C++ ABI
  * object linked against plinkard.lib with kernel32 alone (HOST_NO_CRT: its
  * own entry point). Besides the calls of host.c it checks that the DLL's
- * fifteen functions are the same whether bound by the import library,
+ * functions are the same whether bound by the import library,
  * looked up by name or looked up by ordinal. The few kernel32 functions are
  * declared here: the Visual C++ ABI build has no Windows headers. */
 #include "host.h"
@@ -36,7 +36,8 @@ static void Bind(struct Export* e, const char* name, Procedure bound) {
   e->bound = bound;
 }
 
-/* In ordinal order, 1 to 15. */
+/* In ordinal order, from 1. */
+#define EXPORT_COUNT 17
 static void BoundExports(struct Export* e) {
   Bind(&e[0], "fnOpenSocket", (Procedure)fnOpenSocket);
   Bind(&e[1], "fnCloseSocket", (Procedure)fnCloseSocket);
@@ -53,12 +54,14 @@ static void BoundExports(struct Export* e) {
   Bind(&e[12], "fnHangUp", (Procedure)fnHangUp);
   Bind(&e[13], "fnRecvUnpackFileForSFTP", (Procedure)fnRecvUnpackFileForSFTP);
   Bind(&e[14], "fnGetErrorText", (Procedure)fnGetErrorText);
+  Bind(&e[15], "fnSetProgress", (Procedure)fnSetProgress);
+  Bind(&e[16], "fnCancel", (Procedure)fnCancel);
 }
 
 /* A host that loads the DLL at run time finds every function by name and by
  * ordinal, and both are what the import library bound. */
 static int CheckRunTimeLookUp(void) {
-  struct Export exports[15];
+  struct Export exports[EXPORT_COUNT];
   int failures = 0;
   int i;
   Handle dll = LoadLibraryA("plinkard.dll");
@@ -67,7 +70,7 @@ static int CheckRunTimeLookUp(void) {
     return 1;
   }
   BoundExports(exports);
-  for (i = 0; i < 15; ++i) {
+  for (i = 0; i < EXPORT_COUNT; ++i) {
     const Procedure by_name = GetProcAddress(dll, exports[i].name);
     const Procedure by_ordinal = GetProcAddress(dll, (const char*)(__UINTPTR_TYPE__)(i + 1));
     if (by_name == 0 || by_name != by_ordinal || by_name != exports[i].bound) {
@@ -76,7 +79,7 @@ static int CheckRunTimeLookUp(void) {
       ++failures;
     }
   }
-  HostPrintResult(Print, "found by name and ordinal", 15 - failures);
+  HostPrintResult(Print, "found by name and ordinal", EXPORT_COUNT - failures);
   return failures;
 }
 

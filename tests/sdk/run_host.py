@@ -8,7 +8,7 @@ unpacks the package, tries a login without plinkard.ini and an upload of a
 null path. The check: the results it printed, the package byte for byte, the
 unpacked document, the activity log. --copy puts FILE (plinkard.dll) beside
 the host; --wine runs it under wine; --runtime-lookup expects the Windows
-host's look-up of the fifteen functions by name and by ordinal.
+host's look-up of every exported function by name and by ordinal.
 """
 import argparse
 import os
@@ -16,6 +16,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exports"))
+from export_list import listed_exports  # noqa: E402
+
+EXPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                       "exports.cmake")
 
 DOCUMENT = b"UNA:+.? 'UNB+UNOC:3+SENDER+RECEIVER+261222:1200+1'\r\nUNZ+1+1'\r\n"
 
@@ -69,7 +75,7 @@ def main():
         want = ("version %s\n" % args.version + "fnLogFileDesc 0\nfnPackFile 0\nfnUnPackFile 0\n"
                 "fnOpenSocket -10\nfnSendFile -1\nfnGetErrorText [S1010]:\n")
         if args.runtime_lookup:
-            want += "found by name and ordinal 15\n"
+            want += "found by name and ordinal %d\n" % len(listed_exports(EXPORTS))
         if run.returncode != 0:
             problems.append("exit status %d" % run.returncode)
         if out != want:

@@ -7,7 +7,7 @@ The zip must hold exactly the documentation at its top and, for i686 and
 x86-64, plinkard.dll with its debug file, both import libraries, the .def,
 the headers, the CMake and pkg-config files, and gzip.exe with zlib's
 licence (plinkard.exe for i686). The
-DLLs export the fifteen functions and nothing else, carry the version
+DLLs export the functions of the export list and nothing else, carry the version
 resource and are stripped; the import libraries bind the names a host's
 compiler asks for. Last, a host project is configured against the unpacked
 zip with find_package, built with mingw-w64 and run under wine.

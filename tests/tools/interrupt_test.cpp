@@ -110,12 +110,12 @@ std::string WhyNoStrace() {
   return status == 0 ? "" : "strace cannot trace here: " + probe.Err();
 }
 
-// The interrupt lands after the whole file has taken the output's place
-// and before the server was told: the output is the new file, and the
-// command says so with an exit status of its own. strace holds the rename's
+// The interrupt lands while the whole file takes the output's place, before
+// the server was told: that hand-over is never cut, so the server is told
+// and the command ends as a delivered download. strace holds the rename's
 // return for 10 seconds, so the signal comes in exactly that window even
 // where a loaded machine lets the test see the renamed file only late.
-TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfirmed) {
+TEST_F(CliInterruptTest, AnInterruptDuringTheRenameLetsTheConfirmationGoOut) {
   constexpr int kHoldMs = 10000;
   const std::string why = WhyNoStrace();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -144,15 +144,14 @@ TEST_F(CliInterruptTest, AnInterruptAfterTheRenameSaysTheFileIsWholeButNotConfir
     ASSERT_TRUE(WaitFor([&] { return ReadFileBytes("down") == file; }, kWaitMs)) << tracer.Err();
     EXPECT_EQ(Names("."), std::vector<std::string>{"down"});
     ::kill(cli, signal_number);
-    EXPECT_EQ(tracer.Wait(kHoldMs + kWaitMs), 12) << tracer.Err();
-    EXPECT_EQ(tracer.Err(),
-              "plinkard: recv: interrupted: down holds the whole file received, but the server "
-              "was not told and may offer it again\n");
-    EXPECT_EQ(tracer.Out(), "");
+    EXPECT_EQ(tracer.Wait(kHoldMs + kWaitMs), 0) << tracer.Err();
+    EXPECT_EQ(tracer.Err(), "");
     EXPECT_EQ(ReadFileBytes("down"), file);
     EXPECT_EQ(Names("."), std::vector<std::string>{"down"});
+    // The login request, the download request and the confirmation.
+    ASSERT_TRUE(server.WaitReceived(0, 33 + 12 + 8, kWaitMs));
     server.Stop();
-    EXPECT_EQ(server.Connection(0).received.find(TokenBytes("RCVCPL")), Bytes::npos);
+    EXPECT_NE(server.Connection(0).received.find(TokenBytes("RCVCPL")), Bytes::npos);
     fs::remove("down");
   }
 }

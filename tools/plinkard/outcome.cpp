@@ -78,6 +78,9 @@ int ExitFor(int result, unsigned traits) {
       return kExitRead;
     case Result::kSendFailed:
       return kExitSend;
+    case Result::kCancelled:
+    case Result::kCancelledAfterLast:
+      return kExitInterrupted;  // only Ctrl-C stops a call here
   }
   return kExitFailed;  // a negative number no result names
 }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -69,7 +70,10 @@ int OpenPidfd(pid_t pid) {
 #endif
 }
 
-RunResult WaitFor(pid_t pid, int timeout_ms) {
+// How often a wait asks whether it is to stop.
+constexpr std::int64_t kStopPollMs = 50;
+
+RunResult WaitFor(pid_t pid, int timeout_ms, bool (*stop)()) {
   const std::int64_t deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
   int pidfd = OpenPidfd(pid);
   long pause_us = 50;
@@ -84,11 +88,22 @@ RunResult WaitFor(pid_t pid, int timeout_ms) {
       result = RunResult::kWaitFailed;
       break;
     }
-    const std::int64_t left = deadline - MonotonicMilliseconds();
+    if (stop != nullptr && stop()) {
+      ::kill(pid, SIGKILL);
+      while (Reap(pid) == 0) {
+        timespec ts{0, 1000000};
+        ::nanosleep(&ts, nullptr);
+      }
+      errno = EINTR;
+      result = RunResult::kStopped;
+      break;
+    }
+    std::int64_t left = deadline - MonotonicMilliseconds();
     if (left <= 0) {
       result = RunResult::kTimedOut;
       break;
     }
+    if (stop != nullptr && left > kStopPollMs) left = kStopPollMs;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
       if (::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) < 0 && errno != EINTR) {
@@ -111,7 +126,7 @@ RunResult WaitFor(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
+RunResult RunProgram(const ProgramCommand& command, int timeout_ms, bool (*stop)()) {
   ReapEnded();
   if (command.argv == nullptr || command.argv[0] == nullptr) {
     errno = EINVAL;
@@ -134,7 +149,7 @@ RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
     errno = e;
     return RunResult::kNotStarted;
   }
-  const RunResult r = WaitFor(pid, timeout_ms);
+  const RunResult r = WaitFor(pid, timeout_ms, stop);
   if (r == RunResult::kTimedOut) RememberUnreaped(pid);
   return r;
 }

@@ -36,7 +36,7 @@ class ProcessHandles {
 
 }  // namespace
 
-RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
+RunResult RunProgram(const ProgramCommand& command, int timeout_ms, bool (*stop)()) {
   // CreateProcessA may write into the command line: it gets a copy.
   char line[1024];
   const std::size_t length =
@@ -55,8 +55,23 @@ RunResult RunProgram(const ProgramCommand& command, int timeout_ms) {
     return RunResult::kNotStarted;
   }
   ProcessHandles handles(pi);
-  const DWORD w =
-      WaitForSingleObject(handles.process(), timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0);
+  // Asked whether to stop every 50 ms; the time-out counts from here.
+  const ULONGLONG deadline = GetTickCount64() + (timeout_ms > 0 ? timeout_ms : 0);
+  DWORD w = WAIT_TIMEOUT;
+  for (;;) {
+    if (stop != nullptr && stop()) {
+      TerminateProcess(handles.process(), 1);
+      WaitForSingleObject(handles.process(), INFINITE);
+      handles.Close();
+      SetLastError(ERROR_CANCELLED);
+      return RunResult::kStopped;
+    }
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG left = deadline > now ? deadline - now : 0;
+    const DWORD slice = stop != nullptr && left > 50 ? 50 : static_cast<DWORD>(left);
+    w = WaitForSingleObject(handles.process(), slice);
+    if (w != WAIT_TIMEOUT || left <= slice) break;
+  }
   RunResult result = RunResult::kWaitFailed;
   if (w == WAIT_OBJECT_0) {
     result = RunResult::kEnded;

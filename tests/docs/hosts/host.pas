@@ -52,6 +52,56 @@ begin
 end;
 
 var
+  LastDone: Double = -1;
+  LastTotal: Double = 0;
+  Fell: Boolean = False;
+  Reached: Integer = -1;
+
+function StopAtThird(Direction: Integer; Done, Total: Double; Resends: Integer): Integer; stdcall;
+begin
+  if Done >= 300000 then Result := 1 else Result := 0;
+end;
+
+function Follow(Direction: Integer; Done, Total: Double; Resends: Integer): Integer; stdcall;
+begin
+  if Done < LastDone then Fell := True;
+  LastDone := Done;
+  LastTotal := Total;
+  Result := 0;
+end;
+
+{ fnCancel from inside the call, as a signal handler or a Cancel button
+  reached through the function would call it. }
+function CancelAtStart(Direction: Integer; Done, Total: Double; Resends: Integer): Integer;
+  stdcall;
+begin
+  if (Direction = 0) and (Reached = -1) then Reached := fnCancel;
+  Result := 0;
+end;
+
+{ A download stopped by the progress function, the same download whole
+  with its figures, an upload stopped by fnCancel. }
+procedure ProgressAndCancel(const User, Password: AnsiString);
+var
+  R: Integer;
+begin
+  fnSetProgress(StopAtThird);
+  Show('fnOpenSocket', fnOpenSocket(PAnsiChar(User), PAnsiChar(Password), 1));
+  Show('progress', fnRecvFile('BIG', 'big.bin'));
+  ShowError;
+  Show('fnOpenSocket', fnOpenSocket(PAnsiChar(User), PAnsiChar(Password), 1));
+  fnSetProgress(Follow);
+  R := fnRecvFile('BIG', 'big.bin');
+  WriteLn('progress ', R, ' ', Trunc(LastDone), ' ', Trunc(LastTotal), ' ', Ord(Fell));
+  fnSetProgress(CancelAtStart);
+  R := fnSendFile('bigup.bin');
+  WriteLn('cancel ', R, ' ', Reached);
+  ShowError;
+  Show('fnSetProgress', fnSetProgress(nil));
+  fnCloseSocket;
+end;
+
+var
   User, Password: AnsiString;
 begin
   User := AnsiString(ParamStr(1));
@@ -75,5 +125,6 @@ begin
   ShowError;
   Show('fnRecvUnPackFile', fnRecvUnPackFile(PAnsiChar(User), PAnsiChar(Password), 1, 'PKG',
     'pkg.lst', 'in', '', ''));
+  ProgressAndCancel(User, Password);
   ShowConversions;
 end.

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "net/connection.h"
+#include "plinkard.h"
 #include "plinkard/interrupt.h"
 
 namespace plk::cli {
@@ -15,7 +15,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int number) {
   g_signal.store(number);
-  InterruptConnection();
+  fnCancel();  // takes no lock: safe here
 }
 
 }  // namespace
