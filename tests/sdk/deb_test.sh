@@ -59,8 +59,11 @@ for p in "${packages[@]}"; do
   done
 done
 for p in "$libpkg" plinkard-tools; do
-  for dep in libc6 libstdc++6 libssl3; do
-    field "$p" Depends | grep "\b$dep\b" >/dev/null || fail "$p: Depends ($(field "$p" Depends)) lacks $dep"
+  # OpenSSL's runtime is libssl3 on Debian 12 and libssl3t64 on Debian 13
+  # (the 64-bit time_t transition renamed it).
+  for dep in libc6 'libstdc++6' 'libssl3\(t64\)\{0,1\}'; do
+    field "$p" Depends | grep "\(^\|[ ,]\)$dep\( \|,\|$\)" >/dev/null ||
+      fail "$p: Depends ($(field "$p" Depends)) lacks $dep"
   done
 done
 [ "$(field libplinkard-dev Depends)" = "$libpkg (= $version)" ] ||
