@@ -7,9 +7,10 @@
 
 typedef void (*HostPrint)(const char* text);
 
-/* Packs ./info.txt into ./out.pkg, unpacks it into ./in, tries a login
- * without plinkard.ini and an upload of a null path, and reads the upload's
- * status text; prints each result as "name result" lines. Returns 0 when
+/* Registers a progress function, packs ./info.txt into ./out.pkg, unpacks
+ * it into ./in, tries a login without plinkard.ini and an upload of a null
+ * path, cancels with no call running, takes the progress function away
+ * again and reads the upload's status text; prints each result as "name result" lines. Returns 0 when
  * every call gave what it should. */
 int HostRun(HostPrint print);
 

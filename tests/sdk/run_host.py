@@ -72,8 +72,10 @@ def main():
             print("host: no end within 120 s")
             return 1
         out = run.stdout.decode(errors="replace").replace("\r\n", "\n")
-        want = ("version %s\n" % args.version + "fnLogFileDesc 0\nfnPackFile 0\nfnUnPackFile 0\n"
-                "fnOpenSocket -10\nfnSendFile -1\nfnGetErrorText [S1010]:\n")
+        want = ("version %s\n" % args.version +
+                "fnSetProgress 0\nfnLogFileDesc 0\nfnPackFile 0\nfnUnPackFile 0\n"
+                "fnOpenSocket -10\nfnSendFile -1\nfnCancel 0\nfnSetProgress 0\n"
+                "fnGetErrorText [S1010]:\n")
         if args.runtime_lookup:
             want += "found by name and ordinal %d\n" % len(listed_exports(EXPORTS))
         if run.returncode != 0:
