@@ -1,0 +1,158 @@
+// The server's command line: every option the help lists is one the parser
+// knows, taking a value exactly when the help names one, and the settings
+// land where they belong.
+#include "plinkard-server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace plk::server {
+namespace {
+
+struct Listed {
+  std::string name;  // "--listen"
+  bool takes_value;
+};
+
+// The options of the help: lines that begin "  --NAME" and an optional
+// value name before the text.
+std::vector<Listed> ListedOptions() {
+  std::vector<Listed> out;
+  std::istringstream help(HelpText());
+  for (std::string l; std::getline(help, l);) {
+    if (!l.starts_with("  --")) continue;
+    std::istringstream words(l);
+    std::string name, next;
+    words >> name >> next;
+    // A value's name is in capitals: "FILE", "N[@M]".
+    out.push_back({name, !next.empty() && next[0] >= 'A' && next[0] <= 'Z'});
+  }
+  return out;
+}
+
+ParseResult Parse(std::vector<std::string> args, Config* config, std::string* error) {
+  args.insert(args.begin(), "plinkard-server");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), config, error);
+}
+
+const std::vector<std::string> kRequired = {"--root", "r", "--users", "u"};
+
+TEST(OptionsTest, EveryListedOptionIsParsedAsTheHelpSays) {
+  const std::vector<Listed> listed = ListedOptions();
+  ASSERT_GT(listed.size(), 20u) << HelpText();
+  for (const Listed& o : listed) {
+    SCOPED_TRACE(o.name);
+    if (o.name == "--help" || o.name == "--version") continue;
+    Config config;
+    std::string error;
+    // An option last on the line with no value: missing for one that takes
+    // a value, enough for a switch. Never unknown.
+    std::vector<std::string> args = kRequired;
+    args.push_back(o.name);
+    const ParseResult r = Parse(args, &config, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+    if (o.takes_value) {
+      EXPECT_EQ(r, ParseResult::kError);
+      EXPECT_EQ(error, "bad or missing value for " + o.name);
+    } else {
+      EXPECT_EQ(r, ParseResult::kRun) << error;
+      error.clear();
+      EXPECT_EQ(Parse({"--root", "r", "--users", "u", o.name + "=1"}, &config, &error),
+                ParseResult::kError);
+      EXPECT_EQ(error, "bad or missing value for " + o.name);
+    }
+  }
+  Config config;
+  std::string error;
+  EXPECT_EQ(Parse({"--help"}, &config, &error), ParseResult::kHelp);
+  EXPECT_EQ(Parse({"--bogus", "1"}, &config, &error), ParseResult::kError);
+  EXPECT_EQ(error, "unknown option --bogus");
+  EXPECT_EQ(Parse({"--bogus=1"}, &config, &error), ParseResult::kError);
+  EXPECT_EQ(error, "unknown option --bogus");
+}
+
+// Each value reaches its own setting, in both spellings.
+TEST(OptionsTest, ValuesReachTheirSettings) {
+  Config config;
+  std::string error;
+  ASSERT_EQ(Parse({"--root=/srv/r",
+                   "--users",
+                   "/etc/u",
+                   "--log",
+                   "l",
+                   "--listen",
+                   "10.1.2.3:99",
+                   "--idle-timeout",
+                   "7",
+                   "--login-timeout=8",
+                   "--login-delay",
+                   "9",
+                   "--login-delay-max",
+                   "10",
+                   "--max-clients",
+                   "11",
+                   "--max-per-address",
+                   "12",
+                   "--queue",
+                   "0",
+                   "--queue-wait",
+                   "14",
+                   "--max-upload-size",
+                   "3K",
+                   "--min-free-space=2M",
+                   "--outbox-settle",
+                   "0",
+                   "--request-grace",
+                   "17",
+                   "--tls-cert",
+                   "c",
+                   "--tls-key",
+                   "k",
+                   "--tls-client-ca",
+                   "ca",
+                   "--resend-from",
+                   "2@5",
+                   "--corrupt-every",
+                   "3",
+                   "--drop-after",
+                   "4",
+                   "--reject-put",
+                   "--no-data"},
+                  &config, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(config.root, "/srv/r");
+  EXPECT_EQ(config.users_file, "/etc/u");
+  EXPECT_EQ(config.log_file, "l");
+  EXPECT_EQ(config.address, "10.1.2.3");
+  EXPECT_EQ(config.port, 99);
+  EXPECT_EQ(config.idle_timeout_ms, 7000);
+  EXPECT_EQ(config.login_timeout_ms, 8000);
+  EXPECT_EQ(config.login_delay_ms, 9);
+  EXPECT_EQ(config.login_delay_max_ms, 10);
+  EXPECT_EQ(config.max_clients, 11);
+  EXPECT_EQ(config.max_per_address, 12);
+  EXPECT_EQ(config.max_waiting, 0);
+  EXPECT_EQ(config.wait_ms, 14000);
+  EXPECT_EQ(config.max_upload_size, 3u * 1024);
+  EXPECT_EQ(config.min_free_space, 2u << 20);
+  EXPECT_EQ(config.settle_ms, 0);
+  EXPECT_EQ(config.request_grace_ms, 17);
+  EXPECT_EQ(config.tls_cert, "c");
+  EXPECT_EQ(config.tls_key, "k");
+  EXPECT_EQ(config.tls_client_ca, "ca");
+  EXPECT_EQ(config.faults.resend_from, 2u);
+  EXPECT_EQ(config.faults.resend_after, 5u);
+  EXPECT_EQ(config.faults.corrupt_every, 3u);
+  EXPECT_EQ(config.faults.drop_after, 4u);
+  EXPECT_TRUE(config.faults.reject_put);
+  EXPECT_TRUE(config.faults.no_data);
+}
+
+}  // namespace
+}  // namespace plk::server
