@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_dir.h"
+
 namespace plk::server {
 namespace {
+
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 struct Listed {
   std::string name;  // "--listen"
@@ -152,6 +157,89 @@ TEST(OptionsTest, ValuesReachTheirSettings) {
   EXPECT_EQ(config.faults.drop_after, 4u);
   EXPECT_TRUE(config.faults.reject_put);
   EXPECT_TRUE(config.faults.no_data);
+}
+
+class ConfigFileTest : public test::TempDirTest {
+ protected:
+  std::string File(const std::string& text) {
+    const std::string path = (dir_ / "server.conf").string();
+    WriteFileBytes(path, text);
+    return path;
+  }
+};
+
+// The file holds the flags' names; the command line overrides it, before
+// or after --config alike.
+TEST_F(ConfigFileTest, SetsWhatTheFlagsSetAndTheFlagsOverrideIt) {
+  const std::string path = File(
+      "# the test server\n"
+      "\n"
+      "root = /srv/plinkard\r\n"
+      "  users=/etc/plinkard-server/users\n"
+      "listen = 127.0.0.1:7000\n"
+      "max-clients = 40\n"
+      "log = /var/log/p s.log\n"
+      "reject-put\n"
+      "min-free-space = 1G\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--config", path, "--max-clients", "3", "--listen=10.0.0.1:1"},
+        std::vector<std::string>{"--max-clients=3", "--listen", "10.0.0.1:1",
+                                 "--config=" + path}}) {
+    Config config;
+    std::string error;
+    ASSERT_EQ(Parse(args, &config, &error), ParseResult::kRun) << error;
+    EXPECT_EQ(config.root, "/srv/plinkard");
+    EXPECT_EQ(config.users_file, "/etc/plinkard-server/users");
+    EXPECT_EQ(config.log_file, "/var/log/p s.log");
+    EXPECT_EQ(config.address, "10.0.0.1");
+    EXPECT_EQ(config.port, 1);
+    EXPECT_EQ(config.max_clients, 3);
+    EXPECT_TRUE(config.faults.reject_put);
+    EXPECT_FALSE(config.faults.no_data);
+    EXPECT_EQ(config.min_free_space, std::uint64_t{1} << 30);
+  }
+}
+
+// A fault in the file names the file and line and stops the start.
+TEST_F(ConfigFileTest, AFaultInTheFileNamesItsLine) {
+  const struct {
+    const char* text;
+    const char* error;  // after "PATH:"
+  } cases[] = {
+      {"root = r\nbogus = 1\n", "2: unknown setting bogus"},
+      {"root = r\n--users = u\n", "2: unknown setting --users"},
+      {"config = other\n", "1: unknown setting config"},
+      {"help\n", "1: unknown setting help"},
+      {"max-clients = 0\n", "1: bad or missing value for max-clients"},
+      {"max-clients\n", "1: bad or missing value for max-clients"},
+      {"root =\n", "1: bad or missing value for root"},
+      {"# x\nno-data = yes\n", "2: bad or missing value for no-data"},
+      {"listen 127.0.0.1:1\n", "1: unknown setting listen 127.0.0.1:1"},
+      {"x\x01y = 1\n", "1: unknown setting x\\x01y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = File(c.text);
+    Config config;
+    std::string error;
+    EXPECT_EQ(Parse({"--config", path, "--root", "r", "--users", "u"}, &config, &error),
+              ParseResult::kError);
+    EXPECT_EQ(error, path + ":" + c.error);
+  }
+  Config config;
+  std::string error;
+  EXPECT_EQ(Parse({"--config", (dir_ / "none").string()}, &config, &error), ParseResult::kError);
+  EXPECT_EQ(error, "cannot open configuration file " + (dir_ / "none").string() +
+                       ": No such file or directory");
+  const std::string path = File("root = r\n");
+  EXPECT_EQ(Parse({"--config", path, "--config", path}, &config, &error), ParseResult::kError);
+  EXPECT_EQ(error, "--config is given more than once");
+  EXPECT_EQ(Parse({"--users", "u", "--config"}, &config, &error), ParseResult::kError);
+  EXPECT_EQ(error, "bad or missing value for --config");
+  WriteFileBytes(dir_ / "big.conf", std::string(65 * 1024, '#'));
+  EXPECT_EQ(Parse({"--config", (dir_ / "big.conf").string()}, &config, &error),
+            ParseResult::kError);
+  EXPECT_NE(error.find("larger than 64 KiB"), std::string::npos) << error;
 }
 
 }  // namespace

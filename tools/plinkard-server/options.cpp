@@ -1,7 +1,15 @@
 // Parsing the server's command line.
 #include "plinkard-server/options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+
+#include "platform/files.h"
+#include "plinkard-server/log.h"
 
 namespace plk::server {
 namespace {
@@ -112,7 +120,7 @@ enum class Group { kSetting, kFault };
 // One option: its name without the leading "--", the name of its value in
 // the help (empty for a switch, which takes none), and its help text, one
 // line of the help per "\n". A switch's setter is called with an empty
-// value. --help and --version are the parser's and main's own.
+// value. --help, --version and --config are the parser's and main's own.
 struct Option {
   std::string_view name;
   std::string_view value;
@@ -122,6 +130,10 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
+    {"config", "FILE", Group::kSetting, nullptr,
+     "read settings from FILE first, one \"name = value\" per line with the\n"
+     "names of these options (a switch alone); options given here override\n"
+     "them"},
     {"listen", "ADDR:PORT", Group::kSetting,
      [](std::string_view v, Config* c) { return ParseListen(v, c); },
      "dotted IPv4 address and port to listen on\n"
@@ -311,13 +323,95 @@ const Option* Find(std::string_view name) {
   return nullptr;
 }
 
-// One argument with its value: "--name=value", or "--name" and, for an
-// option that takes a value, the next argument.
-struct Argument {
-  std::string_view name;
-  std::string_view value;
-  bool has_value = false;
-};
+// Sets o from value (has_value: one was given, even if empty).
+bool Apply(const Option& o, std::string_view value, bool has_value, Config* config) {
+  if (o.set == nullptr) return false;
+  if (o.value.empty()) return !has_value && o.set({}, config);
+  return has_value && o.set(value, config);
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Larger than any configuration a person writes: a file beyond it is not
+// one.
+constexpr std::size_t kMaxConfigSize = 64 * 1024;
+
+// Reads "name = value" lines (a switch: its name alone; blank lines and
+// "#" comments skipped) into *config.
+bool ReadConfigFile(const std::string& path, Config* config, std::string* error) {
+  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    *error = "cannot open configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigSize) {
+      *error = "configuration file " + path + " is larger than 64 KiB";
+      return false;
+    }
+  }
+  std::string_view rest = text;
+  for (int number = 1; !rest.empty(); ++number) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = Trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    const std::string_view name = Trim(line.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos ? "" : Trim(line.substr(eq + 1));
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const Option* o = Find(name);
+    if (o == nullptr || o->set == nullptr) {
+      *error = where + "unknown setting " + Printable(name);
+      return false;
+    }
+    if (!Apply(*o, value, eq != std::string_view::npos, config)) {
+      *error = where + "bad or missing value for " + std::string(name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One argument: "--name=value", or "--name" and, for an option that takes
+// a value, the next argument. nullptr with *error set when unknown.
+const Option* Split(int argc, char** argv, int* i, std::string_view* value, bool* has_value,
+                    std::string* error) {
+  const std::string_view arg = argv[*i];
+  std::string_view name = arg.starts_with("--") ? arg.substr(2) : std::string_view();
+  *has_value = false;
+  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    *value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    *has_value = true;
+  }
+  const Option* o = name.empty() ? nullptr : Find(name);
+  if (o == nullptr) {
+    *error = "unknown option " + std::string(arg.substr(0, arg.find('=')));
+    return nullptr;
+  }
+  if (!o->value.empty() && !*has_value && *i + 1 < argc) {
+    *value = argv[++*i];
+    *has_value = true;
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -327,37 +421,32 @@ const char* HelpText() {
 }
 
 ParseResult ParseCommandLine(int argc, char** argv, Config* config, std::string* error) {
+  // The file first, so that the command line overrides what it says.
+  std::string config_file;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h") return ParseResult::kHelp;
-    Argument a;
-    if (!arg.starts_with("--")) {
-      *error = "unknown option " + std::string(arg);
-      return ParseResult::kError;
-    }
-    a.name = arg.substr(2);
-    if (const std::size_t eq = a.name.find('='); eq != std::string_view::npos) {
-      a.value = a.name.substr(eq + 1);
-      a.name = a.name.substr(0, eq);
-      a.has_value = true;
-    }
-    const Option* o = Find(a.name);
-    if (o == nullptr) {
-      *error = "unknown option " + std::string(arg.substr(0, 2 + a.name.size()));
-      return ParseResult::kError;
-    }
+    if (std::string_view(argv[i]) == "-h") return ParseResult::kHelp;
+    std::string_view value;
+    bool has_value = false;
+    const Option* o = Split(argc, argv, &i, &value, &has_value, error);
+    if (o == nullptr) return ParseResult::kError;
     if (o->name == "help") return ParseResult::kHelp;
-    bool ok = false;
-    if (o->value.empty()) {
-      ok = !a.has_value && o->set != nullptr && o->set({}, config);
-    } else {
-      if (!a.has_value && i + 1 < argc) {
-        a.value = argv[++i];
-        a.has_value = true;
-      }
-      ok = a.has_value && o->set != nullptr && o->set(a.value, config);
+    if (o->name != "config") continue;
+    if (!has_value || value.empty() || !config_file.empty()) {
+      *error = config_file.empty() ? "bad or missing value for --config"
+                                   : "--config is given more than once";
+      return ParseResult::kError;
     }
-    if (!ok) {
+    config_file = std::string(value);
+  }
+  if (!config_file.empty() && !ReadConfigFile(config_file, config, error)) {
+    return ParseResult::kError;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view value;
+    bool has_value = false;
+    const Option* o = Split(argc, argv, &i, &value, &has_value, error);
+    if (o->name == "config") continue;
+    if (!Apply(*o, value, has_value, config)) {
       *error = "bad or missing value for --" + std::string(o->name);
       return ParseResult::kError;
     }
