@@ -181,6 +181,69 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
   EXPECT_EQ(Names(Area("inbox")).size(), 1u);
 }
 
+// SIGHUP rereads the users file: a user added logs in, one removed no
+// longer does, and a file that cannot be read or has a bad line leaves the
+// users as they were.
+TEST_F(ProcessTest, HangUpRereadsTheUsersFileAndKeepsItWhenBad) {
+  const std::filesystem::path log = dir_ / "server.log";
+  WriteUsers("alice:secret\n");
+  Program p = Server(Args({"--log", log.string(), "--idle-timeout", "60"}));
+  std::smatch m;
+  const std::string line = p.FirstLine();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  auto login = [&](const char* user, const char* password) {
+    const int r = ConnectAndLogin(user, password, "127.0.0.1", port);
+    fnCloseSocket();
+    return r;
+  };
+  // Sent again until the server has said the line, a bounded number of
+  // times (a sanitizer's runtime now and then drops a signal).
+  auto hang_up_until = [&](const std::string& said) {
+    for (int i = 0; i < 20; ++i) {
+      p.Signal(SIGHUP);
+      if (WaitFor([&] { return ReadFileBytes(log).find(said) != std::string::npos; }, 500)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_NE(login("carol", "pw"), 0);
+
+  WriteUsers("carol:pw\n# alice has gone\n");
+  ASSERT_TRUE(hang_up_until("[server] users file " + (dir_ / "users").string() +
+                            " reread: 1 users (1 before)\n"))
+      << ReadFileBytes(log);
+  EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+  EXPECT_NE(login("alice", "secret"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(Area("inbox", "carol")));
+  EXPECT_TRUE(std::filesystem::is_directory(Area("outbox", "carol")));
+
+  const struct {
+    std::string text;
+    mode_t mode;
+    std::string said;
+  } bad[] = {
+      {"carol:pw\nalice\n", 0600, "line 2: expected user:password"},
+      {"carol:pw\ncarol:pw\n", 0600, "user carol is listed twice"},
+      {"alice:secret\n", 0644, "others may read or write it (chmod 600)"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.said);
+    WriteUsers(b.text);
+    std::filesystem::permissions(dir_ / "users", static_cast<std::filesystem::perms>(b.mode));
+    ASSERT_TRUE(hang_up_until(b.said + "; the 1 users stay as they were\n")) << ReadFileBytes(log);
+    EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+    EXPECT_NE(login("alice", "secret"), 0);
+  }
+  std::filesystem::remove(dir_ / "users");
+  ASSERT_TRUE(hang_up_until("cannot open users file")) << ReadFileBytes(log);
+  EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // Without a log file the lines go to stderr; SIGHUP has nothing to reopen
 // and the server goes on.
 TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
@@ -213,37 +276,70 @@ TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
   EXPECT_NE(err.find("[server] received SIGTERM: stopping\n"), std::string::npos) << err;
 }
 
-// The systemd unit's own lines: its ExecStart, with the folders systemd
-// would make, starts the server; its ExecReload reopens the log; the
-// SIGTERM that systemd stops it with ends it cleanly.
+// The systemd unit's own lines: its ExecStartPre copies the users file
+// where the server reads it, its ExecStart, with the folders systemd would
+// make, starts the server; its ExecReload copies the file again and makes
+// the server reread it and reopen the log; the SIGTERM that systemd stops
+// it with ends it cleanly.
 TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
   const std::string unit = ReadFileBytes(PLINKARD_SERVER_UNIT);
-  auto value = [&](const std::string& key) {
-    std::smatch m;
-    return std::regex_search(unit, m, std::regex("^" + key + "=(.*)$", std::regex::multiline))
-               ? m[1].str()
-               : std::string();
+  auto values = [&](const std::string& key) {
+    std::vector<std::string> out;
+    const std::regex line("^" + key + "=(.*)$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(unit.begin(), unit.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    return out;
   };
+  auto value = [&](const std::string& key) {
+    const std::vector<std::string> all = values(key);
+    return all.empty() ? std::string() : all.front();
+  };
+  const std::filesystem::path state = dir_ / "state", runtime = dir_ / "runtime",
+                              logs = dir_ / "logs", etc = dir_ / "etc";
+  for (const auto& d : {state, runtime, logs, etc}) std::filesystem::create_directory(d);
+  // A command as systemd runs it: "+" (as root) dropped, which the copy
+  // does not need for a file of the test's own user; "$$" and "%%" are
+  // systemd's escapes of "$" and "%".
+  auto run = [&](std::string command) {
+    if (command.starts_with("+")) command.erase(0, 1);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"$$", "$"},
+                                   {"%%", "%"},
+                                   {"/etc/plinkard-server/users", (etc / "users").string()}}) {
+      for (std::size_t at = 0; (at = command.find(from, at)) != std::string::npos;
+           at += to.size()) {
+        command.replace(at, from.size(), to);
+      }
+    }
+    return std::system(("RUNTIME_DIRECTORY='" + runtime.string() + "' " + command).c_str());
+  };
+  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
+  EXPECT_EQ(value("RuntimeDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LoadCredential"), "");
+  const std::vector<std::string> reload = values("ExecReload");
+  ASSERT_EQ(reload.size(), 2u) << unit;
+  EXPECT_EQ(reload[0], value("ExecStartPre"));
+  EXPECT_EQ(reload[1], "kill -HUP $MAINPID");
+
+  WriteUsersFile(etc / "users", "alice:secret\n");
+  ASSERT_EQ(run(value("ExecStartPre")), 0) << value("ExecStartPre");
+  EXPECT_EQ(ReadFileBytes(runtime / "users"), "alice:secret\n");
+  EXPECT_EQ(std::filesystem::status(runtime / "users").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
   std::istringstream exec(value("ExecStart"));
   std::vector<std::string> words;
   for (std::string w; exec >> w;) words.push_back(w);
   ASSERT_GE(words.size(), 2u) << unit;
   EXPECT_EQ(words[0], "plinkard-server");
-  EXPECT_EQ(value("ExecReload"), "kill -HUP $MAINPID");
-  EXPECT_EQ(value("LoadCredential"), "users:/etc/plinkard-server/users");
-  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
-  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
-
-  const std::filesystem::path state = dir_ / "state", credentials = dir_ / "credentials",
-                              logs = dir_ / "logs";
-  for (const auto& d : {state, credentials, logs}) std::filesystem::create_directory(d);
-  std::filesystem::copy_file(dir_ / "users", credentials / "users");
   std::vector<std::string> args;
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string w = words[i];
-    for (const auto& [name, path] : {std::pair{"${STATE_DIRECTORY}", state},
-                                     std::pair{"${CREDENTIALS_DIRECTORY}", credentials},
-                                     std::pair{"${LOGS_DIRECTORY}", logs}}) {
+    for (const auto& [name, path] :
+         {std::pair{"${STATE_DIRECTORY}", state}, std::pair{"${RUNTIME_DIRECTORY}", runtime},
+          std::pair{"${LOGS_DIRECTORY}", logs}}) {
       if (const std::size_t at = w.find(name); at != std::string::npos) {
         w.replace(at, std::strlen(name), path.string());
       }
@@ -258,15 +354,24 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
   EXPECT_TRUE(WaitFor(
       [&] { return ReadFileBytes(log).find(" [server] listening on ") != std::string::npos; }));
   std::filesystem::rename(log, logs / "server.log.1");
-  std::string reload = value("ExecReload");
-  reload.replace(reload.find("$MAINPID"), 8, std::to_string(p.Pid()));
-  ASSERT_EQ(std::system(reload.c_str()), 0) << reload;
-  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }));
+  // An operator's edit of the users file reaches the server on reload.
+  WriteUsersFile(etc / "users", "alice:secret\nbob:pw\n");
+  for (std::string command : reload) {
+    if (const std::size_t at = command.find("$MAINPID"); at != std::string::npos) {
+      command.replace(at, 8, std::to_string(p.Pid()));
+    }
+    ASSERT_EQ(run(command), 0) << command;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFileBytes(log).find("reread: 2 users") != std::string::npos;
+  })) << ReadFileBytes(log);
+  EXPECT_NE(ReadFileBytes(log).find("reopened\n"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(ReadFileBytes(log).find("[server] received SIGTERM: stopping\n"), std::string::npos)
       << ReadFileBytes(log);
   EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "alice"));
+  EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "bob"));
 }
 
 }  // namespace

@@ -117,6 +117,39 @@ void Server::Signal(int number) {
   [[maybe_unused]] const ssize_t ignored = ::write(signal_write_.Get(), &byte, 1);
 }
 
+void Server::Reload() {
+  const std::size_t had = users_.Ids().size();
+  std::string error;
+  if (!users_.Load(config_.users_file, &error)) {
+    log_.Line(0, "cannot reread the users file: %s; the %zu users stay as they were", error.c_str(),
+              had);
+  } else {
+    const std::vector<std::string> ids = users_.Ids();
+    log_.Line(0, "users file %s reread: %zu users (%zu before)", config_.users_file.c_str(),
+              ids.size(), had);
+    // A user new to the file gets its folders now, as those listed at the
+    // start did.
+    for (const std::string& id : ids) {
+      for (const Mailbox::Area a : {Mailbox::kInbox, Mailbox::kOutbox, Mailbox::kSent}) {
+        const platform::FileDescriptor fd(mailbox_.OpenUserDir(a, id));
+        if (!fd.Valid()) {
+          log_.Line(0, "cannot make the folders of user %s: %s", id.c_str(), std::strerror(errno));
+        }
+      }
+    }
+  }
+  if (!tls_.Loaded()) return;
+  if (!tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, &error)) {
+    log_.Line(0,
+              "cannot reload the TLS certificate and key: %s; new connections go on with "
+              "those loaded before",
+              error.c_str());
+  } else {
+    log_.Line(0, "TLS certificate %s and key %s reloaded: new connections use them",
+              config_.tls_cert.c_str(), config_.tls_key.c_str());
+  }
+}
+
 void Server::TakeSignals() {
   unsigned char numbers[64];
   for (;;) {
@@ -127,6 +160,7 @@ void Server::TakeSignals() {
         case SIGHUP:
           log_.Line(0, "received SIGHUP: reopening the log file");
           log_.Reopen();
+          Reload();
           break;
         case SIGINT:
           log_.Line(0, "received SIGINT: stopping");

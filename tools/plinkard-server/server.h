@@ -51,8 +51,8 @@ class Server final : private DelayedRefusals {
   void Stop();
 
   // Hands a signal to the accept loop, which logs it and acts: SIGINT and
-  // SIGTERM stop the server, SIGHUP reopens its log file. Safe from a
-  // signal handler.
+  // SIGTERM stop the server, SIGHUP reopens its log file and rereads the
+  // users file and the TLS certificate and key. Safe from a signal handler.
   void Signal(int number);
 
  private:
@@ -107,6 +107,9 @@ class Server final : private DelayedRefusals {
   void LingerOn(platform::FileDescriptor fd, unsigned id, const std::string& peer);
   // The connections served and waiting from one address.
   int FromAddress(const std::string& address) const;
+  // Rereads the users file and the TLS files, keeping what was loaded
+  // when they are bad, with a log line either way.
+  void Reload();
   // Takes the signals that came and acts on them.
   void TakeSignals();
   // Removes the temporary files no running server owns, with a log line
