@@ -1,8 +1,12 @@
 // The plinkard-server program itself: its command line, the line that says
 // where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
 // reopening the log.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -242,6 +246,50 @@ TEST_F(ProcessTest, HangUpRereadsTheUsersFileAndKeepsItWhenBad) {
   EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// Under Type=notify: READY=1 once the port is bound, STOPPING=1 at the
+// end, to a socket path or an abstract name; none from a start whose bind
+// failed, which exits 1.
+TEST_F(ProcessTest, TellsTheServiceManagerWhenItIsReadyAndStopping) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract);
+    const std::string path = (dir_ / (abstract ? "abstract" : "notify")).string();
+    const platform::FileDescriptor sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.Valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size() + 1, sizeof address.sun_path);
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+    auto next = [&]() -> std::string {
+      pollfd p{sock.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return "(nothing)";
+      char buffer[256];
+      const ssize_t n = ::recv(sock.Get(), buffer, sizeof buffer, 0);
+      return n < 0 ? "(error)" : std::string(buffer, static_cast<std::size_t>(n));
+    };
+    const std::string env = "NOTIFY_SOCKET=" + (abstract ? "@" + path : path);
+    Program bad({PLINKARD_SERVER_EXE, "--users", (dir_ / "users").string()}, {env});
+    EXPECT_EQ(bad.Wait(), 2);  // no --root: never ready
+    Program server({PLINKARD_SERVER_EXE, "--listen", "127.0.0.1:0", "--root",
+                    (dir_ / "root").string(), "--users", (dir_ / "users").string()},
+                   {env});
+    const std::string line = server.FirstLine();
+    EXPECT_EQ(next(), "READY=1");
+    const std::string port = line.substr(line.rfind(':') + 1);
+    Program taken({PLINKARD_SERVER_EXE, "--listen", "127.0.0.1:" + port, "--root",
+                   (dir_ / "root").string(), "--users", (dir_ / "users").string()},
+                  {env});
+    EXPECT_EQ(taken.Wait(), 1) << taken.Err();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(next(), "STOPPING=1");
+    pollfd none{sock.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&none, 1, 0), 0) << "a datagram from a start that failed";
+  }
 }
 
 // Without a log file the lines go to stderr; SIGHUP has nothing to reopen
