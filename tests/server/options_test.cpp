@@ -159,6 +159,57 @@ TEST(OptionsTest, ValuesReachTheirSettings) {
   EXPECT_TRUE(config.faults.no_data);
 }
 
+// --listen: dotted IPv4, [IPv6] and host names; nothing that a resolver
+// would read some other way.
+TEST(OptionsTest, ListenTakesIPv4IPv6AndHostNames) {
+  const struct {
+    const char* listen;
+    const char* address;  // nullptr: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.1:6600", "127.0.0.1", 6600},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"[::1]:6601", "::1", 6601},
+      {"[::]:65535", "::", 65535},
+      {"[fe80::1:2]:1", "fe80::1:2", 1},
+      {"[::ffff:10.0.0.1]:5", "::ffff:10.0.0.1", 5},
+      {"localhost:7", "localhost", 7},
+      {"edi-test.example.org:8", "edi-test.example.org", 8},
+      {"host1:9", "host1", 9},
+      {"::1:6600", nullptr, 0},
+      {"[::1]6600", nullptr, 0},
+      {"[::1:6600", nullptr, 0},
+      {"[]:6600", nullptr, 0},
+      {"[localhost]:6600", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"1.2.3.256:6600", nullptr, 0},
+      {"10.1:6600", nullptr, 0},
+      {"1.2.3.4.5:6600", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"-x:6600", nullptr, 0},
+      {".x:6600", nullptr, 0},
+      {"local_host:6600", nullptr, 0},
+      {"a b:6600", nullptr, 0},
+      {":6600", nullptr, 0},
+      {"localhost", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Config config;
+    std::string error;
+    const ParseResult r =
+        Parse({"--root", "r", "--users", "u", "--listen", c.listen}, &config, &error);
+    if (c.address == nullptr) {
+      EXPECT_EQ(r, ParseResult::kError);
+      EXPECT_EQ(error, "bad or missing value for --listen");
+    } else {
+      ASSERT_EQ(r, ParseResult::kRun) << error;
+      EXPECT_EQ(config.address, c.address);
+      EXPECT_EQ(config.port, c.port);
+    }
+  }
+}
+
 class ConfigFileTest : public test::TempDirTest {
  protected:
   std::string File(const std::string& text) {

@@ -1,6 +1,7 @@
 // The plinkard-server program itself: its command line, the line that says
 // where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
 // reopening the log.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,7 +74,8 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
 TEST_F(ProcessTest, ABadCommandLineOrUsersFileExitsTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},
-      Args({"--listen", "localhost:6600"}),
+      Args({"--listen", "local_host:6600"}),
+      Args({"--listen", "::1:6600"}),
       Args({"--listen", "127.0.0.1:65536"}),
       Args({"--resend-from", "5@2"}),
       Args({"--resend-from", "0"}),
@@ -246,6 +248,65 @@ TEST_F(ProcessTest, HangUpRereadsTheUsersFileAndKeepsItWhenBad) {
   EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// IPv6 and host names: the line on stdout and the log say the address that
+// was bound, and a client reaches it and gets the login's answer.
+TEST_F(ProcessTest, ListensOnIPv6AndOnAHostName) {
+  const struct {
+    const char* listen;
+    int family;        // the client's
+    const char* said;  // the start of the address on stdout
+  } cases[] = {
+      {"[::1]:0", AF_INET6, "[::1]:"},
+      {"[::]:0", AF_INET6, "[::]:"},
+      // An IPv4 client of the IPv6 socket is named as IPv4.
+      {"[::]:0", AF_INET, "[::]:"},
+      {"localhost:0", AF_INET, "127.0.0.1:"},
+      {"127.0.0.1:0", AF_INET, "127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const std::filesystem::path log = dir_ / "server.log";
+    std::filesystem::remove(log);
+    Program p = Server({"--listen", c.listen, "--root", (dir_ / "root").string(), "--users",
+                        (dir_ / "users").string(), "--log", log.string()});
+    const std::string line = p.FirstLine();
+    ASSERT_TRUE(line.starts_with(std::string("listening on ") + c.said)) << line << p.Err();
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_GT(port, 0);
+    EXPECT_NE(ReadFileBytes(log).find(std::string("[server] listening on ") + c.said +
+                                      std::to_string(port)),
+              std::string::npos)
+        << ReadFileBytes(log);
+    // A raw client of that family: a wrong login is answered, and the log
+    // names the client as the family writes it.
+    const platform::FileDescriptor sock(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.Valid());
+    sockaddr_storage to{};
+    socklen_t size = 0;
+    if (c.family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      v6.sin6_addr = in6addr_loopback;
+      size = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(port));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof v4;
+    }
+    ASSERT_EQ(::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&to), size), 0)
+        << std::strerror(errno);
+    const std::string peer = c.family == AF_INET6 ? "[::1]:" : "127.0.0.1:";
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFileBytes(log).find("connection from " + peer) != std::string::npos;
+    })) << ReadFileBytes(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
 }
 
 // Under Type=notify: READY=1 once the port is bound, STOPPING=1 at the

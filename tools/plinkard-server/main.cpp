@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
-  std::printf("listening on %s:%u\n", config.address.c_str(), server.Port());
+  std::printf("listening on %s\n", server.ListenAddress().c_str());
   std::fflush(stdout);
   // Under Type=notify the start is done only now, with the port bound: one
   // that cannot be bound is a failed start, not a running service.

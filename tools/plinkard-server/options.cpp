@@ -1,7 +1,9 @@
 // Parsing the server's command line.
 #include "plinkard-server/options.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +30,7 @@ bool ParseNumber(std::string_view text, unsigned long low, unsigned long high,
   return true;
 }
 
-// Four decimal numbers from 0 to 255 with dots between: a host name is
-// never looked up.
+// Four decimal numbers from 0 to 255 with dots between.
 bool IsDottedIPv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
     const std::size_t dot = part < 3 ? text.find('.') : text.size();
@@ -41,6 +42,23 @@ bool IsDottedIPv4(std::string_view text) {
     text.remove_prefix(part < 3 ? dot + 1 : dot);
   }
   return text.empty();
+}
+
+// A host name to look up: letters, digits, '-' and '.', not beginning with
+// either of those two. One of digits and dots alone is no name: it must be
+// a dotted IPv4 address, so that "10.1" or "1.2.3.256" is refused rather
+// than read the resolver's way.
+bool IsHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '.') {
+    return false;
+  }
+  bool letter = false;
+  for (const char c : text) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!alpha && !(c >= '0' && c <= '9') && c != '.') return false;
+    letter = letter || alpha;
+  }
+  return letter;
 }
 
 // A count of bytes: a whole number, optionally followed by K, M or G.
@@ -66,12 +84,30 @@ bool ParseBytes(std::string_view text, std::uint64_t* value) {
   return true;
 }
 
+// ADDR:PORT: a dotted IPv4 address, [IPv6] in brackets, or a host name.
 bool ParseListen(std::string_view text, Config* config) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || !IsDottedIPv4(text.substr(0, colon))) return false;
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with("[")) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return false;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    in6_addr v6{};
+    if (host.size() >= INET6_ADDRSTRLEN ||
+        ::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
+      return false;
+    }
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (!IsDottedIPv4(host) && !IsHostName(host)) return false;
+  }
   unsigned long port = 0;
-  if (!ParseNumber(text.substr(colon + 1), 0, 65535, &port)) return false;
-  config->address = std::string(text.substr(0, colon));
+  if (!ParseNumber(port_text, 0, 65535, &port)) return false;
+  config->address = std::string(host);
   config->port = static_cast<std::uint16_t>(port);
   return true;
 }
@@ -136,8 +172,12 @@ constexpr Option kOptions[] = {
      "them"},
     {"listen", "ADDR:PORT", Group::kSetting,
      [](std::string_view v, Config* c) { return ParseListen(v, c); },
-     "dotted IPv4 address and port to listen on\n"
-     "(default 127.0.0.1:6600; port 0 picks a free one)"},
+     "address and port to listen on (default 127.0.0.1:6600;\n"
+     "port 0 picks a free one): a dotted IPv4 address,\n"
+     "[IPv6] in brackets ([::1]:6600; [::]:6600 takes\n"
+     "IPv4 clients too) or a host name, looked up at the\n"
+     "start, whose first address that can be bound is\n"
+     "taken"},
     {"root", "DIR", Group::kSetting,
      [](std::string_view v, Config* c) { return SetText(v, &c->root); },
      "the server's folders (made when missing):\n"

@@ -82,8 +82,9 @@ bool Server::Start(const Config& config, std::string* error) {
   listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, backlog, error));
   if (!listener_.Valid()) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
-  log_.Line(0, "listening on %s:%u%s, root %s, %zu users, at most %d clients and %d waiting",
-            config_.address.c_str(), port_,
+  listen_address_ = BoundAddress(listener_.Get());
+  log_.Line(0, "listening on %s%s, root %s, %zu users, at most %d clients and %d waiting",
+            listen_address_.c_str(),
             !tls_.Loaded()                  ? ""
             : config_.tls_client_ca.empty() ? " (TLS)"
                                             : " (TLS, client certificates required)",

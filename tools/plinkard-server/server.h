@@ -42,6 +42,8 @@ class Server final : private DelayedRefusals {
   // certificate or key.
   bool StartMayBeRetried() const { return retry_may_help_; }
   std::uint16_t Port() const { return port_; }
+  // Where it listens: "a.b.c.d:port" or "[v6]:port".
+  const std::string& ListenAddress() const { return listen_address_; }
 
   // Serves until Stop(); returns once every connection has ended (uploads
   // not yet complete are discarded).
@@ -129,6 +131,7 @@ class Server final : private DelayedRefusals {
   platform::FileDescriptor stop_read_, stop_write_;
   platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
+  std::string listen_address_;
   bool retry_may_help_ = true;
   unsigned next_id_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;
