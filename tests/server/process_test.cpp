@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -24,9 +25,9 @@ namespace {
 class ProcessTest : public ServerTest {
  protected:
   // plinkard-server started with args.
-  static Program Server(std::vector<std::string> args) {
+  static Program Server(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), PLINKARD_SERVER_EXE);
-    return Program(args);
+    return Program(args, env);
   }
 
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
@@ -112,7 +113,10 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(dir_ / "server.log");
-    Program p = Server(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}));
+    // A zone two hours east of UTC, spelt the POSIX way (no zone files
+    // needed): the lines say its offset.
+    Program p = Server(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}),
+                       {"TZ=XYZ-2"});
     const std::string line = p.FirstLine();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
@@ -127,9 +131,10 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
     fnCloseSocket();
     const std::string log = ReadFileBytes(dir_ / "server.log");
     EXPECT_TRUE(std::regex_search(
-        log, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[#1\\] user alice "
-                        "logged in$",
-                        std::regex::multiline)))
+        log,
+        std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\+0200 info \\[#1\\] user "
+                   "alice logged in$",
+                   std::regex::multiline)))
         << log;
     const std::string said = std::string("[server] received ") +
                              (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping\n";
@@ -155,7 +160,11 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }))
       << ReadFileBytes(rotated);
-  EXPECT_EQ(ReadFileBytes(log).find("[server] log file " + log.string() + " reopened\n"), 24u)
+  // The first line of the new file, whole.
+  EXPECT_TRUE(
+      std::regex_match(ReadFileBytes(log).substr(0, ReadFileBytes(log).find('\n') + 1),
+                       std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d{4} "
+                                  "info \\[server\\] log file [^\\n]* reopened\\n")))
       << ReadFileBytes(log);
   EXPECT_TRUE(
       ReadFileBytes(rotated).ends_with("[server] received SIGHUP: reopening the log file\n"))
@@ -248,6 +257,68 @@ TEST_F(ProcessTest, HangUpRereadsTheUsersFileAndKeepsItWhenBad) {
   EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// Under systemd stderr is the journal's stream: each line begins with its
+// priority and has no time (the journal stamps it). A stderr that is not
+// the stream JOURNAL_STREAM names gets the plain lines. --log-level leaves
+// out the lines below it.
+TEST_F(ProcessTest, LogsToTheJournalWithPrioritiesAndDropsLinesBelowItsLevel) {
+  const struct {
+    bool same_stream;
+    const char* level;
+    bool info_shown;
+  } cases[] = {{true, "info", true}, {true, "warning", false}, {false, "info", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.same_stream) + c.level);
+    const std::filesystem::path err = dir_ / "stderr", other = dir_ / "other";
+    WriteFileBytes(err, "");
+    WriteFileBytes(other, "");
+    WriteUsers("alice:secret\n");
+    // The stream's device and inode, as systemd sets them.
+    std::vector<std::string> args = {
+        "/bin/sh",
+        "-c",
+        "JOURNAL_STREAM=$(stat -c %d:%i \"$1\") && export JOURNAL_STREAM && shift && "
+        "exec \"$@\" 2>>\"$0\"",
+        err.string(),
+        (c.same_stream ? err : other).string(),
+        PLINKARD_SERVER_EXE};
+    for (const std::string& a : Args({"--log-level", c.level})) args.push_back(a);
+    Program p(args);
+    ASSERT_TRUE(p.FirstLine().starts_with("listening on ")) << ReadFileBytes(err);
+    WriteUsers("alice\n");
+    std::filesystem::permissions(
+        dir_ / "users", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (int i = 0; i < 20 && ReadFileBytes(err).find("cannot reread") == std::string::npos; ++i) {
+      p.Signal(SIGHUP);
+      WaitFor([&] { return ReadFileBytes(err).find("cannot reread") != std::string::npos; }, 500);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    // A line feed before the first line, so that each line is found after one.
+    const std::string log = "\n" + ReadFileBytes(err);
+    const std::string warning = "[server] cannot reread the users file: ";
+    const std::string info = "[server] received SIGTERM: stopping\n";
+    if (c.same_stream) {
+      EXPECT_NE(log.find("\n<4>" + warning), std::string::npos) << log;
+      EXPECT_EQ(log.find("\n<6>" + info) != std::string::npos, c.info_shown) << log;
+      // Every line has its priority.
+      std::istringstream lines(log.substr(1));
+      for (std::string l; std::getline(lines, l);) {
+        EXPECT_TRUE(std::regex_search(l, std::regex("^<[3467]>\\["))) << l;
+      }
+    } else {
+      EXPECT_TRUE(std::regex_search(
+          log,
+          std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d{4} warning " +
+                         std::regex_replace(warning, std::regex("[\\[\\]]"), "\\$&"),
+                     std::regex::multiline)))
+          << log;
+      EXPECT_NE(log.find(" info " + info), std::string::npos) << log;
+      EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
+    }
+  }
 }
 
 // IPv6 and host names: the line on stdout and the log say the address that
@@ -387,8 +458,8 @@ TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
 
 // The systemd unit's own lines: its ExecStartPre copies the users file
 // where the server reads it, its ExecStart, with the folders systemd would
-// make, starts the server; its ExecReload copies the file again and makes
-// the server reread it and reopen the log; the SIGTERM that systemd stops
+// make, starts the server logging to stderr (the journal); its ExecReload
+// copies the file again and makes the server reread it; the SIGTERM that systemd stops
 // it with ends it cleanly.
 TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
   const std::string unit = ReadFileBytes(PLINKARD_SERVER_UNIT);
@@ -406,8 +477,8 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
     return all.empty() ? std::string() : all.front();
   };
   const std::filesystem::path state = dir_ / "state", runtime = dir_ / "runtime",
-                              logs = dir_ / "logs", etc = dir_ / "etc";
-  for (const auto& d : {state, runtime, logs, etc}) std::filesystem::create_directory(d);
+                              etc = dir_ / "etc";
+  for (const auto& d : {state, runtime, etc}) std::filesystem::create_directory(d);
   // A command as systemd runs it: "+" (as root) dropped, which the copy
   // does not need for a file of the test's own user; "$$" and "%%" are
   // systemd's escapes of "$" and "%".
@@ -447,8 +518,7 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string w = words[i];
     for (const auto& [name, path] :
-         {std::pair{"${STATE_DIRECTORY}", state}, std::pair{"${RUNTIME_DIRECTORY}", runtime},
-          std::pair{"${LOGS_DIRECTORY}", logs}}) {
+         {std::pair{"${STATE_DIRECTORY}", state}, std::pair{"${RUNTIME_DIRECTORY}", runtime}}) {
       if (const std::size_t at = w.find(name); at != std::string::npos) {
         w.replace(at, std::strlen(name), path.string());
       }
@@ -457,12 +527,11 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
     if (w == "127.0.0.1:6600") w = "127.0.0.1:0";
     args.push_back(w);
   }
+  // The log goes to stderr, the journal's stream under systemd.
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--log"), args.end()) << unit;
   Program p = Server(args);
   ASSERT_TRUE(p.FirstLine().starts_with("listening on 127.0.0.1:")) << p.Err();
-  const std::filesystem::path log = logs / "server.log";
-  EXPECT_TRUE(WaitFor(
-      [&] { return ReadFileBytes(log).find(" [server] listening on ") != std::string::npos; }));
-  std::filesystem::rename(log, logs / "server.log.1");
+  EXPECT_TRUE(p.ErrSays(" [server] listening on ", kWaitMs)) << p.Err();
   // An operator's edit of the users file reaches the server on reload.
   WriteUsersFile(etc / "users", "alice:secret\nbob:pw\n");
   for (std::string command : reload) {
@@ -471,14 +540,10 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
     }
     ASSERT_EQ(run(command), 0) << command;
   }
-  EXPECT_TRUE(WaitFor([&] {
-    return ReadFileBytes(log).find("reread: 2 users") != std::string::npos;
-  })) << ReadFileBytes(log);
-  EXPECT_NE(ReadFileBytes(log).find("reopened\n"), std::string::npos);
+  EXPECT_TRUE(p.ErrSays("reread: 2 users", kWaitMs)) << p.Err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_NE(ReadFileBytes(log).find("[server] received SIGTERM: stopping\n"), std::string::npos)
-      << ReadFileBytes(log);
+  EXPECT_NE(p.Err().find("[server] received SIGTERM: stopping\n"), std::string::npos) << p.Err();
   EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "alice"));
   EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "bob"));
 }

@@ -201,6 +201,14 @@ constexpr Option kOptions[] = {
     {"log", "FILE", Group::kSetting,
      [](std::string_view v, Config* c) { return SetText(v, &c->log_file); },
      "append the log here instead of stderr"},
+    {"log-level", "LEVEL", Group::kSetting,
+     [](std::string_view v, Config* c) { return ParseLogLevel(v, &c->log_level); },
+     "error, warning, info (the default) or debug: the\n"
+     "lines of that level and the more severe ones are\n"
+     "logged. Each line has its level after the time and\n"
+     "its zone; on stderr that is the journal's (systemd\n"
+     "sets JOURNAL_STREAM) a line begins \"<N>\", its\n"
+     "syslog priority, and has no time"},
     {"idle-timeout", "SEC", Group::kSetting, SetInt<&Config::idle_timeout_ms, 1, 86400, 1000>,
      "drop a client silent this long (default 300)"},
     {"login-timeout", "SEC", Group::kSetting, SetInt<&Config::login_timeout_ms, 1, 3600, 1000>,
