@@ -111,8 +111,10 @@ test server with its systemd unit.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
-  # systemd rereads its units when the server's unit comes or goes.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/tools/postinst
+  # logrotate's file is a configuration file the admin may edit; systemd
+  # rereads its units when the server's unit comes or goes.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/tools/conffiles
+      ${CMAKE_CURRENT_LIST_DIR}/debian/tools/postinst
       ${CMAKE_CURRENT_LIST_DIR}/debian/tools/postrm)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Every Debian package has its licence and its changelog in

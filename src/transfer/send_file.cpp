@@ -213,9 +213,13 @@ int AckListener(void* args) {
       if (m > 0) g_heard.fetch_add(static_cast<std::uint32_t>(m));
       if (m < 4) {
         // RecvPoll has set AbortFlag when the read failed; a number that
-        // merely did not come stops the upload too.
+        // merely did not come stops the upload too. Either way the server
+        // said ERRPKT without a block: a server that refuses to store the
+        // upload says so and closes, and that is what the text must tell,
+        // not the close that followed.
         int32_t expected = 0;
-        if (s.AbortFlag.compare_exchange_strong(expected, 1)) g_number_missing.store(true);
+        s.AbortFlag.compare_exchange_strong(expected, 1);
+        g_number_missing.store(true);
         break;
       }
       const auto block = static_cast<int32_t>(GetBigEndian32(buf + kTokenSize));

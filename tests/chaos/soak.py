@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """A soak: many plinkard clients at once, for a while, against plinkard-server
-processes that between them use every fault switch of the server.
+processes that between them use every fault switch of the server: the
+switches are read from the server's --help, and a switch that none of the
+servers below uses fails the soak before it starts.
 
   plain    no faults
   resend   --resend-from 2@5 --corrupt-every 4
@@ -36,6 +38,7 @@ import random
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -58,6 +61,26 @@ SERVERS = {
 CAPPED = {"resend": 256 * 1024, "harsh": 100 * 1024}
 CLI_LIMIT_S = 120
 NO_DATA_EXIT = 3
+
+
+def fault_switches(server):
+    """The fault switches that the server's --help lists."""
+    out = subprocess.run([server, "--help"], capture_output=True, text=True, timeout=30,
+                         check=True).stdout
+    switches, within = set(), False
+    for line in out.splitlines():
+        if line.startswith("Faults"):
+            within = True
+        elif within and not line.strip():
+            break
+        elif within and line.startswith("  --"):
+            switches.add(line.split()[0])
+    return switches
+
+
+def unused_switches(server):
+    used = {word for args in SERVERS.values() for word in args if word.startswith("--")}
+    return sorted(fault_switches(server) - used)
 
 
 def pick_size(rng):
@@ -280,6 +303,13 @@ def main():
                     help="attacking threads beside the workers (see above)")
     a = ap.parse_args()
     a.cli, a.server = os.path.abspath(a.cli), os.path.abspath(a.server)
+    unused = unused_switches(a.server)
+    if unused:
+        print("fault switches of the server that no soak server uses: %s" % " ".join(unused))
+        return 1
+    if not fault_switches(a.server):
+        print("the server's --help lists no fault switches")
+        return 1
     return Soak(a).run()
 
 

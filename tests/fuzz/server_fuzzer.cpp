@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The input ends in a close, so no wait lasts; this only bounds a fault.
   g_config.idle_timeout_ms = 2000;
   std::string error;
-  if (!g_log.Open("/dev/null", &error) || !g_users.Load("users", &error) ||
+  if (!g_log.Open("/dev/null", plk::server::LogLevel::kInfo, &error) || !g_users.Load("users", &error) ||
       !g_mailbox.Open(g_config.root, g_users.Ids(), &error)) {
     std::fprintf(stderr, "server set-up: %s\n", error.c_str());
     std::abort();

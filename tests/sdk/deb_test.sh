@@ -100,7 +100,7 @@ doc() { printf 'usr/share/doc/%s/copyright\nusr/share/doc/%s/changelog.gz\n' "$1
 } | sort >"$work/want.libplinkard-dev"
 {
   printf '%s\n' usr/bin/plinkard usr/bin/plinkard-server usr/lib/systemd/system/plinkard-server.service \
-    usr/share/bash-completion/completions/plinkard
+    usr/share/bash-completion/completions/plinkard etc/logrotate.d/plinkard-server
   if [ "$man" = ON ]; then
     printf '%s\n' usr/share/man/man1/plinkard.1.gz usr/share/man/man1/plinkard-server.1.gz
   fi

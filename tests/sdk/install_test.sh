@@ -32,7 +32,8 @@ want=(bin/plinkard bin/plinkard-server include/plinkard.h include/plinkard_versi
       "$libdir/cmake/plinkard/plinkardTargets.cmake" "$libdir/pkgconfig/plinkard.pc"
       share/doc/plinkard/README.md share/doc/plinkard/LICENSE
       share/doc/plinkard/docs/api.md share/doc/plinkard/docs/examples/sample.c
-      lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard)
+      lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard
+      etc/logrotate.d/plinkard-server)
 if [ "$man" = ON ]; then
   want+=(share/man/man1/plinkard.1.gz share/man/man1/plinkard-server.1.gz)
 fi
@@ -68,7 +69,7 @@ component_files() {
 }
 for row in "runtime|$libdir/libplinkard.so.$version $libdir/libplinkard.so.$major|bin/ include/ $libdir/libplinkard.so$ cmake pkgconfig share/man"\
            "development|include/plinkard.h $libdir/libplinkard.so $libdir/pkgconfig/plinkard.pc $libdir/cmake/plinkard/plinkardConfig.cmake|bin/ \.so\.[0-9] share/man systemd"\
-           "tools|bin/plinkard bin/plinkard-server lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard|include/ \.so cmake pkgconfig"; do
+           "tools|bin/plinkard bin/plinkard-server lib/systemd/system/plinkard-server.service share/bash-completion/completions/plinkard etc/logrotate.d/plinkard-server|include/ \.so cmake pkgconfig"; do
   IFS='|' read -r component wanted unwanted <<<"$row"
   cmake --install "$build" --prefix "$work/component-$component" --component "$component" \
     >>"$work/install.log" || { cat "$work/install.log"; fail "installing the $component component failed"; }

@@ -1,8 +1,14 @@
 // The plinkard-server program itself: its command line, the line that says
 // where it listens, its log, a clean end on SIGTERM and SIGINT, and SIGHUP
 // reopening the log.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -19,9 +25,9 @@ namespace {
 class ProcessTest : public ServerTest {
  protected:
   // plinkard-server started with args.
-  static Program Server(std::vector<std::string> args) {
+  static Program Server(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), PLINKARD_SERVER_EXE);
-    return Program(args);
+    return Program(args, env);
   }
 
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
@@ -69,7 +75,8 @@ TEST_F(ProcessTest, HelpDescribesTheProgram) {
 TEST_F(ProcessTest, ABadCommandLineOrUsersFileExitsTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},
-      Args({"--listen", "localhost:6600"}),
+      Args({"--listen", "local_host:6600"}),
+      Args({"--listen", "::1:6600"}),
       Args({"--listen", "127.0.0.1:65536"}),
       Args({"--resend-from", "5@2"}),
       Args({"--resend-from", "0"}),
@@ -106,7 +113,10 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(dir_ / "server.log");
-    Program p = Server(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}));
+    // A zone two hours east of UTC, spelt the POSIX way (no zone files
+    // needed): the lines say its offset.
+    Program p = Server(Args({"--log", (dir_ / "server.log").string(), "--idle-timeout", "60"}),
+                       {"TZ=XYZ-2"});
     const std::string line = p.FirstLine();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
@@ -121,9 +131,10 @@ TEST_F(ProcessTest, ServesUntilASignalStopsIt) {
     fnCloseSocket();
     const std::string log = ReadFileBytes(dir_ / "server.log");
     EXPECT_TRUE(std::regex_search(
-        log, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[#1\\] user alice "
-                        "logged in$",
-                        std::regex::multiline)))
+        log,
+        std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\+0200 info \\[#1\\] user "
+                   "alice logged in$",
+                   std::regex::multiline)))
         << log;
     const std::string said = std::string("[server] received ") +
                              (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping\n";
@@ -149,7 +160,11 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }))
       << ReadFileBytes(rotated);
-  EXPECT_EQ(ReadFileBytes(log).find("[server] log file " + log.string() + " reopened\n"), 24u)
+  // The first line of the new file, whole.
+  EXPECT_TRUE(
+      std::regex_match(ReadFileBytes(log).substr(0, ReadFileBytes(log).find('\n') + 1),
+                       std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d{4} "
+                                  "info \\[server\\] log file [^\\n]* reopened\\n")))
       << ReadFileBytes(log);
   EXPECT_TRUE(
       ReadFileBytes(rotated).ends_with("[server] received SIGHUP: reopening the log file\n"))
@@ -179,6 +194,234 @@ TEST_F(ProcessTest, HangUpReopensTheLogFile) {
             std::string::npos);
   EXPECT_TRUE(ReadFileBytes(rotated).ends_with("[server] stopped\n")) << ReadFileBytes(rotated);
   EXPECT_EQ(Names(Area("inbox")).size(), 1u);
+}
+
+// SIGHUP rereads the users file: a user added logs in, one removed no
+// longer does, and a file that cannot be read or has a bad line leaves the
+// users as they were.
+TEST_F(ProcessTest, HangUpRereadsTheUsersFileAndKeepsItWhenBad) {
+  const std::filesystem::path log = dir_ / "server.log";
+  WriteUsers("alice:secret\n");
+  Program p = Server(Args({"--log", log.string(), "--idle-timeout", "60"}));
+  std::smatch m;
+  const std::string line = p.FirstLine();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  auto login = [&](const char* user, const char* password) {
+    const int r = ConnectAndLogin(user, password, "127.0.0.1", port);
+    fnCloseSocket();
+    return r;
+  };
+  // Sent again until the server has said the line, a bounded number of
+  // times (a sanitizer's runtime now and then drops a signal).
+  auto hang_up_until = [&](const std::string& said) {
+    for (int i = 0; i < 20; ++i) {
+      p.Signal(SIGHUP);
+      if (WaitFor([&] { return ReadFileBytes(log).find(said) != std::string::npos; }, 500)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_NE(login("carol", "pw"), 0);
+
+  WriteUsers("carol:pw\n# alice has gone\n");
+  ASSERT_TRUE(hang_up_until("[server] users file " + (dir_ / "users").string() +
+                            " reread: 1 users (1 before)\n"))
+      << ReadFileBytes(log);
+  EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+  EXPECT_NE(login("alice", "secret"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(Area("inbox", "carol")));
+  EXPECT_TRUE(std::filesystem::is_directory(Area("outbox", "carol")));
+
+  const struct {
+    std::string text;
+    mode_t mode;
+    std::string said;
+  } bad[] = {
+      {"carol:pw\nalice\n", 0600, "line 2: expected user:password"},
+      {"carol:pw\ncarol:pw\n", 0600, "user carol is listed twice"},
+      {"alice:secret\n", 0644, "others may read or write it (chmod 600)"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.said);
+    WriteUsers(b.text);
+    std::filesystem::permissions(dir_ / "users", static_cast<std::filesystem::perms>(b.mode));
+    ASSERT_TRUE(hang_up_until(b.said + "; the 1 users stay as they were\n")) << ReadFileBytes(log);
+    EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+    EXPECT_NE(login("alice", "secret"), 0);
+  }
+  std::filesystem::remove(dir_ / "users");
+  ASSERT_TRUE(hang_up_until("cannot open users file")) << ReadFileBytes(log);
+  EXPECT_EQ(login("carol", "pw"), 0) << g_state.ErrorText;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Under systemd stderr is the journal's stream: each line begins with its
+// priority and has no time (the journal stamps it). A stderr that is not
+// the stream JOURNAL_STREAM names gets the plain lines. --log-level leaves
+// out the lines below it.
+TEST_F(ProcessTest, LogsToTheJournalWithPrioritiesAndDropsLinesBelowItsLevel) {
+  const struct {
+    bool same_stream;
+    const char* level;
+    bool info_shown;
+  } cases[] = {{true, "info", true}, {true, "warning", false}, {false, "info", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.same_stream) + c.level);
+    const std::filesystem::path err = dir_ / "stderr", other = dir_ / "other";
+    WriteFileBytes(err, "");
+    WriteFileBytes(other, "");
+    WriteUsers("alice:secret\n");
+    // The stream's device and inode, as systemd sets them.
+    std::vector<std::string> args = {
+        "/bin/sh",
+        "-c",
+        "JOURNAL_STREAM=$(stat -c %d:%i \"$1\") && export JOURNAL_STREAM && shift && "
+        "exec \"$@\" 2>>\"$0\"",
+        err.string(),
+        (c.same_stream ? err : other).string(),
+        PLINKARD_SERVER_EXE};
+    for (const std::string& a : Args({"--log-level", c.level})) args.push_back(a);
+    Program p(args);
+    ASSERT_TRUE(p.FirstLine().starts_with("listening on ")) << ReadFileBytes(err);
+    WriteUsers("alice\n");
+    std::filesystem::permissions(
+        dir_ / "users", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (int i = 0; i < 20 && ReadFileBytes(err).find("cannot reread") == std::string::npos; ++i) {
+      p.Signal(SIGHUP);
+      WaitFor([&] { return ReadFileBytes(err).find("cannot reread") != std::string::npos; }, 500);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    // A line feed before the first line, so that each line is found after one.
+    const std::string log = "\n" + ReadFileBytes(err);
+    const std::string warning = "[server] cannot reread the users file: ";
+    const std::string info = "[server] received SIGTERM: stopping\n";
+    if (c.same_stream) {
+      EXPECT_NE(log.find("\n<4>" + warning), std::string::npos) << log;
+      EXPECT_EQ(log.find("\n<6>" + info) != std::string::npos, c.info_shown) << log;
+      // Every line has its priority.
+      std::istringstream lines(log.substr(1));
+      for (std::string l; std::getline(lines, l);) {
+        EXPECT_TRUE(std::regex_search(l, std::regex("^<[3467]>\\["))) << l;
+      }
+    } else {
+      EXPECT_TRUE(std::regex_search(
+          log,
+          std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d{4} warning " +
+                         std::regex_replace(warning, std::regex("[\\[\\]]"), "\\$&"),
+                     std::regex::multiline)))
+          << log;
+      EXPECT_NE(log.find(" info " + info), std::string::npos) << log;
+      EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
+    }
+  }
+}
+
+// IPv6 and host names: the line on stdout and the log say the address that
+// was bound, and a client reaches it and gets the login's answer.
+TEST_F(ProcessTest, ListensOnIPv6AndOnAHostName) {
+  const struct {
+    const char* listen;
+    int family;        // the client's
+    const char* said;  // the start of the address on stdout
+  } cases[] = {
+      {"[::1]:0", AF_INET6, "[::1]:"},
+      {"[::]:0", AF_INET6, "[::]:"},
+      // An IPv4 client of the IPv6 socket is named as IPv4.
+      {"[::]:0", AF_INET, "[::]:"},
+      {"localhost:0", AF_INET, "127.0.0.1:"},
+      {"127.0.0.1:0", AF_INET, "127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const std::filesystem::path log = dir_ / "server.log";
+    std::filesystem::remove(log);
+    Program p = Server({"--listen", c.listen, "--root", (dir_ / "root").string(), "--users",
+                        (dir_ / "users").string(), "--log", log.string()});
+    const std::string line = p.FirstLine();
+    ASSERT_TRUE(line.starts_with(std::string("listening on ") + c.said)) << line << p.Err();
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_GT(port, 0);
+    EXPECT_NE(ReadFileBytes(log).find(std::string("[server] listening on ") + c.said +
+                                      std::to_string(port)),
+              std::string::npos)
+        << ReadFileBytes(log);
+    // A raw client of that family: a wrong login is answered, and the log
+    // names the client as the family writes it.
+    const platform::FileDescriptor sock(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.Valid());
+    sockaddr_storage to{};
+    socklen_t size = 0;
+    if (c.family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      v6.sin6_addr = in6addr_loopback;
+      size = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(port));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof v4;
+    }
+    ASSERT_EQ(::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&to), size), 0)
+        << std::strerror(errno);
+    const std::string peer = c.family == AF_INET6 ? "[::1]:" : "127.0.0.1:";
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFileBytes(log).find("connection from " + peer) != std::string::npos;
+    })) << ReadFileBytes(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+// Under Type=notify: READY=1 once the port is bound, STOPPING=1 at the
+// end, to a socket path or an abstract name; none from a start whose bind
+// failed, which exits 1.
+TEST_F(ProcessTest, TellsTheServiceManagerWhenItIsReadyAndStopping) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract);
+    const std::string path = (dir_ / (abstract ? "abstract" : "notify")).string();
+    const platform::FileDescriptor sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.Valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size() + 1, sizeof address.sun_path);
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+    auto next = [&]() -> std::string {
+      pollfd p{sock.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return "(nothing)";
+      char buffer[256];
+      const ssize_t n = ::recv(sock.Get(), buffer, sizeof buffer, 0);
+      return n < 0 ? "(error)" : std::string(buffer, static_cast<std::size_t>(n));
+    };
+    const std::string env = "NOTIFY_SOCKET=" + (abstract ? "@" + path : path);
+    Program bad({PLINKARD_SERVER_EXE, "--users", (dir_ / "users").string()}, {env});
+    EXPECT_EQ(bad.Wait(), 2);  // no --root: never ready
+    Program server({PLINKARD_SERVER_EXE, "--listen", "127.0.0.1:0", "--root",
+                    (dir_ / "root").string(), "--users", (dir_ / "users").string()},
+                   {env});
+    const std::string line = server.FirstLine();
+    EXPECT_EQ(next(), "READY=1");
+    const std::string port = line.substr(line.rfind(':') + 1);
+    Program taken({PLINKARD_SERVER_EXE, "--listen", "127.0.0.1:" + port, "--root",
+                   (dir_ / "root").string(), "--users", (dir_ / "users").string()},
+                  {env});
+    EXPECT_EQ(taken.Wait(), 1) << taken.Err();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(next(), "STOPPING=1");
+    pollfd none{sock.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&none, 1, 0), 0) << "a datagram from a start that failed";
+  }
 }
 
 // Without a log file the lines go to stderr; SIGHUP has nothing to reopen
@@ -213,37 +456,69 @@ TEST_F(ProcessTest, HangUpWithTheLogOnStderrOnlySaysSo) {
   EXPECT_NE(err.find("[server] received SIGTERM: stopping\n"), std::string::npos) << err;
 }
 
-// The systemd unit's own lines: its ExecStart, with the folders systemd
-// would make, starts the server; its ExecReload reopens the log; the
-// SIGTERM that systemd stops it with ends it cleanly.
+// The systemd unit's own lines: its ExecStartPre copies the users file
+// where the server reads it, its ExecStart, with the folders systemd would
+// make, starts the server logging to stderr (the journal); its ExecReload
+// copies the file again and makes the server reread it; the SIGTERM that systemd stops
+// it with ends it cleanly.
 TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
   const std::string unit = ReadFileBytes(PLINKARD_SERVER_UNIT);
-  auto value = [&](const std::string& key) {
-    std::smatch m;
-    return std::regex_search(unit, m, std::regex("^" + key + "=(.*)$", std::regex::multiline))
-               ? m[1].str()
-               : std::string();
+  auto values = [&](const std::string& key) {
+    std::vector<std::string> out;
+    const std::regex line("^" + key + "=(.*)$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(unit.begin(), unit.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    return out;
   };
+  auto value = [&](const std::string& key) {
+    const std::vector<std::string> all = values(key);
+    return all.empty() ? std::string() : all.front();
+  };
+  const std::filesystem::path state = dir_ / "state", runtime = dir_ / "runtime",
+                              etc = dir_ / "etc";
+  for (const auto& d : {state, runtime, etc}) std::filesystem::create_directory(d);
+  // A command as systemd runs it: "+" (as root) dropped, which the copy
+  // does not need for a file of the test's own user; "$$" and "%%" are
+  // systemd's escapes of "$" and "%".
+  auto run = [&](std::string command) {
+    if (command.starts_with("+")) command.erase(0, 1);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"$$", "$"},
+                                   {"%%", "%"},
+                                   {"/etc/plinkard-server/users", (etc / "users").string()}}) {
+      for (std::size_t at = 0; (at = command.find(from, at)) != std::string::npos;
+           at += to.size()) {
+        command.replace(at, from.size(), to);
+      }
+    }
+    return std::system(("RUNTIME_DIRECTORY='" + runtime.string() + "' " + command).c_str());
+  };
+  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
+  EXPECT_EQ(value("RuntimeDirectory"), "plinkard-server");
+  EXPECT_EQ(value("LoadCredential"), "");
+  const std::vector<std::string> reload = values("ExecReload");
+  ASSERT_EQ(reload.size(), 2u) << unit;
+  EXPECT_EQ(reload[0], value("ExecStartPre"));
+  EXPECT_EQ(reload[1], "kill -HUP $MAINPID");
+
+  WriteUsersFile(etc / "users", "alice:secret\n");
+  ASSERT_EQ(run(value("ExecStartPre")), 0) << value("ExecStartPre");
+  EXPECT_EQ(ReadFileBytes(runtime / "users"), "alice:secret\n");
+  EXPECT_EQ(std::filesystem::status(runtime / "users").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
   std::istringstream exec(value("ExecStart"));
   std::vector<std::string> words;
   for (std::string w; exec >> w;) words.push_back(w);
   ASSERT_GE(words.size(), 2u) << unit;
   EXPECT_EQ(words[0], "plinkard-server");
-  EXPECT_EQ(value("ExecReload"), "kill -HUP $MAINPID");
-  EXPECT_EQ(value("LoadCredential"), "users:/etc/plinkard-server/users");
-  EXPECT_EQ(value("StateDirectory"), "plinkard-server");
-  EXPECT_EQ(value("LogsDirectory"), "plinkard-server");
-
-  const std::filesystem::path state = dir_ / "state", credentials = dir_ / "credentials",
-                              logs = dir_ / "logs";
-  for (const auto& d : {state, credentials, logs}) std::filesystem::create_directory(d);
-  std::filesystem::copy_file(dir_ / "users", credentials / "users");
   std::vector<std::string> args;
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string w = words[i];
-    for (const auto& [name, path] : {std::pair{"${STATE_DIRECTORY}", state},
-                                     std::pair{"${CREDENTIALS_DIRECTORY}", credentials},
-                                     std::pair{"${LOGS_DIRECTORY}", logs}}) {
+    for (const auto& [name, path] :
+         {std::pair{"${STATE_DIRECTORY}", state}, std::pair{"${RUNTIME_DIRECTORY}", runtime}}) {
       if (const std::size_t at = w.find(name); at != std::string::npos) {
         w.replace(at, std::strlen(name), path.string());
       }
@@ -252,21 +527,25 @@ TEST_F(ProcessTest, TheSystemdUnitStartsReloadsAndStopsTheServer) {
     if (w == "127.0.0.1:6600") w = "127.0.0.1:0";
     args.push_back(w);
   }
+  // The log goes to stderr, the journal's stream under systemd.
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--log"), args.end()) << unit;
   Program p = Server(args);
   ASSERT_TRUE(p.FirstLine().starts_with("listening on 127.0.0.1:")) << p.Err();
-  const std::filesystem::path log = logs / "server.log";
-  EXPECT_TRUE(WaitFor(
-      [&] { return ReadFileBytes(log).find(" [server] listening on ") != std::string::npos; }));
-  std::filesystem::rename(log, logs / "server.log.1");
-  std::string reload = value("ExecReload");
-  reload.replace(reload.find("$MAINPID"), 8, std::to_string(p.Pid()));
-  ASSERT_EQ(std::system(reload.c_str()), 0) << reload;
-  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("reopened\n") != std::string::npos; }));
+  EXPECT_TRUE(p.ErrSays(" [server] listening on ", kWaitMs)) << p.Err();
+  // An operator's edit of the users file reaches the server on reload.
+  WriteUsersFile(etc / "users", "alice:secret\nbob:pw\n");
+  for (std::string command : reload) {
+    if (const std::size_t at = command.find("$MAINPID"); at != std::string::npos) {
+      command.replace(at, 8, std::to_string(p.Pid()));
+    }
+    ASSERT_EQ(run(command), 0) << command;
+  }
+  EXPECT_TRUE(p.ErrSays("reread: 2 users", kWaitMs)) << p.Err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_NE(ReadFileBytes(log).find("[server] received SIGTERM: stopping\n"), std::string::npos)
-      << ReadFileBytes(log);
+  EXPECT_NE(p.Err().find("[server] received SIGTERM: stopping\n"), std::string::npos) << p.Err();
   EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "alice"));
+  EXPECT_TRUE(std::filesystem::is_directory(state / "inbox" / "bob"));
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ TEST_F(CliFaultsTest, ADroppedConnectionFailsAndLeavesNoFile) {
   EXPECT_EQ(Names(server_->Area("outbox")), std::vector<std::string>{"FILE"});
 }
 
+// A server that stops storing an upload part way (its disk full, the file
+// too large) answers ERRPKT and closes: the CLI says that, not a failed
+// read.
+TEST_F(CliFaultsTest, AnUploadTheServerStopsStoringSaysSo) {
+  StartServer({"--max-upload-size", "4K"});
+  WriteFileBytes("up", SeededBytes(40 * 1010, 7));
+  const Ran sent = Cli({"send", "up", "--server", server_->Address()});
+  EXPECT_EQ(sent.status, 11) << Said(sent);
+  EXPECT_NE(sent.err.find("plinkard: send: the server refused to store the file (it answered "
+                          "ERRPKT): nothing was stored; its disk may be full"),
+            std::string::npos)
+      << Said(sent);
+  EXPECT_EQ(sent.err.find("[S2103]"), std::string::npos) << Said(sent);
+  EXPECT_TRUE(server_->LogSays("(--max-upload-size)"));
+  EXPECT_TRUE(Names(server_->Area("inbox")).empty());
+}
+
 TEST_F(CliFaultsTest, ARefusedUploadAndNoDataHaveTheirExitStatuses) {
   StartServer({"--reject-put"});
   WriteFileBytes("up", "document");

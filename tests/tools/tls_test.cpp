@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,42 @@ TEST_F(CliTlsTest, SendAndRecvOverTlsAreByteExactAndVerboseNamesTheProtocol) {
   const std::size_t told = job.err.find(line);
   ASSERT_NE(told, std::string::npos) << Said(job);
   EXPECT_EQ(job.err.find("connected over", told + line.size()), std::string::npos) << Said(job);
+}
+
+// SIGHUP loads the certificate and key again from their paths: bad files
+// leave the old ones serving, good ones serve the next connection.
+TEST_F(CliTlsTest, HangUpReloadsTheCertificateAndKeepsTheOldWhenTheNewIsBad) {
+  const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+  auto put = [&](const char* name) {
+    fs::copy_file(Cert((std::string(name) + ".pem").c_str()), cert,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(Cert((std::string(name) + ".key").c_str()), key,
+                  fs::copy_options::overwrite_existing);
+    ::chmod(key.c_str(), 0600);
+  };
+  put("server");
+  StartServer({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  WriteFileBytes("up.bin", "hello");
+  const std::vector<std::string> send = Join(Join({"send", "up.bin"}, At()), Tls());
+  ASSERT_EQ(Cli(send).status, 0);
+
+  // A key that is not the certificate's.
+  fs::copy_file(Cert("client.key"), key, fs::copy_options::overwrite_existing);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(server_->LogSays("[server] cannot reload the TLS certificate and key: --tls-key " +
+                               key.string()))
+      << server_->Log();
+  const Ran kept = Cli(send);
+  EXPECT_EQ(kept.status, 0) << Said(kept);
+
+  put("expired");
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(server_->LogSays("[server] TLS certificate " + cert.string() + " and key " +
+                               key.string() + " reloaded"))
+      << server_->Log();
+  const Ran expired = Cli(send);
+  EXPECT_EQ(expired.status, 8) << Said(expired);
+  EXPECT_NE(expired.err.find("[S0024]:"), std::string::npos) << Said(expired);
 }
 
 TEST_F(CliTlsTest, ClientCertificatesAndKeyPasswordsComeFromFiles) {

@@ -74,6 +74,9 @@ class ServerProcess : public ServerRoot {
     return status;
   }
 
+  void Signal(int number) const {
+    if (program_) program_->Signal(number);
+  }
   std::string Log() const { return ReadFileBytes(log_); }
   bool LogSays(const std::string& text, int ms = kWaitMs) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, ms);

@@ -330,7 +330,7 @@ TEST_F(SendFileTest, AMissingFileSendsNothing) {
 
 struct EndCase {
   const char* name;
-  Step end;          // what the server does instead of confirming
+  Conversation end;  // what the server does instead of confirming
   int result;        // 0: any socket error number (reset)
   const char* text;  // the status text the upload leaves (for a reset: its start)
 };
@@ -348,7 +348,7 @@ TEST_P(SendFileEnds, TheListenerStopsTheUpload) {
   FakeServer server(Login() +
                     ServeUpload(log, [](Session&, UploadLog&,
                                         const ReceivedPacket& p) { return p.token != "LASTXX"; }) +
-                    Conversation{GetParam().end});
+                    GetParam().end);
   LogIn(server);
   // Not the login's success text: each way the listener stops has its own.
   const int r = fnSendFile("up.bin");
@@ -369,12 +369,21 @@ TEST_P(SendFileEnds, TheListenerStopsTheUpload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, SendFileEnds,
-    ::testing::Values(EndCase{"closed", CloseConnection(), 1, "[S2103]:read socket failed \n"},
-                      EndCase{"reset", ResetConnection(), 0, "[S2102]:read socket failed : [C"},
+    ::testing::Values(EndCase{"closed", {CloseConnection()}, 1, "[S2103]:read socket failed \n"},
+                      EndCase{"reset", {ResetConnection()}, 0, "[S2102]:read socket failed : [C"},
                       // A resend request whose number never comes.
                       EndCase{"resend_without_number",
-                              Reply("\x8A\x8A"
-                                    "ERRPKT"),
+                              {Reply("\x8A\x8A"
+                                     "ERRPKT")},
+                              1,
+                              "[S2004]:resend request from server without "
+                              "its block number\n"},
+                      // A server that refuses to store the upload: ERRPKT and
+                      // its close. The ERRPKT is what the text tells.
+                      EndCase{"refused_and_closed",
+                              {Reply("\x8A\x8A"
+                                     "ERRPKT"),
+                               CloseConnection()},
                               1,
                               "[S2004]:resend request from server without "
                               "its block number\n"}),

@@ -2,19 +2,68 @@
 #include "plinkard-server/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace plk::server {
 
-bool Log::Open(const std::string& path, std::string* error) {
-  if (path.empty()) return true;
+namespace {
+
+constexpr struct {
+  LogLevel level;
+  const char* name;
+} kLevels[] = {{LogLevel::kError, "error"},
+               {LogLevel::kWarning, "warning"},
+               {LogLevel::kInfo, "info"},
+               {LogLevel::kDebug, "debug"}};
+
+// Whether stderr is the stream that JOURNAL_STREAM ("DEVICE:INODE") names:
+// a child of the service whose stderr went elsewhere inherits the variable
+// but not the stream.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(2, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+}  // namespace
+
+const char* LogLevelName(LogLevel level) {
+  for (const auto& l : kLevels) {
+    if (l.level == level) return l.name;
+  }
+  return "?";
+}
+
+bool ParseLogLevel(std::string_view name, LogLevel* level) {
+  for (const auto& l : kLevels) {
+    if (name == l.name) {
+      *level = l.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Log::Open(const std::string& path, LogLevel level, std::string* error) {
+  level_ = level;
+  if (path.empty()) {
+    journal_ = StderrIsJournal();
+    return true;
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot open log file " + path + ": " + std::strerror(errno);
@@ -34,8 +83,8 @@ void Log::Reopen() {
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
-    Line(0, "cannot reopen log file %s: %s; the log stays where it was", path_.c_str(),
-         std::strerror(err));
+    Warning(0, "cannot reopen log file %s: %s; the log stays where it was", path_.c_str(),
+            std::strerror(err));
     return;
   }
   {
@@ -51,27 +100,49 @@ void Log::Reopen() {
 void Log::Line(unsigned conn, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LineV(conn, format, args);
+  LineV(LogLevel::kInfo, conn, format, args);
   va_end(args);
 }
 
-void Log::LineV(unsigned conn, const char* format, va_list args) {
+void Log::Warning(unsigned conn, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LineV(LogLevel::kWarning, conn, format, args);
+  va_end(args);
+}
+
+void Log::Error(unsigned conn, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LineV(LogLevel::kError, conn, format, args);
+  va_end(args);
+}
+
+void Log::LineV(LogLevel level, unsigned conn, const char* format, va_list args) {
+  if (static_cast<int>(level) > static_cast<int>(level_)) return;
   char line[kLineSize];
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  // The date and time to the second, made once a second per thread:
-  // localtime_r takes a lock of the C library's on every call.
-  thread_local time_t last_second = -1;
-  thread_local char second_text[80] = "";
-  if (tv.tv_sec != last_second) {
-    tm t{};
-    ::localtime_r(&tv.tv_sec, &t);
-    std::snprintf(second_text, sizeof second_text, "%04d-%02d-%02d %02d:%02d:%02d",
-                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    last_second = tv.tv_sec;
+  int n = 0;
+  if (journal_) {
+    n = std::snprintf(line, sizeof line, "<%d>", static_cast<int>(level));
+  } else {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    // The date, time to the second and zone, made once a second per
+    // thread: localtime_r takes a lock of the C library's on every call.
+    thread_local time_t last_second = -1;
+    thread_local char second_text[80] = "";
+    thread_local char zone_text[16] = "";
+    if (tv.tv_sec != last_second) {
+      tm t{};
+      ::localtime_r(&tv.tv_sec, &t);
+      std::snprintf(second_text, sizeof second_text, "%04d-%02d-%02d %02d:%02d:%02d",
+                    t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+      std::strftime(zone_text, sizeof zone_text, "%z", &t);
+      last_second = tv.tv_sec;
+    }
+    n = std::snprintf(line, sizeof line, "%s.%03d %s %s ", second_text,
+                      static_cast<int>(tv.tv_usec / 1000), zone_text, LogLevelName(level));
   }
-  int n = std::snprintf(line, sizeof line, "%s.%03d ", second_text,
-                        static_cast<int>(tv.tv_usec / 1000));
   n += conn == 0 ? std::snprintf(line + n, sizeof line - n, "[server] ")
                  : std::snprintf(line + n, sizeof line - n, "[#%u] ", conn);
   const int body = std::vsnprintf(line + n, sizeof line - n, format, args);

@@ -1,10 +1,12 @@
 // plinkard-server: a transfer server on the command line.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "plinkard-server/notify.h"
 #include "plinkard-server/options.h"
 #include "plinkard-server/server.h"
 #include "plinkard_version.h"
@@ -57,9 +59,16 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
-  std::printf("listening on %s:%u\n", config.address.c_str(), server.Port());
+  std::printf("listening on %s\n", server.ListenAddress().c_str());
   std::fflush(stdout);
+  // Under Type=notify the start is done only now, with the port bound: one
+  // that cannot be bound is a failed start, not a running service.
+  if (!plk::server::NotifyServiceManager("READY=1")) {
+    std::fprintf(stderr, "plinkard-server: cannot tell the service manager it is ready: %s\n",
+                 std::strerror(errno));
+  }
   server.Run();
+  plk::server::NotifyServiceManager("STOPPING=1");
   g_server = nullptr;
   return 0;
 }

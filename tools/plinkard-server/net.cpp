@@ -3,6 +3,7 @@
 #include "plinkard-server/net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,39 +55,85 @@ const char* IoName(Io r) {
   return "?";
 }
 
-int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* error) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, dotted, &a.sin_addr) != 1) {
-    *error = std::string("not a dotted IPv4 address: ") + dotted;
+namespace {
+
+// "a.b.c.d:port", or "[v6]:port"; an IPv4 address that came through an
+// IPv6 socket is written as the IPv4 one, so that a client is counted and
+// logged alike either way.
+std::string Describe(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  std::string out(1, '[');
+  out.append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+  return out;
+}
+
+}  // namespace
+
+int ListenTcp(const char* host, std::uint16_t port, int backlog, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  std::string shown(host);
+  if (shown.find(':') != std::string::npos) shown.insert(0, 1, '[').push_back(']');
+  if (const int r = ::getaddrinfo(host, service.c_str(), &hints, &found); r != 0) {
+    *error = "cannot listen on " + shown + ":" + service + ": " + ::gai_strerror(r);
     return -1;
   }
-  platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // The first of the name's addresses that can be bound.
+  int err = EADDRNOTAVAIL;
+  platform::FileDescriptor fd;
+  for (const addrinfo* ai = found; ai != nullptr && !fd.Valid(); ai = ai->ai_next) {
+    fd.Reset(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+      err = errno;
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), backlog) != 0) {
+      err = errno;
+      fd.Reset();
+    }
+  }
+  ::freeaddrinfo(found);
   if (!fd.Valid()) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd.Get(), backlog) != 0) {
-    *error = std::string("cannot listen on ") + dotted + ":" + std::to_string(port) + ": " +
-             std::strerror(errno);
+    *error = "cannot listen on " + shown + ":" + service + ": " + std::strerror(err);
     return -1;
   }
   return fd.Release();
 }
 
 int BoundPort(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  return ntohs(a.sin_port);
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+std::string BoundAddress(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  return Describe(a);
 }
 
 int AcceptClient(int listener, std::string* peer) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   const int fd =
       ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -95,9 +142,7 @@ int AcceptClient(int listener, std::string* peer) {
   // for the client's answer: none may wait for an acknowledgement first.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  char text[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  *peer = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  *peer = Describe(a);
   return fd;
 }
 

@@ -24,19 +24,27 @@ enum class Io {
 
 const char* IoName(Io r);
 
-// A listening IPv4 socket on the dotted address and port (0: any free port),
-// non-blocking and not inherited by children. -1 with *error set on failure.
-int ListenTcp(const char* dotted, std::uint16_t port, int backlog, std::string* error);
+// A listening socket on the address and port (0: any free port),
+// non-blocking and not inherited by children: host is a dotted IPv4
+// address, an IPv6 one without brackets ("::" takes IPv4 clients as well,
+// unless the system is set otherwise) or a host name, which is looked up
+// and the first of its addresses that can be bound is taken. -1 with
+// *error set on failure.
+int ListenTcp(const char* host, std::uint16_t port, int backlog, std::string* error);
 
 // The local port of a bound socket, or -1.
 int BoundPort(int fd);
+// The local address of a bound socket as AcceptClient writes a peer's.
+std::string BoundAddress(int fd);
 
 // Takes one waiting connection, non-blocking, not inherited, its small
-// writes sent at once (TCP_NODELAY); its peer as "a.b.c.d:port" in *peer.
+// writes sent at once (TCP_NODELAY); its peer as "a.b.c.d:port" (also for
+// an IPv4 client of an IPv6 socket) or "[v6]:port" in *peer.
 // -1 with errno set (EAGAIN: none is waiting).
 int AcceptClient(int listener, std::string* peer);
 
-// A client's address without its port ("a.b.c.d" of "a.b.c.d:port"): what
+// A client's address without its port ("a.b.c.d" of "a.b.c.d:port",
+// "[v6]" of "[v6]:port"): what
 // wrong logins and connections per address are counted by.
 std::string AddressOf(const std::string& peer);
 

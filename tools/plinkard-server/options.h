@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "plinkard-server/log.h"
+
 namespace plk::server {
 
 // Faults a host developer can switch on to see the client recover. All off
@@ -29,6 +31,7 @@ struct Config {
   std::string root;
   std::string users_file;
   std::string log_file;  // empty: stderr
+  LogLevel log_level = LogLevel::kInfo;
   int idle_timeout_ms = 300 * 1000;
   // From the moment a connection is served (its accept, or the moment a
   // slot freed for one that waited), the TLS handshake and the login

@@ -63,7 +63,7 @@ bool Server::Start(const Config& config, std::string* error) {
   }
   wake_read_.Reset(pipe_fds[0]);
   wake_write_.Reset(pipe_fds[1]);
-  if (!log_.Open(config_.log_file, error)) return false;
+  if (!log_.Open(config_.log_file, config_.log_level, error)) return false;
   if (!users_.Load(config_.users_file, error)) {
     retry_may_help_ = false;
     return false;
@@ -82,8 +82,9 @@ bool Server::Start(const Config& config, std::string* error) {
   listener_.Reset(ListenTcp(config_.address.c_str(), config_.port, backlog, error));
   if (!listener_.Valid()) return false;
   port_ = static_cast<std::uint16_t>(BoundPort(listener_.Get()));
-  log_.Line(0, "listening on %s:%u%s, root %s, %zu users, at most %d clients and %d waiting",
-            config_.address.c_str(), port_,
+  listen_address_ = BoundAddress(listener_.Get());
+  log_.Line(0, "listening on %s%s, root %s, %zu users, at most %d clients and %d waiting",
+            listen_address_.c_str(),
             !tls_.Loaded()                  ? ""
             : config_.tls_client_ca.empty() ? " (TLS)"
                                             : " (TLS, client certificates required)",
@@ -97,8 +98,8 @@ void Server::SweepTmp() {
       log_.Line(0, "removed tmp/%s (%llu bytes): an upload that no running server owns",
                 Printable(f.name).c_str(), static_cast<unsigned long long>(f.size));
     } else {
-      log_.Line(0, "cannot remove tmp/%s, which no running server owns: %s",
-                Printable(f.name).c_str(), std::strerror(f.error));
+      log_.Warning(0, "cannot remove tmp/%s, which no running server owns: %s",
+                   Printable(f.name).c_str(), std::strerror(f.error));
     }
   }
   next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.tmp_sweep_ms);
@@ -117,6 +118,40 @@ void Server::Signal(int number) {
   [[maybe_unused]] const ssize_t ignored = ::write(signal_write_.Get(), &byte, 1);
 }
 
+void Server::Reload() {
+  const std::size_t had = users_.Ids().size();
+  std::string error;
+  if (!users_.Load(config_.users_file, &error)) {
+    log_.Warning(0, "cannot reread the users file: %s; the %zu users stay as they were",
+                 error.c_str(), had);
+  } else {
+    const std::vector<std::string> ids = users_.Ids();
+    log_.Line(0, "users file %s reread: %zu users (%zu before)", config_.users_file.c_str(),
+              ids.size(), had);
+    // A user new to the file gets its folders now, as those listed at the
+    // start did.
+    for (const std::string& id : ids) {
+      for (const Mailbox::Area a : {Mailbox::kInbox, Mailbox::kOutbox, Mailbox::kSent}) {
+        const platform::FileDescriptor fd(mailbox_.OpenUserDir(a, id));
+        if (!fd.Valid()) {
+          log_.Warning(0, "cannot make the folders of user %s: %s", id.c_str(),
+                       std::strerror(errno));
+        }
+      }
+    }
+  }
+  if (!tls_.Loaded()) return;
+  if (!tls_.Load(config_.tls_cert, config_.tls_key, config_.tls_client_ca, &error)) {
+    log_.Warning(0,
+                 "cannot reload the TLS certificate and key: %s; new connections go on with "
+                 "those loaded before",
+                 error.c_str());
+  } else {
+    log_.Line(0, "TLS certificate %s and key %s reloaded: new connections use them",
+              config_.tls_cert.c_str(), config_.tls_key.c_str());
+  }
+}
+
 void Server::TakeSignals() {
   unsigned char numbers[64];
   for (;;) {
@@ -127,6 +162,7 @@ void Server::TakeSignals() {
         case SIGHUP:
           log_.Line(0, "received SIGHUP: reopening the log file");
           log_.Reopen();
+          Reload();
           break;
         case SIGINT:
           log_.Line(0, "received SIGINT: stopping");
@@ -274,7 +310,7 @@ bool Server::Accept() {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         return true;
       }
-      log_.Line(0, "accepting a connection failed: %s", std::strerror(errno));
+      log_.Error(0, "accepting a connection failed: %s", std::strerror(errno));
       return false;
     }
     const unsigned id = ++next_id_;

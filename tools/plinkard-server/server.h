@@ -42,6 +42,8 @@ class Server final : private DelayedRefusals {
   // certificate or key.
   bool StartMayBeRetried() const { return retry_may_help_; }
   std::uint16_t Port() const { return port_; }
+  // Where it listens: "a.b.c.d:port" or "[v6]:port".
+  const std::string& ListenAddress() const { return listen_address_; }
 
   // Serves until Stop(); returns once every connection has ended (uploads
   // not yet complete are discarded).
@@ -51,8 +53,8 @@ class Server final : private DelayedRefusals {
   void Stop();
 
   // Hands a signal to the accept loop, which logs it and acts: SIGINT and
-  // SIGTERM stop the server, SIGHUP reopens its log file. Safe from a
-  // signal handler.
+  // SIGTERM stop the server, SIGHUP reopens its log file and rereads the
+  // users file and the TLS certificate and key. Safe from a signal handler.
   void Signal(int number);
 
  private:
@@ -107,6 +109,9 @@ class Server final : private DelayedRefusals {
   void LingerOn(platform::FileDescriptor fd, unsigned id, const std::string& peer);
   // The connections served and waiting from one address.
   int FromAddress(const std::string& address) const;
+  // Rereads the users file and the TLS files, keeping what was loaded
+  // when they are bad, with a log line either way.
+  void Reload();
   // Takes the signals that came and acts on them.
   void TakeSignals();
   // Removes the temporary files no running server owns, with a log line
@@ -126,6 +131,7 @@ class Server final : private DelayedRefusals {
   platform::FileDescriptor stop_read_, stop_write_;
   platform::FileDescriptor signal_read_, signal_write_;
   std::uint16_t port_ = 0;
+  std::string listen_address_;
   bool retry_may_help_ = true;
   unsigned next_id_ = 0;
   std::chrono::steady_clock::time_point next_sweep_;

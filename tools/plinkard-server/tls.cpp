@@ -104,9 +104,19 @@ bool TlsServer::Load(const std::string& cert, const std::string& key, const std:
     SSL_CTX_set_client_CA_list(ctx, names);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  SSL_CTX_free(ctx_);
-  ctx_ = ctx;
+  {
+    // A session made from the old context holds a reference to it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(ctx_, ctx);
+  }
+  SSL_CTX_free(ctx);
+  loaded_ = true;
   return true;
+}
+
+ssl_st* TlsServer::NewSession() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -144,7 +154,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const TlsServer& server, int fd, in
   }
   std::unique_ptr<TlsStream> t(new TlsStream);
   t->fd_ = fd;
-  t->ssl_ = SSL_new(server.Context());
+  t->ssl_ = server.NewSession();
   BIO* bio = t->ssl_ != nullptr ? platform::NewSocketBio(fd) : nullptr;
   if (bio == nullptr) {
     *why = "TLS: " + QueuedError("no session");

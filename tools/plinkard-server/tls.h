@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // OpenSSL's SSL_CTX and SSL, without its headers.
@@ -15,7 +17,8 @@ struct ssl_st;
 namespace plk::server {
 
 // The certificate, key and optional client CA of --tls-cert, --tls-key and
-// --tls-client-ca, loaded once at the start.
+// --tls-client-ca, loaded at the start and again on request; sessions
+// started before a load go on with the settings they began with.
 class TlsServer {
  public:
   TlsServer() = default;
@@ -23,14 +26,19 @@ class TlsServer {
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer();
 
-  // false with *error set.
+  // Takes the files in place of those loaded before, if any. false with
+  // *error set, the settings as they were.
   bool Load(const std::string& cert, const std::string& key, const std::string& client_ca,
             std::string* error);
-  bool Loaded() const { return ctx_ != nullptr; }
-  ssl_ctx_st* Context() const { return ctx_; }
+  bool Loaded() const { return loaded_.load(); }
+  // A new session of the settings loaded last (nullptr when it cannot be
+  // made).
+  ssl_st* NewSession() const;
 
  private:
+  mutable std::mutex mutex_;  // guards ctx_
   ssl_ctx_st* ctx_ = nullptr;
+  std::atomic<bool> loaded_{false};
 };
 
 // One connection's TLS session over a non-blocking socket it does not own.

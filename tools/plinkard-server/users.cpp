@@ -54,6 +54,7 @@ bool Users::Load(const std::string& path, std::string* error) {
     *error = "cannot read users file " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::vector<std::string> ids, passwords;
   std::size_t line_no = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t eol = text.find('\n', pos);
@@ -81,23 +82,27 @@ bool Users::Load(const std::string& path, std::string* error) {
       *error = where + "a password is at most 10 bytes and does not end in a blank";
       return false;
     }
-    for (const auto& known : ids_) {
+    for (const auto& known : ids) {
       if (known == id) {
         *error = where + "user " + std::string(id) + " is listed twice";
         return false;
       }
     }
-    ids_.emplace_back(id);
+    ids.emplace_back(id);
     std::string padded(password);
     padded.resize(kMaxPassword, ' ');
-    passwords_.push_back(std::move(padded));
+    passwords.push_back(std::move(padded));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ids_.swap(ids);
+  passwords_.swap(passwords);
   return true;
 }
 
 std::string Users::Check(const unsigned char* user_field,
                          const unsigned char* password_field) const {
   const std::string_view id = TrimPadding(user_field, kMaxUserId);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     if (ids_[i] != id) continue;
     unsigned char diff = 0;
@@ -107,6 +112,11 @@ std::string Users::Check(const unsigned char* user_field,
     return diff == 0 ? ids_[i] : std::string();
   }
   return {};
+}
+
+std::vector<std::string> Users::Ids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_;
 }
 
 }  // namespace plk::server

@@ -10,6 +10,7 @@
 // users other than its owner can read or write (chmod 600 it).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ bool IsValidUserId(std::string_view id);
 
 class Users {
  public:
-  // Reads the file. false with *error naming the file and line.
+  // Reads the file and takes its users in place of those it had, at once
+  // for every thread. false with *error naming the file and line, the users
+  // as they were.
   bool Load(const std::string& path, std::string* error);
 
   // The user id of a login request's fields (trailing blanks are padding)
@@ -32,9 +35,10 @@ class Users {
   // password is compared in constant time.
   std::string Check(const unsigned char* user_field, const unsigned char* password_field) const;
 
-  const std::vector<std::string>& Ids() const { return ids_; }
+  std::vector<std::string> Ids() const;
 
  private:
+  mutable std::mutex mutex_;  // guards what follows
   std::vector<std::string> ids_;
   std::vector<std::string> passwords_;  // padded with blanks to kMaxPassword
 };

@@ -148,8 +148,17 @@ int ReportFailure(const char* command, const char* step, int result, unsigned tr
   }
   std::fprintf(stderr, "plinkard: %s: %s failed, result %d (exit %d: %s)\n", command, step, result,
                status, meaning);
-  if (const std::string text = LastStatusText(); !text.empty())
-    std::fprintf(stderr, "plinkard: last status text: %s\n", text.c_str());
+  const std::string text = LastStatusText();
+  if (!text.empty()) std::fprintf(stderr, "plinkard: last status text: %s\n", text.c_str());
+  // An ERRPKT with no block in the middle of an upload is the server
+  // refusing to store it, which the library's text does not say.
+  if (status == kExitStopped &&
+      text.starts_with(std::string_view(MessageFormatOf(Msg::kResendNumberMissing)).substr(0, 7))) {
+    std::fprintf(stderr,
+                 "plinkard: %s: the server refused to store the file (it answered ERRPKT): "
+                 "nothing was stored; its disk may be full or the file larger than it takes\n",
+                 command);
+  }
   return status;
 }
 
