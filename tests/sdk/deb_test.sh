@@ -177,12 +177,16 @@ env -u LD_LIBRARY_PATH python3 "$here/run_host.py" --version "$version" "$work/s
 for p in ${packages[*]}; do dpkg-query -L "\$p" >>"$work/listed"; done
 dpkg -r ${packages[*]} >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; fail "dpkg -r failed"; }
 while read -r path; do
+  # A conffile stays after a removal, as Debian keeps an admin's edits;
+  # the purge takes it.
+  case "\$path" in /etc/*) continue ;; esac
   if [ -e "\$path" ] && [ ! -d "\$path" ]; then fail "left behind: \$path"; fi
 done <"$work/listed"
 for p in ${packages[*]}; do
   if installed "\$p"; then fail "\$p still installed after dpkg -r"; fi
 done
 dpkg -P ${packages[*]} >/dev/null 2>&1 || fail "dpkg -P failed"
+[ ! -e /etc/logrotate.d/plinkard-server ] || fail "the purge left /etc/logrotate.d/plinkard-server"
 if ldconfig -p | grep "libplinkard.so.$major " >/dev/null; then fail "ldconfig still lists the library"; fi
 
 # The upgrade: the new packages take over every file of the old one, which
