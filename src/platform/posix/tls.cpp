@@ -762,6 +762,12 @@ SSL_CTX* MakeContext(const TlsConfig& config) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, NewSession);
+  // The key share goes first for X25519, then P-256: both have code of
+  // their own, where P-384, the system's first choice, takes the generic
+  // arithmetic, a millisecond or so on each side of every handshake, the
+  // resumed ones too. The same groups stay offered, so a server that wants
+  // another still gets it, one round trip later.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) ERR_clear_error();
   TlsFailure f = TlsFailure::kNone;
   if (Given(config.ca_file)) {
     if (SSL_CTX_load_verify_locations(ctx, config.ca_file, nullptr) != 1) {
