@@ -4,11 +4,13 @@
 // another receives, and each reason a session cannot be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <span>
 #include <sstream>
@@ -904,6 +906,98 @@ TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
   }
   fs::remove(ca1);
   fs::remove(ca2);
+}
+#endif
+
+#ifndef _WIN32
+// What was loaded for one identity is never used for another: a session
+// resumes only under the client certificate it was made with, a key's
+// password is asked of the key again when it changes, and a CA file
+// rewritten in place, with its size and time put back as they were, is read
+// again.
+TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
+  namespace fs = std::filesystem;
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client-key.pem");
+  const std::string password = peer_.Password();
+  const std::string wrong = password + "x";
+  const std::string ca =
+      (fs::temp_directory_path() / ("plinkard-loaded-" + std::to_string(::getpid()) + ".pem"))
+          .string();
+  // Both CAs' files padded to one size: text outside a PEM block is no part
+  // of it.
+  const auto read = [&](const char* name) {
+    std::ifstream in(peer_.Cert(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string ours = read("ca.pem");
+  std::string others = read("other-ca.pem");
+  const std::size_t size = std::max(ours.size(), others.size()) + 1;
+  ours.resize(size, '\n');
+  others.resize(size, '\n');
+  const auto write_ca = [&](const std::string& content) {
+    // In place: the same inode, the same size, and the time it had.
+    const bool existed = fs::exists(ca);
+    const fs::file_time_type when = existed ? fs::last_write_time(ca) : fs::file_time_type{};
+    std::fstream out(ca, std::ios::binary | std::ios::in | std::ios::out |
+                             (existed ? std::ios::openmode{} : std::ios::trunc));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (existed) fs::last_write_time(ca, when);
+  };
+  write_ca(ours);
+  struct Step {
+    const char* what;
+    const std::string* cert;
+    const std::string* key;
+    const std::string* password;
+    const std::string* ca_content;  // written over the CA file first, when given
+    TlsFailure failure;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"PKCS#12, first", &p12, nullptr, &password, nullptr, TlsFailure::kNone, false},
+      {"PKCS#12 again", &p12, nullptr, &password, nullptr, TlsFailure::kNone, true},
+      {"the same certificate from PEM files", &pem, &key, &password, nullptr, TlsFailure::kNone,
+       false},
+      {"PEM again", &pem, &key, &password, nullptr, TlsFailure::kNone, true},
+      {"PEM with a wrong password", &pem, &key, &wrong, nullptr, TlsFailure::kClientKey, false},
+      {"PKCS#12 with a wrong password", &p12, nullptr, &wrong, nullptr, TlsFailure::kClientCert,
+       false},
+      {"PKCS#12 still resumes", &p12, nullptr, &password, nullptr, TlsFailure::kNone, true},
+      {"the CA file now holds another CA", &p12, nullptr, &password, &others,
+       TlsFailure::kUntrusted, true},
+      {"and ours again", &p12, nullptr, &password, &ours, TlsFailure::kNone, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.ca_content != nullptr) write_ca(*step.ca_content);
+    Socket s = Dial("clientauth");
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.ca_file = ca.c_str();
+    config.client_cert = step.cert->c_str();
+    config.client_key = step.key != nullptr ? step.key->c_str() : nullptr;
+    config.key_password = step.password->c_str();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(step.failure)) << FailureText();
+    if (t.Get() != nullptr) {
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 29), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    t.Reset();
+    s.Reset();
+    // A refusal before the hello leaves the peer nothing to log.
+    if (step.failure == TlsFailure::kClientKey || step.failure == TlsFailure::kClientCert) {
+      continue;
+    }
+    const std::string outcome = peer_.Handshake("clientauth", port);
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+  }
+  fs::remove(ca);
 }
 #endif
 
