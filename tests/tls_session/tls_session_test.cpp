@@ -846,7 +846,34 @@ TEST_F(TlsSessionTest, TheCrlFileRevokes) {
   }
 }
 
-#ifndef _WIN32
+// This process's number, for names of files of its own.
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// Whether the system resumes a session it kept: wine's SChannel keeps none,
+// so there only what the credentials decide is seen, not the resumption.
+bool SystemResumes() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
+// Whether a session resumes when the trust it was verified under changed:
+// OpenSSL's sessions are kept by server and settings, and verified again;
+// SChannel's within the credentials, which a changed file makes anew.
+#ifdef _WIN32
+constexpr bool kResumesUnderNewTrust = false;
+#else
+constexpr bool kResumesUnderNewTrust = true;
+#endif
+
 // A connection to the server of an earlier one, with the same settings,
 // resumes its session, which is verified again as a full one: other
 // settings or another name offer nothing of it, and a session whose server
@@ -854,7 +881,7 @@ TEST_F(TlsSessionTest, TheCrlFileRevokes) {
 TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path();
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(ProcessId());
   const std::string ca1 = (dir / ("plinkard-resume-" + pid + "-1.pem")).string();
   const std::string ca2 = (dir / ("plinkard-resume-" + pid + "-2.pem")).string();
   const auto write_ca = [&](const std::string& path, const char* from) {
@@ -878,7 +905,7 @@ TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
        false},
       {"another name of the same server", &ca1, "127.0.0.1", nullptr, TlsFailure::kNone, false},
       {"the CA file now trusts another CA", &ca1, "localhost", "other-ca.pem",
-       TlsFailure::kUntrusted, true},
+       TlsFailure::kUntrusted, kResumesUnderNewTrust},
       {"trusted again: the session was forgotten", &ca1, "localhost", "ca.pem", TlsFailure::kNone,
        false},
   };
@@ -902,14 +929,13 @@ TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
     t.Reset();
     s.Reset();
     const std::string outcome = peer_.Handshake("echo", port);
-    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed && SystemResumes())
+        << outcome;
   }
   fs::remove(ca1);
   fs::remove(ca2);
 }
-#endif
 
-#ifndef _WIN32
 // What was loaded for one identity is never used for another: a session
 // resumes only under the client certificate it was made with, a key's
 // password is asked of the key again when it changes, and a CA file
@@ -923,7 +949,7 @@ TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
   const std::string password = peer_.Password();
   const std::string wrong = password + "x";
   const std::string ca =
-      (fs::temp_directory_path() / ("plinkard-loaded-" + std::to_string(::getpid()) + ".pem"))
+      (fs::temp_directory_path() / ("plinkard-loaded-" + std::to_string(ProcessId()) + ".pem"))
           .string();
   // Both CAs' files padded to one size: text outside a PEM block is no part
   // of it.
@@ -967,7 +993,7 @@ TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
        false},
       {"PKCS#12 still resumes", &p12, nullptr, &password, nullptr, TlsFailure::kNone, true},
       {"the CA file now holds another CA", &p12, nullptr, &password, &others,
-       TlsFailure::kUntrusted, true},
+       TlsFailure::kUntrusted, kResumesUnderNewTrust},
       {"and ours again", &p12, nullptr, &password, &ours, TlsFailure::kNone, false},
   };
   for (const Step& step : steps) {
@@ -995,11 +1021,11 @@ TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
       continue;
     }
     const std::string outcome = peer_.Handshake("clientauth", port);
-    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed && SystemResumes())
+        << outcome;
   }
   fs::remove(ca);
 }
-#endif
 
 #ifdef _WIN32
 // The key containers of the user's key store, of the providers a client key
@@ -1240,6 +1266,9 @@ TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {
     TlsConfig config = config_;
     config.client_cert = p12.c_str();
     config.key_password = password.c_str();
+    // The refusal is met where credentials are made, not where kept ones
+    // are taken.
+    platform::MakeNextTlsCredentialsAnew();
     platform::RefuseNextTls13Credentials();
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
@@ -1304,6 +1333,8 @@ TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
   const std::string password = peer_.Password();
   config.client_cert = p12.c_str();
   config.key_password = password.c_str();
+  // Leftovers go when a client key is read, not when a kept one is used.
+  platform::MakeNextTlsCredentialsAnew();
   TlsFailure failure = TlsFailure::kSetup;
   TlsOwner t = Open(s, config, &failure);
   EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();
