@@ -963,14 +963,31 @@ TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
   ours.resize(size, '\n');
   others.resize(size, '\n');
   const auto write_ca = [&](const std::string& content) {
-    // In place: the same inode, the same size, and the time it had.
+    // In place: the same file, the same size, and the time it had, to the
+    // system's own precision (the C library's may keep whole seconds).
     const bool existed = fs::exists(ca);
+#ifdef _WIN32
+    FILETIME when{};
+    HANDLE h = existed ? CreateFileA(ca.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)
+                       : INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE) GetFileTime(h, nullptr, nullptr, &when);
+#else
     const fs::file_time_type when = existed ? fs::last_write_time(ca) : fs::file_time_type{};
+#endif
     std::fstream out(ca, std::ios::binary | std::ios::in | std::ios::out |
                              (existed ? std::ios::openmode{} : std::ios::trunc));
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
+#ifdef _WIN32
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+      CloseHandle(h);
+    }
+#else
     if (existed) fs::last_write_time(ca, when);
+#endif
   };
   write_ca(ours);
   struct Step {
