@@ -45,6 +45,9 @@ int RenameWaysSkipped();
 // Whether a test armed the refusal of the TLS 1.3 credentials structure
 // for the next TLS connect; disarmed.
 bool Tls13CredentialsRefused();
+// Whether a test asked that the next TLS connect make its credentials anew
+// instead of taking those kept for its settings; disarmed.
+bool FreshTlsCredentials();
 #else
 inline int SocketFault(platform::SocketCall) { return 0; }
 inline int ThreadStartFault() { return 0; }
@@ -58,6 +61,7 @@ inline int TimeoutOverride(int) { return 0; }
 inline const char* GzipProgram() { return nullptr; }
 inline int RenameWaysSkipped() { return 0; }
 inline bool Tls13CredentialsRefused() { return false; }
+inline bool FreshTlsCredentials() { return false; }
 #endif
 
 }  // namespace plk::seam

@@ -135,6 +135,15 @@ void TlsFree(TlsSession* session);
 void RefuseNextTls13Credentials();
 #endif
 
+// A test seam: the next TlsConnect of the Windows backend reads its CA
+// file, CRL file and client certificate and hands them to the system anew,
+// as the first connect with its settings does, instead of taking the
+// credentials kept for them. POSIX keeps its contexts without a seam. Only
+// the test build has it.
+#if defined(PLINKARD_TEST_SEAMS)
+void MakeNextTlsCredentialsAnew();
+#endif
+
 struct TlsSessionTraits {
   using Handle = TlsSession*;
   static constexpr TlsSession* kEmpty = nullptr;

@@ -39,6 +39,7 @@ std::atomic<const platform::CallObserver*> g_call_observer{nullptr};
 std::atomic<int> g_timeout_override[static_cast<int>(Timeout::kCount)];
 char g_gzip_for_test[kGzipAreaSize];
 std::atomic<bool> g_refuse_tls13_credentials{false};
+std::atomic<bool> g_fresh_tls_credentials{false};
 std::atomic<int> g_rename_ways_skipped{0};
 
 int TakeArmed(std::atomic<int>& fault) {
@@ -82,11 +83,10 @@ void Observe(platform::ObservedCall call, const char* name, const void* data, st
   const platform::CallObserver* o = g_call_observer.load(std::memory_order_acquire);
   if (o != nullptr && o->call != nullptr) o->call(o->context, call, name, data, size, result);
 }
-int TimeoutOverride(int which) {
-  return g_timeout_override[which].load(std::memory_order_relaxed);
-}
+int TimeoutOverride(int which) { return g_timeout_override[which].load(std::memory_order_relaxed); }
 const char* GzipProgram() { return g_gzip_for_test[0] != '\0' ? g_gzip_for_test : nullptr; }
 bool Tls13CredentialsRefused() { return g_refuse_tls13_credentials.exchange(false); }
+bool FreshTlsCredentials() { return g_fresh_tls_credentials.exchange(false); }
 int RenameWaysSkipped() { return g_rename_ways_skipped.load(std::memory_order_relaxed); }
 
 }  // namespace seam
@@ -108,6 +108,7 @@ void FailNextFlush(bool folder, int errno_value) {
 void SetCallObserver(const CallObserver* observer) { g_call_observer.store(observer); }
 void SkipRenameNoReplaceWays(int ways) { g_rename_ways_skipped.store(ways); }
 void RefuseNextTls13Credentials() { g_refuse_tls13_credentials.store(true); }
+void MakeNextTlsCredentialsAnew() { g_fresh_tls_credentials.store(true); }
 
 }  // namespace platform
 

@@ -4,11 +4,13 @@
 // another receives, and each reason a session cannot be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <span>
 #include <sstream>
@@ -844,7 +846,34 @@ TEST_F(TlsSessionTest, TheCrlFileRevokes) {
   }
 }
 
-#ifndef _WIN32
+// This process's number, for names of files of its own.
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// Whether the system resumes a session it kept: wine's SChannel keeps none,
+// so there only what the credentials decide is seen, not the resumption.
+bool SystemResumes() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
+// Whether a session resumes when the trust it was verified under changed:
+// OpenSSL's sessions are kept by server and settings, and verified again;
+// SChannel's within the credentials, which a changed file makes anew.
+#ifdef _WIN32
+constexpr bool kResumesUnderNewTrust = false;
+#else
+constexpr bool kResumesUnderNewTrust = true;
+#endif
+
 // A connection to the server of an earlier one, with the same settings,
 // resumes its session, which is verified again as a full one: other
 // settings or another name offer nothing of it, and a session whose server
@@ -852,7 +881,7 @@ TEST_F(TlsSessionTest, TheCrlFileRevokes) {
 TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path();
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(ProcessId());
   const std::string ca1 = (dir / ("plinkard-resume-" + pid + "-1.pem")).string();
   const std::string ca2 = (dir / ("plinkard-resume-" + pid + "-2.pem")).string();
   const auto write_ca = [&](const std::string& path, const char* from) {
@@ -876,7 +905,7 @@ TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
        false},
       {"another name of the same server", &ca1, "127.0.0.1", nullptr, TlsFailure::kNone, false},
       {"the CA file now trusts another CA", &ca1, "localhost", "other-ca.pem",
-       TlsFailure::kUntrusted, true},
+       TlsFailure::kUntrusted, kResumesUnderNewTrust},
       {"trusted again: the session was forgotten", &ca1, "localhost", "ca.pem", TlsFailure::kNone,
        false},
   };
@@ -900,12 +929,120 @@ TEST_F(TlsSessionTest, ASessionIsResumedForTheSameServerAndSettingsAlone) {
     t.Reset();
     s.Reset();
     const std::string outcome = peer_.Handshake("echo", port);
-    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed) << outcome;
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed && SystemResumes())
+        << outcome;
   }
   fs::remove(ca1);
   fs::remove(ca2);
 }
+
+// What was loaded for one identity is never used for another: a session
+// resumes only under the client certificate it was made with, a key's
+// password is asked of the key again when it changes, and a CA file
+// rewritten in place, with its size and time put back as they were, is read
+// again.
+TEST_F(TlsSessionTest, WhatWasLoadedServesTheSameSettingsAlone) {
+  namespace fs = std::filesystem;
+  const std::string p12 = peer_.Cert("client.p12");
+  const std::string pem = peer_.Cert("client.pem");
+  const std::string key = peer_.Cert("client-key.pem");
+  const std::string password = peer_.Password();
+  const std::string wrong = password + "x";
+  const std::string ca =
+      (fs::temp_directory_path() / ("plinkard-loaded-" + std::to_string(ProcessId()) + ".pem"))
+          .string();
+  // Both CAs' files padded to one size: text outside a PEM block is no part
+  // of it.
+  const auto read = [&](const char* name) {
+    std::ifstream in(peer_.Cert(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string ours = read("ca.pem");
+  std::string others = read("other-ca.pem");
+  const std::size_t size = std::max(ours.size(), others.size()) + 1;
+  ours.resize(size, '\n');
+  others.resize(size, '\n');
+  const auto write_ca = [&](const std::string& content) {
+    // In place: the same file, the same size, and the time it had, to the
+    // system's own precision (the C library's may keep whole seconds).
+    const bool existed = fs::exists(ca);
+#ifdef _WIN32
+    FILETIME when{};
+    HANDLE h = existed ? CreateFileA(ca.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)
+                       : INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE) GetFileTime(h, nullptr, nullptr, &when);
+#else
+    const fs::file_time_type when = existed ? fs::last_write_time(ca) : fs::file_time_type{};
 #endif
+    std::fstream out(ca, std::ios::binary | std::ios::in | std::ios::out |
+                             (existed ? std::ios::openmode{} : std::ios::trunc));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+#ifdef _WIN32
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+      CloseHandle(h);
+    }
+#else
+    if (existed) fs::last_write_time(ca, when);
+#endif
+  };
+  write_ca(ours);
+  struct Step {
+    const char* what;
+    const std::string* cert;
+    const std::string* key;
+    const std::string* password;
+    const std::string* ca_content;  // written over the CA file first, when given
+    TlsFailure failure;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"PKCS#12, first", &p12, nullptr, &password, nullptr, TlsFailure::kNone, false},
+      {"PKCS#12 again", &p12, nullptr, &password, nullptr, TlsFailure::kNone, true},
+      {"the same certificate from PEM files", &pem, &key, &password, nullptr, TlsFailure::kNone,
+       false},
+      {"PEM again", &pem, &key, &password, nullptr, TlsFailure::kNone, true},
+      {"PEM with a wrong password", &pem, &key, &wrong, nullptr, TlsFailure::kClientKey, false},
+      {"PKCS#12 with a wrong password", &p12, nullptr, &wrong, nullptr, TlsFailure::kClientCert,
+       false},
+      {"PKCS#12 still resumes", &p12, nullptr, &password, nullptr, TlsFailure::kNone, true},
+      {"the CA file now holds another CA", &p12, nullptr, &password, &others,
+       TlsFailure::kUntrusted, kResumesUnderNewTrust},
+      {"and ours again", &p12, nullptr, &password, &ours, TlsFailure::kNone, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.ca_content != nullptr) write_ca(*step.ca_content);
+    Socket s = Dial("clientauth");
+    const int port = platform::LocalPort(s.Get());
+    TlsConfig config = config_;
+    config.ca_file = ca.c_str();
+    config.client_cert = step.cert->c_str();
+    config.client_key = step.key != nullptr ? step.key->c_str() : nullptr;
+    config.key_password = step.password->c_str();
+    TlsFailure failure = TlsFailure::kSetup;
+    TlsOwner t = Open(s, config, &failure);
+    EXPECT_STREQ(FailureName(failure), FailureName(step.failure)) << FailureText();
+    if (t.Get() != nullptr) {
+      std::vector<unsigned char> back;
+      EXPECT_TRUE(Echo(t.Get(), s.Get(), Pattern(10, 29), &back)) << FailureText();
+      platform::TlsShutdown(t.Get(), 1000);
+    }
+    t.Reset();
+    s.Reset();
+    // A refusal before the hello leaves the peer nothing to log.
+    if (step.failure == TlsFailure::kClientKey || step.failure == TlsFailure::kClientCert) {
+      continue;
+    }
+    const std::string outcome = peer_.Handshake("clientauth", port);
+    EXPECT_EQ(outcome.find(" resumed") != std::string::npos, step.resumed && SystemResumes())
+        << outcome;
+  }
+  fs::remove(ca);
+}
 
 #ifdef _WIN32
 // The key containers of the user's key store, of the providers a client key
@@ -1146,6 +1283,9 @@ TEST_F(TlsSessionTest, ASystemWithoutTls13CredentialsFallsBackToTls12) {
     TlsConfig config = config_;
     config.client_cert = p12.c_str();
     config.key_password = password.c_str();
+    // The refusal is met where credentials are made, not where kept ones
+    // are taken.
+    platform::MakeNextTlsCredentialsAnew();
     platform::RefuseNextTls13Credentials();
     TlsFailure failure = TlsFailure::kSetup;
     TlsOwner t = Open(s, config, &failure);
@@ -1210,6 +1350,8 @@ TEST_F(TlsSessionTest, KeyContainersThatKilledHostsLeftAreRemoved) {
   const std::string password = peer_.Password();
   config.client_cert = p12.c_str();
   config.key_password = password.c_str();
+  // Leftovers go when a client key is read, not when a kept one is used.
+  platform::MakeNextTlsCredentialsAnew();
   TlsFailure failure = TlsFailure::kSetup;
   TlsOwner t = Open(s, config, &failure);
   EXPECT_NE(t.Get(), nullptr) << FailureName(failure) << ": " << FailureText();

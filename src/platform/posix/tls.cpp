@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -246,10 +248,19 @@ class SecretFile {
 
   BIO* Bio() const { return BIO_new_mem_buf(bytes_.get(), static_cast<int>(size_)); }
 
+  // The salted digest of what was read, appended to *key.
+  void AppendDigestTo(std::string* key) const;
+
  private:
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t size_ = 0;
 };
+
+void AppendDigest(std::string* key, const unsigned char* data, std::size_t size);
+
+void SecretFile::AppendDigestTo(std::string* key) const {
+  AppendDigest(key, bytes_.data(), bytes_.size());
+}
 
 struct BioOwner {
   BIO* b;
@@ -599,8 +610,208 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
-// Makes the context and the session: protocol versions, the trust store, the
-// client certificate, and the name to verify.
+// The contexts made so far, one for each trust and identity, within the
+// process: the CA file, the CRL file and the client certificate are read,
+// parsed and checked once, not at every connect. Keyed by every setting
+// and what each file holds (ContextKey), so that a context is never used
+// for another identity, and one whose files changed since is made again.
+// Its own mutex, as the session cache's.
+class ContextCache {
+ public:
+  // A reference of the context kept for key (the caller frees it), or
+  // nullptr.
+  SSL_CTX* Take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.ctx != nullptr && e.key == key) {
+        e.used = ++clock_;
+        SSL_CTX_up_ref(e.ctx);
+        return e.ctx;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps a reference of ctx for key; the least used of a full cache goes
+  // (its sessions' own references keep it while they run).
+  void Put(const std::string& key, SSL_CTX* ctx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.ctx != nullptr && e.key == key) return;
+      if (e.ctx == nullptr || e.used < slot->used) slot = &e;
+    }
+    SSL_CTX_up_ref(ctx);
+    if (slot->ctx != nullptr) SSL_CTX_free(slot->ctx);
+    slot->key = key;
+    slot->ctx = ctx;
+    slot->used = ++clock_;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    SSL_CTX* ctx = nullptr;
+    unsigned long long used = 0;
+  };
+  static constexpr int kEntries = 8;
+  std::mutex mutex_;
+  Entry entries_[kEntries];
+  unsigned long long clock_ = 0;
+};
+
+// Never destroyed, as the session cache.
+ContextCache& Contexts() {
+  static ContextCache* const cache = new ContextCache;
+  return *cache;
+}
+
+// A random salt of this process's digests, so that the cache key holds
+// nothing that tells a password or a key file from outside the process.
+const unsigned char* DigestSalt() {
+  static unsigned char salt[32];
+  static const bool made = [] {
+    if (RAND_bytes(salt, sizeof salt) != 1) {
+      // Without randomness the digest is still of the password alone, and
+      // the key stays within this process's memory.
+      ERR_clear_error();
+    }
+    return true;
+  }();
+  (void)made;
+  return salt;
+}
+
+// The salted SHA-256 of data, in hexadecimal, appended to *key; when the
+// digest cannot be made, a mark that matches no other key, so that two
+// passwords are never taken for one.
+void AppendDigest(std::string* key, const unsigned char* data, std::size_t size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, DigestSalt(), 32) == 1 &&
+                  EVP_DigestUpdate(ctx, data, size) == 1 &&
+                  EVP_DigestFinal_ex(ctx, md, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    static std::atomic<unsigned long long> unmatched{0};
+    key->push_back('?');
+    key->append(std::to_string(++unmatched));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    *key += kHex[md[i] >> 4];
+    *key += kHex[md[i] & 15];
+  }
+  OPENSSL_cleanse(md, sizeof md);
+}
+
+// What a file is now: its device, inode, size and modification time, and
+// the digest of what it holds, since a file rewritten in place within the
+// clock's tick keeps the rest. A file that cannot be read gets a key of
+// its own: making its context fails and keeps nothing.
+void AppendFileIdentity(std::string* key, const char* path) {
+  *key += path;
+  struct stat sb {};
+  if (::stat(path, &sb) != 0) {
+    *key += "|missing";
+    return;
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "|%llu:%llu:%lld:%lld.%09ld|",
+                static_cast<unsigned long long>(sb.st_dev),
+                static_cast<unsigned long long>(sb.st_ino), static_cast<long long>(sb.st_size),
+                static_cast<long long>(sb.st_mtim.tv_sec), static_cast<long>(sb.st_mtim.tv_nsec));
+  *key += text;
+  SecretFile file;
+  const char* why = "";
+  if (!file.Read(path, &why)) {
+    *key += "unread";
+    return;
+  }
+  file.AppendDigestTo(key);
+}
+
+// The context cache's key: every setting, each on a line of its own, with
+// what each file holds and the password's digest.
+std::string ContextKey(const TlsConfig& config) {
+  std::string key;
+  for (const char* path :
+       {config.ca_file, config.crl_file, config.client_cert, config.client_key}) {
+    if (Given(path)) AppendFileIdentity(&key, path);
+    key += "\n";
+  }
+  // No password and an empty one are the same to the loaders.
+  const char* password = config.key_password != nullptr ? config.key_password : "";
+  AppendDigest(&key, reinterpret_cast<const unsigned char*>(password), std::strlen(password));
+  return key;
+}
+
+// A new context: protocol versions, the trust store and the client
+// certificate; nullptr with the failure set.
+SSL_CTX* MakeContext(const TlsConfig& config) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    SetFailureFromQueue(TlsFailure::kSetup, "no TLS context");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A send takes what fits in the records it makes, and a repeat after
+  // "would block" may come from the caller's next position.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain is verified as it arrives, so the handshake stops before our
+  // certificate goes to a server that failed.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, NewSession);
+  // The key share goes first for X25519, then P-256: both have code of
+  // their own, where P-384, the system's first choice, takes the generic
+  // arithmetic, a millisecond or so on each side of every handshake, the
+  // resumed ones too. The same groups stay offered, so a server that wants
+  // another still gets it, one round trip later.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) ERR_clear_error();
+  TlsFailure f = TlsFailure::kNone;
+  if (Given(config.ca_file)) {
+    if (SSL_CTX_load_verify_locations(ctx, config.ca_file, nullptr) != 1) {
+      SetFailureFromQueue(TlsFailure::kCaFile, "no certificate in the CA file");
+      f = TlsFailure::kCaFile;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
+    f = TlsFailure::kSetup;
+  }
+  if (f == TlsFailure::kNone && Given(config.crl_file)) {
+    if (!LoadCrlFile(SSL_CTX_get_cert_store(ctx), config.crl_file)) {
+      f = TlsFailure::kCrlFile;
+    } else {
+      // Every certificate but the trust anchor, each against its issuer's
+      // CRL.
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                  X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+  }
+  if (f == TlsFailure::kNone && Given(config.client_cert)) {
+    const bool p12 =
+        EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx");
+    const bool loaded =
+        p12 ? LoadPkcs12(ctx, config.client_cert, config.key_password)
+            : LoadPem(ctx, config.client_cert, config.client_key, config.key_password);
+    if (!loaded && t_failure == TlsFailure::kNone) SetFailure(TlsFailure::kClientCert, "");
+    if (!loaded) f = t_failure;
+  }
+  if (f != TlsFailure::kNone) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Takes the context for the settings, or makes and keeps one, and makes
+// the session: the name to verify and the session to offer.
 TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   const int flags = ::fcntl(s->fd, F_GETFL);
   if (flags < 0 || ::fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -608,45 +819,14 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
     SetFailure(TlsFailure::kSocket, std::strerror(errno));
     return TlsFailure::kSocket;
   }
-  s->ctx = SSL_CTX_new(TLS_client_method());
+  const std::string context_key = ContextKey(config);
+  s->ctx = Contexts().Take(context_key);
   if (s->ctx == nullptr) {
-    SetFailureFromQueue(TlsFailure::kSetup, "no TLS context");
-    return TlsFailure::kSetup;
+    s->ctx = MakeContext(config);
+    if (s->ctx == nullptr) return t_failure != TlsFailure::kNone ? t_failure : TlsFailure::kSetup;
+    Contexts().Put(context_key, s->ctx);
   }
-  SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(
-      s->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // A send takes what fits in the records it makes, and a repeat after
-  // "would block" may come from the caller's next position.
-  SSL_CTX_set_mode(s->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // The chain is verified as it arrives, so the handshake stops before our
-  // certificate goes to a server that failed.
-  SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
-  if (Given(config.ca_file)) {
-    if (SSL_CTX_load_verify_locations(s->ctx, config.ca_file, nullptr) != 1) {
-      SetFailureFromQueue(TlsFailure::kCaFile, "no certificate in the CA file");
-      return TlsFailure::kCaFile;
-    }
-  } else if (SSL_CTX_set_default_verify_paths(s->ctx) != 1) {
-    SetFailureFromQueue(TlsFailure::kSetup, "the system's trust store cannot be read");
-    return TlsFailure::kSetup;
-  }
-  if (Given(config.crl_file)) {
-    if (!LoadCrlFile(SSL_CTX_get_cert_store(s->ctx), config.crl_file)) return TlsFailure::kCrlFile;
-    // Every certificate but the trust anchor, each against its issuer's
-    // CRL.
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(s->ctx),
-                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-  }
-  if (Given(config.client_cert)) {
-    const bool p12 =
-        EndsWithNoCase(config.client_cert, ".p12") || EndsWithNoCase(config.client_cert, ".pfx");
-    const bool loaded =
-        p12 ? LoadPkcs12(s->ctx, config.client_cert, config.key_password)
-            : LoadPem(s->ctx, config.client_cert, config.client_key, config.key_password);
-    if (!loaded) return t_failure != TlsFailure::kNone ? t_failure : TlsFailure::kClientCert;
-    s->sent_cert = true;
-  }
+  s->sent_cert = Given(config.client_cert);
   s->ssl = SSL_new(s->ctx);
   BIO* bio = s->ssl != nullptr ? NewSocketBio(s->fd) : nullptr;
   if (bio == nullptr) {
@@ -656,8 +836,6 @@ TlsFailure SetUp(TlsSession* s, const TlsConfig& config, int* number) {
   SSL_set_bio(s->ssl, bio, bio);
   SSL_set_cert_cb(s->ssl, CertRequested, s);
   SSL_set_app_data(s->ssl, s);
-  SSL_CTX_set_session_cache_mode(s->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(s->ctx, NewSession);
   // A fully qualified name's trailing dot is no part of what the
   // certificate names, nor of the SNI name.
   char* name = s->name;

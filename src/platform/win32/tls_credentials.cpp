@@ -1,9 +1,11 @@
 // The credentials of a Windows TLS session: the CA file's certificates, the
 // client certificate (PEM or PKCS#12) and its private key, read into the
 // system's key storage.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/win32/tls_internal.h"
 
@@ -82,6 +84,76 @@ class FileBytes {
  private:
   WipedBytes bytes_;
 };
+
+// A random salt of this process's digests, so that a cache key tells nothing
+// of a password or a key file outside the process.
+const unsigned char* DigestSalt() {
+  static unsigned char salt[32];
+  static const bool made = [] {
+    // Without randomness the digest is still of the password alone, within
+    // this process's memory.
+    BCryptGenRandom(nullptr, salt, sizeof salt, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return true;
+  }();
+  (void)made;
+  return salt;
+}
+
+// The salted SHA-256 of data in hexadecimal, appended to *key; when the
+// digest cannot be made, a mark that matches no other key, so that two
+// passwords are never taken for one.
+void AppendDigest(std::string* key, const unsigned char* data, std::size_t size) {
+  unsigned char md[32];
+  // Opened once and kept: the provider serves every thread.
+  static const BCRYPT_ALG_HANDLE sha256 = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) h = nullptr;
+    return h;
+  }();
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = sha256 != nullptr && BCryptCreateHash(sha256, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+  ok = ok && BCryptHashData(hash, const_cast<PUCHAR>(DigestSalt()), 32, 0) == 0 &&
+       BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(size), 0) == 0 &&
+       BCryptFinishHash(hash, md, sizeof md, 0) == 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (!ok) {
+    static std::atomic<unsigned long long> unmatched{0};
+    key->push_back('?');
+    key->append(std::to_string(++unmatched));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : md) {
+    key->push_back(kHex[b >> 4]);
+    key->push_back(kHex[b & 15]);
+  }
+  SecureZeroMemory(md, sizeof md);
+}
+
+// What a file is now: its volume, index, size and write time, and the digest
+// of its bytes, since a file rewritten in place within the clock's tick keeps
+// the rest.
+void AppendFileIdentity(std::string* key, const char* path) {
+  key->append(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    key->append("|missing");
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "|%lu:%lu:%lu:%lu|",
+                static_cast<unsigned long>(data.nFileSizeHigh),
+                static_cast<unsigned long>(data.nFileSizeLow),
+                static_cast<unsigned long>(data.ftLastWriteTime.dwHighDateTime),
+                static_cast<unsigned long>(data.ftLastWriteTime.dwLowDateTime));
+  key->append(text);
+  FileBytes file;
+  if (!file.Read(path)) {
+    key->append("unread");
+    return;
+  }
+  AppendDigest(key, file.Data(), file.Size());
+}
 
 // The DER bytes of the index-th PEM block with the given label ("CERTIFICATE")
 // in text, decoded into a buffer of its own; wiped when dropped.
@@ -824,6 +896,19 @@ TlsFailure Credentials::LoadPem(const char* cert_path, const char* key_path, con
 // store named "plinkard-PID-ADDRESS" and removed it at the session's end; a
 // host that was killed left it there, for good. The containers of processes
 // that no longer run go before a client key is read (a few registry reads).
+std::string CredentialsKey(const TlsConfig& config) {
+  std::string key;
+  for (const char* path :
+       {config.ca_file, config.crl_file, config.client_cert, config.client_key}) {
+    if (path != nullptr && path[0] != '\0') AppendFileIdentity(&key, path);
+    key.push_back('\n');
+  }
+  // No password and an empty one are the same to the loaders.
+  const char* password = config.key_password != nullptr ? config.key_password : "";
+  AppendDigest(&key, reinterpret_cast<const unsigned char*>(password), std::strlen(password));
+  return key;
+}
+
 void RemoveLeftoverContainers() {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <new>
 #include <span>
+#include <string>
 
 #include "platform/tls.h"
 
@@ -156,6 +157,12 @@ class Credentials {
   // The provider that holds client_cert_'s key in memory, in no container.
   HCRYPTPROV key_prov_ = 0;
 };
+
+// What the credentials of config are known by within the process: every
+// setting, what each file holds now (its identity, size, time and a salted
+// digest of its bytes) and a salted digest of the key password, never the
+// password itself. Two configurations with one key load the same.
+std::string CredentialsKey(const TlsConfig& config);
 
 // Verifies the server's certificate of the finished handshake ctx: the chain
 // (against ca_store alone when it is given), the SSL policy, and the name or

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -399,6 +401,98 @@ struct TokenStep {
 
 }  // namespace
 
+namespace {
+
+// The credentials of one configuration and the system's handle of them,
+// shared by every session made with them: the system keeps the sessions it
+// may resume within the handle, so a new handle for each connection would
+// resume none. Freed when the last session that uses them goes.
+struct SharedCredentials {
+  SharedCredentials() = default;
+  SharedCredentials(const SharedCredentials&) = delete;
+  SharedCredentials& operator=(const SharedCredentials&) = delete;
+  ~SharedCredentials() {
+    if (have_handle) FreeCredentialsHandle(&handle);
+  }
+  // Freed after the handle, which refers to them.
+  Credentials creds;
+  CredHandle handle{};
+  bool have_handle = false;
+};
+
+// The credentials made so far within the process, keyed by CredentialsKey,
+// so that a handle (and the sessions the system keeps in it) is never used
+// for another identity or trust, nor after a file of them changed. Its own
+// lock: connects on several threads meet here, whatever lock the callers
+// hold.
+class CredentialsCache {
+ public:
+  std::shared_ptr<SharedCredentials> Take(const std::string& key) {
+    AcquireSRWLockExclusive(&lock_);
+    std::shared_ptr<SharedCredentials> found;
+    for (Entry& e : entries_) {
+      if (e.shared != nullptr && e.key == key) {
+        e.used = ++clock_;
+        found = e.shared;
+        break;
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return found;
+  }
+  // Keeps shared for key; the least used of a full cache goes (its sessions
+  // keep what they use).
+  void Put(const std::string& key, const std::shared_ptr<SharedCredentials>& shared) {
+    std::shared_ptr<SharedCredentials> gone;
+    AcquireSRWLockExclusive(&lock_);
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.shared != nullptr && e.key == key) {
+        slot = &e;
+        break;
+      }
+      if (e.shared == nullptr || e.used < slot->used) slot = &e;
+    }
+    gone.swap(slot->shared);
+    slot->key = key;
+    slot->shared = shared;
+    slot->used = ++clock_;
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  // Forgets what key had, and with it the sessions the system kept for it.
+  void Drop(const std::string& key) {
+    std::shared_ptr<SharedCredentials> gone;
+    AcquireSRWLockExclusive(&lock_);
+    for (Entry& e : entries_) {
+      if (e.shared != nullptr && e.key == key) {
+        gone.swap(e.shared);
+        e.key.clear();
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<SharedCredentials> shared;
+    unsigned long long used = 0;
+  };
+  static constexpr int kEntries = 8;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  Entry entries_[kEntries];
+  unsigned long long clock_ = 0;
+};
+
+// Never destroyed: a connect on another thread at the process's end must
+// not meet a cache that is gone.
+CredentialsCache& CachedCredentials() {
+  static CredentialsCache* const cache = new CredentialsCache;
+  return *cache;
+}
+
+}  // namespace
+
 class TlsSession {
  public:
   TlsSession() { InitializeCriticalSection(&lock_); }
@@ -411,6 +505,11 @@ class TlsSession {
   int Recv(unsigned char* buffer, int length);
   void Describe(char* buf, std::size_t size);
   void Shutdown(int timeout_ms);
+  // Drops the credentials of this session's settings from the cache, with
+  // the sessions the system kept in their handle.
+  void ForgetCredentials() {
+    if (!cache_key_.empty()) CachedCredentials().Drop(cache_key_);
+  }
 
  private:
   class Lock {
@@ -427,6 +526,8 @@ class TlsSession {
   // The credentials for the handshake, with the client certificate when
   // there is one: SCH_CREDENTIALS, else SCHANNEL_CRED.
   TlsFailure AcquireCredentials();
+  // Those made for the same settings before, or new ones, then kept.
+  TlsFailure TakeCredentials(const TlsConfig& config);
   TlsFailure Handshake(const TlsConfig& config, const char* target, std::int64_t deadline);
   TlsFailure HandshakeFailure(SECURITY_STATUS status);
   bool SendUntil(const unsigned char* data, DWORD length, std::int64_t deadline, TlsFailure* f);
@@ -454,7 +555,6 @@ class TlsSession {
   SocketHandle socket_ = kInvalidSocket;
   CRITICAL_SECTION lock_;
   CredHandle cred_{};
-  bool have_cred_ = false;
   // The server's certificate is checked from its Certificate message, before
   // the system answers it with ours; and it was.
   bool check_certificate_message_ = false;
@@ -465,8 +565,11 @@ class TlsSession {
   DWORD protocol_ = 0;
   HandshakeWatch watch_;
 
-  // Freed after the credentials handle, which refers to them.
-  Credentials creds_;
+  // The credentials and their handle, shared with the other sessions of the
+  // same settings; cred_ is a copy of the handle, which shared_ frees.
+  std::shared_ptr<SharedCredentials> shared_;
+  Credentials* creds_ = nullptr;
+  std::string cache_key_;
 
   // Receiving side: raw bytes from the socket, and where in them the
   // decrypted data of the last record lies (decrypted in place).
@@ -496,7 +599,6 @@ class TlsSession {
 
 TlsSession::~TlsSession() {
   if (have_ctx_) DeleteSecurityContext(&ctx_);
-  if (have_cred_) FreeCredentialsHandle(&cred_);
   SecureZeroMemory(in_, sizeof in_);
   if (out_ != nullptr) {
     SecureZeroMemory(out_, out_size_);
@@ -506,7 +608,7 @@ TlsSession::~TlsSession() {
 }
 
 TlsFailure TlsSession::AcquireCredentials() {
-  const DWORD certs = creds_.ClientCertificate() != nullptr ? 1 : 0;
+  const DWORD certs = creds_->ClientCertificate() != nullptr ? 1 : 0;
   // The certificate is checked by tls_verify.cpp; no certificate of the
   // user's is offered unless the host named one.
   const DWORD flags =
@@ -520,7 +622,7 @@ TlsFailure TlsSession::AcquireCredentials() {
   SCH_CREDENTIALS current{};
   current.dwVersion = SCH_CREDENTIALS_VERSION;
   current.cCreds = certs;
-  current.paCred = certs != 0 ? creds_.ClientCertificateSlot() : nullptr;
+  current.paCred = certs != 0 ? creds_->ClientCertificateSlot() : nullptr;
   current.dwFlags = flags;
   current.cTlsParameters = 1;
   current.pTlsParameters = &params;
@@ -536,7 +638,7 @@ TlsFailure TlsSession::AcquireCredentials() {
   SCHANNEL_CRED cred{};
   cred.dwVersion = SCHANNEL_CRED_VERSION;
   cred.cCreds = certs;
-  cred.paCred = certs != 0 ? creds_.ClientCertificateSlot() : nullptr;
+  cred.paCred = certs != 0 ? creds_->ClientCertificateSlot() : nullptr;
   cred.dwFlags = flags;
   cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
   status = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
@@ -658,7 +760,7 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
       }
       if (watch_.CertificateMessageDone()) {
         TlsFailure f = VerifyCertificateMessage(watch_.CertificateMessage(), config,
-                                                creds_.CaStore(), creds_.CrlStore());
+                                                creds_->CaStore(), creds_->CrlStore());
         if (f != TlsFailure::kNone) return f;
         certificate_message_checked_ = true;
       } else if (watch_.ServerHelloDone() && !watch_.Tls13() && !watch_.Resumed() &&
@@ -731,6 +833,61 @@ TlsFailure TlsSession::Handshake(const TlsConfig& config, const char* target,
   }
 }
 
+// The credentials of config: those made for the same settings before, or
+// new ones, read and handed to the system, then kept for the next. The
+// shared ones are checked as a full handshake's were: VerifyServer runs on
+// every session, resumed or not.
+TlsFailure TlsSession::TakeCredentials(const TlsConfig& config) {
+  cache_key_ = CredentialsKey(config);
+  shared_ = seam::FreshTlsCredentials() ? nullptr : CachedCredentials().Take(cache_key_);
+  if (shared_ != nullptr) {
+    creds_ = &shared_->creds;
+    cred_ = shared_->handle;
+    return TlsFailure::kNone;
+  }
+  // Kept only once the system took them.
+  shared_ = std::make_shared<SharedCredentials>();
+  creds_ = &shared_->creds;
+  if (config.ca_file != nullptr && config.ca_file[0] != '\0') {
+    TlsFailure f = creds_->LoadCaFile(config.ca_file);
+    if (f != TlsFailure::kNone) return f;
+  }
+  if (config.crl_file != nullptr && config.crl_file[0] != '\0') {
+    TlsFailure f = creds_->LoadCrlFile(config.crl_file);
+    if (f != TlsFailure::kNone) return f;
+  }
+  // The key is read and handed to the system under one scope: see
+  // ClientKeyScope.
+  std::optional<ClientKeyScope> key_scope;
+  if (config.client_cert != nullptr && config.client_cert[0] != '\0') {
+    RemoveLeftoverContainers();
+    key_scope.emplace();
+    if (key_scope->Failed()) {
+      SetFailureText(
+          "the client key cannot be held in memory alone here (error %lu): it is not read, "
+          "so that it is not written to the user's registry",
+          static_cast<unsigned long>(GetLastError()));
+      return TlsFailure::kClientCert;
+    }
+    TlsFailure f = creds_->LoadClientCertificate(config);
+    if (f != TlsFailure::kNone) return f;
+  }
+  // The client certificate goes out only to a server whose certificate has
+  // passed: the system answers the server's request with the certificate
+  // it was given at the start (a system asked to supply it later may send
+  // an empty one instead, as wine does), so the server's certificate is
+  // checked as it comes in the clear, before the handshake goes on to the
+  // client's answer. TLS 1.3 sends it encrypted: there the check comes after
+  // the handshake, as without a client certificate.
+  TlsFailure f = AcquireCredentials();
+  key_scope.reset();
+  if (f != TlsFailure::kNone) return f;
+  shared_->handle = cred_;
+  shared_->have_handle = true;
+  CachedCredentials().Put(cache_key_, shared_);
+  return TlsFailure::kNone;
+}
+
 TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeout_ms) {
   socket_ = s;
   const std::int64_t deadline = MonotonicMilliseconds() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -757,42 +914,9 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeo
     SetFailureText("the address to verify is not in dotted decimal");
     return TlsFailure::kSetup;
   }
-  if (config.ca_file != nullptr && config.ca_file[0] != '\0') {
-    TlsFailure f = creds_.LoadCaFile(config.ca_file);
-    if (f != TlsFailure::kNone) return f;
-  }
-  if (config.crl_file != nullptr && config.crl_file[0] != '\0') {
-    TlsFailure f = creds_.LoadCrlFile(config.crl_file);
-    if (f != TlsFailure::kNone) return f;
-  }
-  // The key is read and handed to the system under one scope: see
-  // ClientKeyScope.
-  std::optional<ClientKeyScope> key_scope;
-  if (config.client_cert != nullptr && config.client_cert[0] != '\0') {
-    RemoveLeftoverContainers();
-    key_scope.emplace();
-    if (key_scope->Failed()) {
-      SetFailureText(
-          "the client key cannot be held in memory alone here (error %lu): it is not read, "
-          "so that it is not written to the user's registry",
-          static_cast<unsigned long>(GetLastError()));
-      return TlsFailure::kClientCert;
-    }
-    TlsFailure f = creds_.LoadClientCertificate(config);
-    if (f != TlsFailure::kNone) return f;
-  }
-  // The client certificate goes out only to a server whose certificate has
-  // passed: the system answers the server's request with the certificate
-  // it was given at the start (a system asked to supply it later may send
-  // an empty one instead, as wine does), so the server's certificate is
-  // checked as it comes in the clear, before the handshake goes on to the
-  // client's answer. TLS 1.3 sends it encrypted: there the check comes after
-  // the handshake, as without a client certificate.
-  TlsFailure f = AcquireCredentials();
-  key_scope.reset();
+  TlsFailure f = TakeCredentials(config);
   if (f != TlsFailure::kNone) return f;
-  have_cred_ = true;
-  check_certificate_message_ = creds_.ClientCertificate() != nullptr;
+  check_certificate_message_ = creds_->ClientCertificate() != nullptr;
   if (SetSocketBlocking(s, false) != 0) {
     SetFailureText("ioctlsocket: socket error %d", LastSocketError());
     return TlsFailure::kSocket;
@@ -812,7 +936,7 @@ TlsFailure TlsSession::Connect(SocketHandle s, const TlsConfig& given, int timeo
                    static_cast<unsigned long>(protocol_));
     return TlsFailure::kHandshake;
   }
-  f = VerifyServer(&ctx_, config, creds_.CaStore(), creds_.CrlStore());
+  f = VerifyServer(&ctx_, config, creds_->CaStore(), creds_->CrlStore());
   if (f != TlsFailure::kNone) return f;
 
   SECURITY_STATUS status = QueryContextAttributesA(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
@@ -1173,6 +1297,8 @@ TlsSession* TlsConnect(SocketHandle s, const TlsConfig& config, int timeout_ms,
   g_last_failure = f;
   if (f != TlsFailure::kNone) {
     int number = LastSocketError();
+    // A server that failed resumes nothing it gave before.
+    session->ForgetCredentials();
     delete session;
     SetLastSocketError(f == TlsFailure::kSocket       ? number
                        : f == TlsFailure::kTimedOut   ? WSAETIMEDOUT
