@@ -259,7 +259,7 @@ class SecretFile {
 void AppendDigest(std::string* key, const unsigned char* data, std::size_t size);
 
 void SecretFile::AppendDigestTo(std::string* key) const {
-  AppendDigest(key, bytes_.data(), bytes_.size());
+  AppendDigest(key, bytes_.get(), size_);
 }
 
 struct BioOwner {
