@@ -333,16 +333,23 @@ TEST_F(ProcessTest, ListensOnIPv6AndOnAHostName) {
       {"[::]:0", AF_INET6, "[::]:"},
       // An IPv4 client of the IPv6 socket is named as IPv4.
       {"[::]:0", AF_INET, "[::]:"},
-      {"localhost:0", AF_INET, "127.0.0.1:"},
+      // A host name binds the first address the system gives for it:
+      // 127.0.0.1 or ::1, as the hosts file (or its absence) has it.
+      {"localhost:0", AF_UNSPEC, nullptr},
       {"127.0.0.1:0", AF_INET, "127.0.0.1:"},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.listen);
     const std::filesystem::path log = dir_ / "server.log";
     std::filesystem::remove(log);
     Program p = Server({"--listen", c.listen, "--root", (dir_ / "root").string(), "--users",
                         (dir_ / "users").string(), "--log", log.string()});
     const std::string line = p.FirstLine();
+    if (c.family == AF_UNSPEC) {
+      const bool v6 = line.starts_with("listening on [::1]:");
+      c.family = v6 ? AF_INET6 : AF_INET;
+      c.said = v6 ? "[::1]:" : "127.0.0.1:";
+    }
     ASSERT_TRUE(line.starts_with(std::string("listening on ") + c.said)) << line << p.Err();
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
     ASSERT_GT(port, 0);
