@@ -186,6 +186,30 @@ enum class InflateResult {
   kWriteError
 };
 
+// gzip's words for what a decompression met, for a file and for standard
+// input alike; nullptr where the system's error text says it.
+const char* InflateText(InflateResult r) {
+  switch (r) {
+    case InflateResult::kOk:
+    case InflateResult::kReadError:
+    case InflateResult::kWriteError:
+      return nullptr;
+    case InflateResult::kTrailingGarbage:
+      return "decompression OK, trailing garbage ignored";
+    case InflateResult::kNotGzip:
+      return "not in gzip format";
+    case InflateResult::kCorrupt:
+      return "invalid compressed data--format violated";
+    case InflateResult::kBadCrc:
+      return "invalid compressed data--crc error";
+    case InflateResult::kBadLength:
+      return "invalid compressed data--length error";
+    case InflateResult::kTruncated:
+      return "unexpected end of file";
+  }
+  return nullptr;
+}
+
 // Decompresses every member of in (gzip writes concatenated members when
 // files are joined); bytes after the last member that are not a member give
 // the trailing-garbage warning, as gzip does. header_time receives the first
@@ -401,43 +425,15 @@ void Decompress(const std::string& name, const Options& o, Outcome& outcome) {
   const InflateResult r = Inflate(in.get(), out.get(), &header_time);
   const int write_errno = errno;
   const bool closed = out.Close();
-  bool failed = false;
-  switch (r) {
-    case InflateResult::kOk:
-      break;
-    case InflateResult::kTrailingGarbage:
-      Say(o, name.c_str(), "decompression OK, trailing garbage ignored");
-      outcome.Warning();
-      break;
-    case InflateResult::kNotGzip:
-      Say(o, name.c_str(), "not in gzip format");
-      failed = true;
-      break;
-    case InflateResult::kCorrupt:
-      Say(o, name.c_str(), "invalid compressed data--format violated");
-      failed = true;
-      break;
-    case InflateResult::kBadCrc:
-      Say(o, name.c_str(), "invalid compressed data--crc error");
-      failed = true;
-      break;
-    case InflateResult::kBadLength:
-      Say(o, name.c_str(), "invalid compressed data--length error");
-      failed = true;
-      break;
-    case InflateResult::kTruncated:
-      Say(o, name.c_str(), "unexpected end of file");
-      failed = true;
-      break;
-    case InflateResult::kReadError:
-      SayErrno(o, name.c_str(), write_errno);
-      failed = true;
-      break;
-    case InflateResult::kWriteError:
-      SayErrno(o, out_name.c_str(), write_errno);
-      failed = true;
-      break;
+  if (r == InflateResult::kReadError) {
+    SayErrno(o, name.c_str(), write_errno);
+  } else if (r == InflateResult::kWriteError) {
+    SayErrno(o, out_name.c_str(), write_errno);
+  } else if (const char* text = InflateText(r)) {
+    Say(o, name.c_str(), text);
   }
+  if (r == InflateResult::kTrailingGarbage) outcome.Warning();
+  bool failed = r != InflateResult::kOk && r != InflateResult::kTrailingGarbage;
   if (!closed && !failed) {
     SayErrno(o, out_name.c_str(), errno);
     failed = true;
@@ -472,14 +468,12 @@ void Stream(const Options& o, Outcome& outcome) {
     File out(sink, o.test);
     const InflateResult r = Inflate(stdin, out.get(), &header_time);
     const bool closed = out.Close();
+    if (const char* text = InflateText(r)) Say(o, "stdin", text);
     if (r == InflateResult::kTrailingGarbage) {
-      Say(o, "stdin", "decompression OK, trailing garbage ignored");
       outcome.Warning();
     } else if (r != InflateResult::kOk || !closed) {
-      Say(o, "stdin",
-          r == InflateResult::kNotGzip     ? "not in gzip format"
-          : r == InflateResult::kTruncated ? "unexpected end of file"
-                                           : "invalid compressed data--format violated");
+      if (InflateText(r) == nullptr)
+        SayErrno(o, r == InflateResult::kOk ? "stdout" : "stdin", errno);
       outcome.Error();
     }
     return;

@@ -99,6 +99,15 @@ double ProgressMeter::Rate(Clock::time_point now) const {
   return static_cast<double>(moved_ - from->moved) / seconds;
 }
 
+void ProgressMeter::AppendResent(std::string* line) const {
+  if (resent_ == 0) return;
+  char resent[32];
+  FormatBytes(resent, sizeof resent, static_cast<double>(resent_));
+  *line += ", ";
+  *line += resent;
+  *line += " resent";
+}
+
 std::string ProgressMeter::Text(Clock::time_point now) const {
   const double rate = Rate(now);
   char done[32], size[32], speed[32];
@@ -125,13 +134,7 @@ std::string ProgressMeter::Text(Clock::time_point now) const {
     std::snprintf(text, sizeof text, "%s %s, %s/s, %u %s", name, done, speed, resends, resend_word);
   }
   std::string line = text;
-  if (resent_ != 0) {
-    char resent[32];
-    FormatBytes(resent, sizeof resent, static_cast<double>(resent_));
-    line += ", ";
-    line += resent;
-    line += " resent";
-  }
+  AppendResent(&line);
   return line;
 }
 
@@ -150,13 +153,7 @@ std::string ProgressMeter::Summary(Clock::time_point now) const {
   line += "/s, ";
   line += std::to_string(resends_);
   line += resends_ == 1 ? " resend" : " resends";
-  if (resent_ != 0) {
-    char resent[32];
-    FormatBytes(resent, sizeof resent, static_cast<double>(resent_));
-    line += ", ";
-    line += resent;
-    line += " resent";
-  }
+  AppendResent(&line);
   return line;
 }
 

@@ -52,6 +52,8 @@ class ProgressMeter {
     std::uint64_t moved;
   };
   void Note(Clock::time_point now);
+  // ", 2.00 KiB resent" when an upload sent bytes again; nothing otherwise.
+  void AppendResent(std::string* line) const;
 
   ProgressDirection direction_ = ProgressDirection::kUpload;
   Clock::time_point started_{};
