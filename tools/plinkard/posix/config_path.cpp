@@ -7,8 +7,8 @@
 namespace plk::cli {
 
 std::string UserIniFile() {
-  // A relative XDG_CONFIG_HOME is to be ignored, as the specification of
-  // the variable says.
+  // A relative XDG_CONFIG_HOME would name a different folder from every
+  // working directory, so the XDG base directory rules have it ignored.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/plinkard/plinkard.ini";
   const char* home = std::getenv("HOME");
