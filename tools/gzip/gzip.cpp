@@ -310,19 +310,39 @@ std::string Uncompressed(const std::string& name) {
 
 bool HasGzSuffix(const std::string& name) { return !Uncompressed(name).empty(); }
 
-void Compress(const std::string& name, const Options& o, Outcome& outcome) {
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0) {
+// The input to work on: a regular file, with its status in *st. Anything
+// else is told as gzip tells it, and the run's outcome notes it.
+bool StatInput(const std::string& name, const Options& o, Outcome& outcome, struct stat* st) {
+  if (stat(name.c_str(), st) != 0) {
     SayErrno(o, name.c_str(), errno);
     outcome.Error();
-    return;
+    return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     Say(o, name.c_str(),
-        S_ISDIR(st.st_mode) ? "is a directory -- ignored" : "is not a regular file -- ignored");
+        S_ISDIR(st->st_mode) ? "is a directory -- ignored" : "is not a regular file -- ignored");
     outcome.Warning();
-    return;
+    return false;
   }
+  return true;
+}
+
+// The output, written whole, takes the input's place: its time and mode,
+// then the input goes (unless kept).
+void ReplaceInput(const struct stat& st, std::time_t time, const std::string& name,
+                  const std::string& out_name, const Options& o, Outcome& outcome) {
+  CopyStat(st, out_name, time);
+  if (!o.keep && std::remove(name.c_str()) != 0) {
+    SayErrno(o, name.c_str(), errno);
+    outcome.Warning();
+  }
+  if (o.verbosity > 1)
+    std::fprintf(stderr, "%s:\t replaced with %s\n", name.c_str(), out_name.c_str());
+}
+
+void Compress(const std::string& name, const Options& o, Outcome& outcome) {
+  struct stat st;
+  if (!StatInput(name, o, outcome, &st)) return;
   if (!o.to_stdout && HasGzSuffix(name) && !o.force) {
     const std::string what =
         "already has " + name.substr(Uncompressed(name).size()) + " suffix -- unchanged";
@@ -362,28 +382,12 @@ void Compress(const std::string& name, const Options& o, Outcome& outcome) {
   }
   in.Close();
   if (o.to_stdout) return;
-  CopyStat(st, out_name, st.st_mtime);
-  if (!o.keep && std::remove(name.c_str()) != 0) {
-    SayErrno(o, name.c_str(), errno);
-    outcome.Warning();
-  }
-  if (o.verbosity > 1)
-    std::fprintf(stderr, "%s:\t replaced with %s\n", name.c_str(), out_name.c_str());
+  ReplaceInput(st, st.st_mtime, name, out_name, o, outcome);
 }
 
 void Decompress(const std::string& name, const Options& o, Outcome& outcome) {
   struct stat st;
-  if (stat(name.c_str(), &st) != 0) {
-    SayErrno(o, name.c_str(), errno);
-    outcome.Error();
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Say(o, name.c_str(),
-        S_ISDIR(st.st_mode) ? "is a directory -- ignored" : "is not a regular file -- ignored");
-    outcome.Warning();
-    return;
-  }
+  if (!StatInput(name, o, outcome, &st)) return;
   const bool to_stream = o.to_stdout || o.test;
   const std::string target = Uncompressed(name);
   if (!to_stream && target.empty()) {
@@ -449,15 +453,9 @@ void Decompress(const std::string& name, const Options& o, Outcome& outcome) {
   }
   in.Close();
   if (o.to_stdout) return;
-  CopyStat(
-      st, out_name,
-      o.restore_name && header_time != 0 ? static_cast<std::time_t>(header_time) : st.st_mtime);
-  if (!o.keep && std::remove(name.c_str()) != 0) {
-    SayErrno(o, name.c_str(), errno);
-    outcome.Warning();
-  }
-  if (o.verbosity > 1)
-    std::fprintf(stderr, "%s:\t replaced with %s\n", name.c_str(), out_name.c_str());
+  ReplaceInput(
+      st, o.restore_name && header_time != 0 ? static_cast<std::time_t>(header_time) : st.st_mtime,
+      name, out_name, o, outcome);
 }
 
 // Standard input to standard output, as gzip does with no file or "-".

@@ -541,31 +541,6 @@ void UnlockFile(int fd) {
   errno = e;
 }
 
-int OpenLocked(const char* path, unsigned flags) {
-  constexpr int kTries = 8;
-  for (int i = 0; i < kTries; ++i) {
-    const int fd = OpenFile(path, flags | kOpenLockable);
-    if (fd < 0) return -1;
-    if (TryLockFile(fd) != 0) {
-      const int e = errno;
-      CloseFile(fd);
-      errno = e;
-      return -1;
-    }
-    FileIdentity held;
-    FileIdentity there;
-    if (DescriptorIdentity(fd, &held) == 0 && PathIdentity(path, &there) == 0 && held == there) {
-      return fd;
-    }
-    UnlockFile(fd);
-    CloseFile(fd);
-    // What an exclusive create made is no longer there: another took it.
-    if (flags & kOpenExclusive) break;
-  }
-  errno = EAGAIN;
-  return -1;
-}
-
 int ForEachName(const char* folder, void (*visit)(const char* name, void* context), void* context) {
   if (folder == nullptr || visit == nullptr) {
     errno = EINVAL;
